@@ -1,0 +1,29 @@
+# make run: install what is missing, build, start the stand-in web application and the client against it.
+# make test: install what is missing, build, run every test (GUI tests under Xvfb inside a session bus).
+PRESET ?= default
+BUILD_DIR := build/$(PRESET)
+
+.PHONY: all deps configure build run test bench clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET)
+
+run: build
+	scripts/run-app $(BUILD_DIR)
+
+test: build
+	scripts/run-tests $(BUILD_DIR)
+
+bench: build
+	scripts/run-bench $(BUILD_DIR)
+
+clean:
+	rm -rf build

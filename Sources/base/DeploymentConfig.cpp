@@ -1,0 +1,31 @@
+#include "base/DeploymentConfig.h"
+
+#include "base/DeploymentDefaults.h"
+
+namespace pellomar {
+
+std::string DeploymentConfig::origin() const
+{
+    std::string text = "https://" + appHost;
+    if (appPort != 443)
+        text += ":" + std::to_string(appPort);
+    return text;
+}
+
+std::string DeploymentConfig::homePage() const { return origin() + "/"; }
+
+DeploymentConfig DeploymentConfig::fromBuild()
+{
+    DeploymentConfig config;
+    config.appHost = PELLOMAR_DEPLOY_APP_HOST;
+    config.appPort = PELLOMAR_DEPLOY_APP_PORT;
+    config.signInHost = PELLOMAR_DEPLOY_SIGN_IN_HOST;
+    config.gatewayHost = PELLOMAR_DEPLOY_GATEWAY_HOST;
+    config.lookalikeHost = PELLOMAR_DEPLOY_LOOKALIKE_HOST;
+    config.identityProviderHost = PELLOMAR_DEPLOY_IDENTITY_PROVIDER_HOST;
+    config.fileServerAddress = PELLOMAR_DEPLOY_FILE_SERVER;
+    config.devCertificatePath = PELLOMAR_DEPLOY_DEV_CERTIFICATE;
+    return config;
+}
+
+} // namespace pellomar

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+namespace pellomar {
+
+// The deployment's hosts, fixed for the build and handed to every component that needs them.
+// Rules never read a global: they take this value, so tests choose the hosts.
+struct DeploymentConfig {
+    std::string appHost;              // the web application's host (plain, lower case)
+    int appPort = 443;                // 443 in a release; the stand-in listens on a high port
+    std::string signInHost;
+    std::string gatewayHost;          // the access gateway
+    std::string lookalikeHost;        // Punycode look-alike of appHost, never opened outside
+    std::string identityProviderHost; // the external identity provider's sign-in host
+    std::string fileServerAddress;    // the studio file server
+    std::string devCertificatePath;   // development only: the one certificate trusted for appHost
+
+    // "https://" + appHost, with ":port" only when the port is not 443.
+    std::string origin() const;
+    // origin() + "/"
+    std::string homePage() const;
+
+    // The values this build was configured with (CMake cache variables).
+    static DeploymentConfig fromBuild();
+};
+
+} // namespace pellomar
