@@ -1,0 +1,259 @@
+#include "base/SettingsStore.h"
+
+#include "base/Log.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace pellomar {
+namespace {
+
+constexpr const char* group = "defaults";
+constexpr std::size_t maxValueDepth = 128;
+
+const Log& log()
+{
+    static const Log instance{"SettingsStore"};
+    return instance;
+}
+
+// Key-file key names cannot hold "=", brackets, line breaks or blanks at their ends, so every byte outside a
+// small safe set is written as %XX. Dotted names and hexadecimal owner keys stay readable.
+std::string encodeKey(std::string_view key)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(key.size());
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
+            || byte == '.' || byte == '_' || byte == '-') {
+            encoded.push_back(c);
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(digits[byte >> 4]);
+            encoded.push_back(digits[byte & 0x0F]);
+        }
+    }
+    return encoded;
+}
+
+struct GErrorHolder {
+    GError* error = nullptr;
+    ~GErrorHolder()
+    {
+        if (error)
+            g_error_free(error);
+    }
+    const char* message() const { return error ? error->message : "unknown error"; }
+};
+
+} // namespace
+
+SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)), keyFile_(g_key_file_new())
+{
+    if (file_.empty())
+        return;
+    GErrorHolder failure;
+    if (g_key_file_load_from_file(keyFile_, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, &failure.error))
+        return;
+    if (g_error_matches(failure.error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+        return;
+    // A partly read file may have left entries behind; start from nothing.
+    g_key_file_free(keyFile_);
+    keyFile_ = g_key_file_new();
+    keepAsideBeforeWrite_ = true;
+    log().error("Settings file {} is unreadable ({}); starting with empty settings", Log::Private(file_),
+                failure.message());
+}
+
+SettingsStore::~SettingsStore()
+{
+    g_key_file_free(keyFile_);
+}
+
+std::filesystem::path SettingsStore::defaultFile()
+{
+    return std::filesystem::path(g_get_user_config_dir()) / "app.pellomar.mac" / "settings.ini";
+}
+
+SettingsStore& SettingsStore::standard()
+{
+    // Never destroyed: callers may still read settings while static objects are torn down.
+    static SettingsStore* const instance = new SettingsStore(defaultFile());
+    return *instance;
+}
+
+bool SettingsStore::contains(std::string_view key) const
+{
+    if (key.empty())
+        return false;
+    std::lock_guard lock(mutex_);
+    return g_key_file_has_key(keyFile_, group, encodeKey(key).c_str(), nullptr);
+}
+
+std::optional<Json> SettingsStore::value(std::string_view key) const
+{
+    if (key.empty())
+        return std::nullopt;
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        gchar* stored = g_key_file_get_value(keyFile_, group, encodeKey(key).c_str(), nullptr);
+        if (!stored)
+            return std::nullopt;
+        text = stored;
+        g_free(stored);
+    }
+    auto parsed = json::parse(text, text.size(), maxValueDepth);
+    if (!parsed)
+        return std::nullopt;
+    return std::move(parsed.value);
+}
+
+std::optional<bool> SettingsStore::boolValue(std::string_view key) const
+{
+    const auto stored = value(key);
+    return stored ? json::asBool(*stored) : std::nullopt;
+}
+
+std::optional<std::int64_t> SettingsStore::integerValue(std::string_view key) const
+{
+    const auto stored = value(key);
+    if (!stored || !stored->is_number_integer())
+        return std::nullopt;
+    return json::asInt64(*stored);
+}
+
+std::optional<double> SettingsStore::doubleValue(std::string_view key) const
+{
+    const auto stored = value(key);
+    return stored ? json::asDouble(*stored) : std::nullopt;
+}
+
+std::optional<std::string> SettingsStore::stringValue(std::string_view key) const
+{
+    const auto stored = value(key);
+    return stored ? json::asString(*stored) : std::nullopt;
+}
+
+std::optional<std::vector<std::string>> SettingsStore::stringListValue(std::string_view key) const
+{
+    const auto stored = value(key);
+    return stored ? json::asStringList(*stored) : std::nullopt;
+}
+
+std::optional<Json> SettingsStore::dictionaryValue(std::string_view key) const
+{
+    auto stored = value(key);
+    if (!stored || !stored->is_object())
+        return std::nullopt;
+    return stored;
+}
+
+bool SettingsStore::setBool(std::string_view key, bool value)
+{
+    return store(key, Json(value));
+}
+
+bool SettingsStore::setInteger(std::string_view key, std::int64_t value)
+{
+    return store(key, Json(value));
+}
+
+bool SettingsStore::setDouble(std::string_view key, double value)
+{
+    // JSON text has no NaN or infinity; storing one would silently turn it into null.
+    if (!std::isfinite(value))
+        return false;
+    return store(key, Json(value));
+}
+
+bool SettingsStore::setString(std::string_view key, std::string_view value)
+{
+    return store(key, Json(std::string(value)));
+}
+
+bool SettingsStore::setStringList(std::string_view key, const std::vector<std::string>& value)
+{
+    return store(key, Json(value));
+}
+
+bool SettingsStore::setDictionary(std::string_view key, const Json& value)
+{
+    if (!value.is_object())
+        return false;
+    return store(key, value);
+}
+
+bool SettingsStore::store(std::string_view key, const Json& value)
+{
+    if (key.empty())
+        return false;
+    const std::string text = json::dump(value);
+    const std::string name = encodeKey(key);
+    std::lock_guard lock(mutex_);
+    gchar* existing = g_key_file_get_value(keyFile_, group, name.c_str(), nullptr);
+    const bool unchanged = existing != nullptr && text == existing;
+    g_free(existing);
+    if (unchanged && !unsaved_)
+        return true;
+    // Compact JSON is one line that starts with no blank, so it goes into the file as it is, unescaped.
+    g_key_file_set_value(keyFile_, group, name.c_str(), text.c_str());
+    return save();
+}
+
+bool SettingsStore::remove(std::string_view key)
+{
+    if (key.empty())
+        return true;
+    const std::string name = encodeKey(key);
+    std::lock_guard lock(mutex_);
+    if (!g_key_file_has_key(keyFile_, group, name.c_str(), nullptr) && !unsaved_)
+        return true;
+    g_key_file_remove_key(keyFile_, group, name.c_str(), nullptr);
+    return save();
+}
+
+bool SettingsStore::save()
+{
+    if (file_.empty())
+        return true;
+    unsaved_ = true;
+    const auto folder = file_.parent_path();
+    if (!folder.empty() && g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+        log().error("Cannot create the settings folder {}: {}", Log::Private(folder), std::strerror(errno));
+        return false;
+    }
+    if (keepAsideBeforeWrite_) {
+        const auto aside = file_.string() + ".corrupt";
+        if (std::rename(file_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+            // Writing now would destroy the only copy of the old settings.
+            log().error("Cannot move the unreadable settings file {} aside: {}", Log::Private(file_),
+                        std::strerror(errno));
+            return false;
+        }
+        keepAsideBeforeWrite_ = false;
+    }
+    gsize length = 0;
+    gchar* data = g_key_file_to_data(keyFile_, &length, nullptr);
+    GErrorHolder failure;
+    const bool written = g_file_set_contents_full(
+        file_.c_str(), data, static_cast<gssize>(length),
+        static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600,
+        &failure.error);
+    g_free(data);
+    if (!written) {
+        log().error("Cannot write the settings file {}: {}", Log::Private(file_), failure.message());
+        return false;
+    }
+    unsaved_ = false;
+    return true;
+}
+
+} // namespace pellomar

@@ -1,0 +1,244 @@
+#include "base/SettingsStore.h"
+
+#include "base/Log.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsStoreTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        gchar* made = g_dir_make_tmp("settings-XXXXXX", nullptr);
+        ASSERT_NE(made, nullptr);
+        folder_ = made;
+        g_free(made);
+        file_ = folder_ / "app.pellomar.mac" / "settings.ini";
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    static std::string read(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void write(const fs::path& path, const std::string& bytes)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    std::vector<std::string> filesInFolder() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(file_.parent_path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path folder_;
+    fs::path file_;
+};
+
+TEST_F(SettingsStoreTest, EveryTypeSurvivesAReopenAndOtherTypesReadAsAbsent)
+{
+    const Json prompts = Json::parse(R"({"off":true,"ignoredApps":["com.apple.FaceTime","us.zoom.xos"],"lastProjectCode":"ABC_1-x"})");
+    const std::string awkward = "line\nbreak \"quoted\" back\\slash \u00E9 = [x] #;";
+    {
+        SettingsStore store(file_);
+        ASSERT_TRUE(store.setBool("showMenuBarIcon", false));
+        ASSERT_TRUE(store.setInteger("pageZoomPercent", 150));
+        ASSERT_TRUE(store.setDouble("ratio", 150.0));
+        ASSERT_TRUE(store.setString("text", awkward));
+        ASSERT_TRUE(store.setStringList("list", {"b", "a"}));
+        ASSERT_TRUE(store.setDictionary("minutes.callPrompts.owner", prompts));
+    }
+    const SettingsStore store(file_);
+
+    EXPECT_EQ(store.boolValue("showMenuBarIcon"), false);
+    EXPECT_EQ(store.integerValue("pageZoomPercent"), 150);
+    EXPECT_EQ(store.doubleValue("ratio"), 150.0);
+    EXPECT_EQ(store.stringValue("text"), awkward);
+    EXPECT_EQ(store.stringListValue("list"), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(store.dictionaryValue("minutes.callPrompts.owner"), prompts);
+    // The dictionary keeps its key order and its members' types.
+    EXPECT_EQ(json::dump(*store.dictionaryValue("minutes.callPrompts.owner")), json::dump(prompts));
+
+    // Every reader of another type sees nothing, although the key is present.
+    const char* keys[] = {"showMenuBarIcon", "pageZoomPercent", "ratio", "text", "list", "minutes.callPrompts.owner"};
+    for (const char* key : keys) {
+        SCOPED_TRACE(key);
+        const std::string name = key;
+        EXPECT_TRUE(store.contains(key));
+        EXPECT_EQ(store.boolValue(key).has_value(), name == "showMenuBarIcon");
+        EXPECT_EQ(store.integerValue(key).has_value(), name == "pageZoomPercent");
+        // A stored integer reads as a double; a stored double never reads as an integer.
+        EXPECT_EQ(store.doubleValue(key).has_value(), name == "ratio" || name == "pageZoomPercent");
+        EXPECT_EQ(store.stringValue(key).has_value(), name == "text");
+        EXPECT_EQ(store.stringListValue(key).has_value(), name == "list");
+        EXPECT_EQ(store.dictionaryValue(key).has_value(), name == "minutes.callPrompts.owner");
+    }
+    EXPECT_FALSE(store.contains("never.set"));
+    EXPECT_FALSE(store.value("never.set"));
+}
+
+TEST_F(SettingsStoreTest, HandWrittenValuesAreReadByTheirJsonType)
+{
+    write(file_, "[defaults]\n"
+                 "showMenuBarIcon=true\n"
+                 "pageZoomPercent=\"150\"\n"
+                 "mixed=[\"a\",1]\n"
+                 "garbage=not json\n"
+                 "escaped=\"line\\nbreak\"\n");
+    const SettingsStore store(file_);
+    EXPECT_EQ(store.boolValue("showMenuBarIcon"), true);
+    EXPECT_FALSE(store.integerValue("pageZoomPercent")); // a string, not a number
+    EXPECT_EQ(store.stringValue("pageZoomPercent"), "150");
+    EXPECT_FALSE(store.stringListValue("mixed"));
+    EXPECT_TRUE(store.contains("garbage"));
+    EXPECT_FALSE(store.value("garbage"));
+    EXPECT_EQ(store.stringValue("escaped"), "line\nbreak");
+}
+
+TEST_F(SettingsStoreTest, KeysWithAnyCharactersStaySeparate)
+{
+    const std::string owner(64, 'a');
+    const std::vector<std::string> keys = {
+        "minutes.callPrompts." + owner, "a=b", "a%3Db", "[defaults]", "x\ny", " lead", "trail ", "\u00FC", "%41", "A",
+        "#comment", "semi;colon", "back\\slash", "tab\there", std::string("nul\0byte", 8),
+    };
+    {
+        SettingsStore store(file_);
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            ASSERT_TRUE(store.setInteger(keys[i], static_cast<std::int64_t>(i)));
+    }
+    const SettingsStore store(file_);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(keys[i]);
+        EXPECT_EQ(store.integerValue(keys[i]), static_cast<std::int64_t>(i));
+    }
+    // The file is still one well-formed group that other key-file readers accept.
+    GKeyFile* keyFile = g_key_file_new();
+    EXPECT_TRUE(g_key_file_load_from_file(keyFile, file_.c_str(), G_KEY_FILE_NONE, nullptr));
+    gsize groups = 0;
+    g_strfreev(g_key_file_get_groups(keyFile, &groups));
+    EXPECT_EQ(groups, 1u);
+    g_key_file_free(keyFile);
+    // The owner's key stays readable in the file.
+    EXPECT_NE(read(file_).find("minutes.callPrompts." + owner + "="), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, RemoveAndReplaceAreSeenAfterReopen)
+{
+    {
+        SettingsStore store(file_);
+        store.setBool("showMenuBarIcon", true);
+        store.setString("kept", "x");
+        store.setInteger("replaced", 1);
+        store.setString("replaced", "now text");
+        EXPECT_TRUE(store.remove("showMenuBarIcon"));
+        EXPECT_TRUE(store.remove("never.set"));
+    }
+    const SettingsStore store(file_);
+    EXPECT_FALSE(store.contains("showMenuBarIcon"));
+    EXPECT_EQ(store.stringValue("kept"), "x");
+    EXPECT_FALSE(store.integerValue("replaced"));
+    EXPECT_EQ(store.stringValue("replaced"), "now text");
+}
+
+TEST_F(SettingsStoreTest, WritesAtomicallyOnlyWhenAValueChanges)
+{
+    SettingsStore store(file_);
+    EXPECT_FALSE(fs::exists(file_)); // nothing is written before the first change
+
+    ASSERT_TRUE(store.setInteger("pageZoomPercent", 110));
+    struct stat first{};
+    ASSERT_EQ(stat(file_.c_str(), &first), 0);
+    EXPECT_EQ(first.st_mode & 0777, 0600u);
+    struct stat folder{};
+    ASSERT_EQ(stat(file_.parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    // Each write replaces the file by a rename, so an unchanged value keeps the same inode.
+    ASSERT_TRUE(store.setInteger("pageZoomPercent", 110));
+    struct stat same{};
+    ASSERT_EQ(stat(file_.c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, first.st_ino);
+
+    for (int zoom = 120; zoom <= 200; zoom += 10)
+        ASSERT_TRUE(store.setInteger("pageZoomPercent", zoom));
+    struct stat changed{};
+    ASSERT_EQ(stat(file_.c_str(), &changed), 0);
+    EXPECT_NE(changed.st_ino, first.st_ino);
+    EXPECT_EQ(filesInFolder(), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(SettingsStore(file_).integerValue("pageZoomPercent"), 200);
+}
+
+TEST_F(SettingsStoreTest, UnreadableFileIsKeptAsideAtTheFirstWrite)
+{
+    const std::string corrupt = "\xff\xfe this is [[not a key file\n=\n";
+    write(file_, corrupt);
+    Log::Capture capture;
+    SettingsStore store(file_);
+    EXPECT_FALSE(store.contains("anything"));
+    EXPECT_TRUE(capture.contains("unreadable"));
+    EXPECT_FALSE(capture.contains(file_.string())); // the path is private
+    EXPECT_EQ(read(file_), corrupt);                // reading alone changes nothing
+
+    ASSERT_TRUE(store.setBool("showMenuBarIcon", false));
+    EXPECT_EQ(read(file_.string() + ".corrupt"), corrupt);
+    EXPECT_EQ(SettingsStore(file_).boolValue("showMenuBarIcon"), false);
+
+    // Later writes leave the copy alone.
+    ASSERT_TRUE(store.setBool("showMenuBarIcon", true));
+    EXPECT_EQ(read(file_.string() + ".corrupt"), corrupt);
+    EXPECT_EQ(filesInFolder(), (std::vector<std::string>{"settings.ini", "settings.ini.corrupt"}));
+}
+
+TEST_F(SettingsStoreTest, FailedWriteKeepsTheValueForThisRunAndRetries)
+{
+    // A regular file where the settings folder should be: nothing can be written below it.
+    write(folder_ / "blocker", "");
+    const fs::path blocked = folder_ / "blocker" / "settings.ini";
+    Log::Capture capture;
+    SettingsStore store(blocked);
+    EXPECT_FALSE(store.setInteger("pageZoomPercent", 120));
+    EXPECT_EQ(store.integerValue("pageZoomPercent"), 120);
+    EXPECT_TRUE(capture.contains("Cannot create the settings folder"));
+    // The same value again is not "unchanged": the file never got it.
+    EXPECT_FALSE(store.setInteger("pageZoomPercent", 120));
+}
+
+TEST_F(SettingsStoreTest, RefusesValuesItCannotStore)
+{
+    SettingsStore store(file_);
+    EXPECT_FALSE(store.setDouble("ratio", std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_FALSE(store.setDouble("ratio", std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(store.setDictionary("dictionary", Json::array({1, 2})));
+    EXPECT_FALSE(store.setBool("", true));
+    EXPECT_FALSE(store.contains("ratio"));
+    EXPECT_FALSE(store.contains("dictionary"));
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST(SettingsStore, InMemoryStoreWritesNoFile)
+{
+    SettingsStore store{fs::path()};
+    EXPECT_TRUE(store.setString("key", "value"));
+    EXPECT_EQ(store.stringValue("key"), "value");
+    EXPECT_TRUE(store.file().empty());
+}
+
+} // namespace
+} // namespace pellomar
