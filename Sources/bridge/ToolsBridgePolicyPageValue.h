@@ -1,0 +1,29 @@
+#pragma once
+
+// The page's script values as the bridge rules read them. The web view hands a message body over as a typed
+// script value; it is converted here directly, never through JSON text, so the rules still see what the page
+// sent: every number a double (NaN, infinities and -0 included), Booleans apart from numbers, null apart from
+// a missing key.
+
+#include "base/Json.h"
+
+#include <jsc/jsc.h>
+
+#include <cstddef>
+#include <optional>
+
+namespace pellomar::ToolsBridgePolicy {
+
+// Nesting deeper than this, or a value that refers to itself, refuses the whole value.
+inline constexpr std::size_t maxPageValueDepth = 64;
+// Values shared by reference are copied each time they appear; past this many values the whole value is
+// refused, so a small page object cannot make the conversion run away.
+inline constexpr std::size_t maxPageValueCount = 200'000;
+
+// null and undefined give null; a property whose value is undefined is left out (an absent key); an array
+// hole or undefined element gives null; strings keep every code unit (U+0000 included) as UTF-8; arrays give
+// arrays; other objects give objects of their enumerable properties. Nothing for values past the limits above
+// or of a kind a message cannot carry.
+std::optional<Json> pageValue(JSCValue* value);
+
+} // namespace pellomar::ToolsBridgePolicy

@@ -1,0 +1,111 @@
+#include "bridge/ToolsBridgePolicy.h"
+#include "bridge/ToolsBridgePolicyPageValue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The engine keeps a few allocations in memory the leak checker does not scan.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libjavascriptcoregtk-4.1.so\n";
+}
+#endif
+
+namespace pellomar {
+namespace {
+
+namespace Policy = ToolsBridgePolicy;
+
+// Script values made by a real JavaScript engine, as the web view hands them over.
+class PageValueTest : public testing::Test {
+protected:
+    // One engine for the whole run, never torn down: tearing down its VM from an instrumented binary trips the
+    // undefined-behaviour sanitizer's vptr check on the engine's own (RTTI-less) objects.
+    static JSCContext* context() {
+        static JSCContext* const shared = jsc_context_new();
+        return shared;
+    }
+
+    std::optional<Json> convert(const char* script) {
+        JSCValue* value = jsc_context_evaluate(context(), script, -1);
+        EXPECT_EQ(jsc_context_get_exception(context()), nullptr) << script;
+        auto result = Policy::pageValue(value);
+        g_object_unref(value);
+        return result;
+    }
+};
+
+TEST_F(PageValueTest, KeepsTheDistinctionsTheRulesTest) {
+    const auto value = convert(
+        "({count: 3, whole: 3.0, half: 9999.5, flag: true, text: '3', nothing: null, missing: undefined,"
+        "  list: [1, undefined, null, 'x'], nested: {a: {b: []}}})");
+    ASSERT_TRUE(value);
+    EXPECT_TRUE((*value)["count"].is_number_float());
+    EXPECT_EQ((*value)["count"].get<double>(), 3.0);
+    EXPECT_TRUE((*value)["flag"].is_boolean());
+    EXPECT_TRUE((*value)["text"].is_string());
+    EXPECT_TRUE((*value)["nothing"].is_null());
+    EXPECT_FALSE(value->contains("missing")); // undefined reads as an absent key
+    EXPECT_EQ((*value)["list"], Json::array({1.0, nullptr, nullptr, "x"}));
+    EXPECT_EQ((*value)["nested"], (Json{{"a", {{"b", Json::array()}}}}));
+
+    EXPECT_EQ(Policy::badgeCount(Json{{"count", (*value)["whole"]}}), 3);
+    EXPECT_FALSE(Policy::badgeCount(Json{{"count", (*value)["half"]}}));
+    EXPECT_FALSE(Policy::badgeCount(Json{{"count", (*value)["flag"]}}));
+    EXPECT_FALSE(Policy::badgeCount(Json{{"count", (*value)["text"]}}));
+    EXPECT_EQ(Policy::badgeCount(Json{{"count", (*value)["nothing"]}}), 0);
+}
+
+TEST_F(PageValueTest, NumbersJsonTextCannotCarry) {
+    const auto value = convert("[NaN, Infinity, -Infinity, -0, 2 ** 63, -(2 ** 63)]");
+    ASSERT_TRUE(value && value->size() == 6);
+    EXPECT_TRUE(std::isnan((*value)[0].get<double>()));
+    EXPECT_EQ((*value)[1].get<double>(), INFINITY);
+    EXPECT_EQ((*value)[2].get<double>(), -INFINITY);
+    EXPECT_TRUE(std::signbit((*value)[3].get<double>()));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(Policy::strictInt64((*value)[i])) << i;
+    EXPECT_EQ(Policy::strictInt64((*value)[3]), 0);
+    EXPECT_FALSE(Policy::strictInt64((*value)[4]));
+    EXPECT_EQ(Policy::strictInt64((*value)[5]), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST_F(PageValueTest, StringsKeepEveryCharacter) {
+    // A NUL inside a title must reach the control-character rule instead of cutting the text short.
+    const auto value = convert("({title: 'ok\\u0000hidden', emoji: '\\u{1F3D7}\\uFE0F caf\\u00e9'})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)["title"].get<std::string>(), std::string("ok\0hidden", 9));
+    EXPECT_EQ((*value)["emoji"].get<std::string>(), "\U0001F3D7\uFE0F caf\u00e9");
+    EXPECT_FALSE(Policy::notificationSpec(DeploymentConfig{}, Json{{"title", (*value)["title"]}}));
+}
+
+TEST_F(PageValueTest, WholeMessageThroughTheRules) {
+    const auto body = convert(
+        "({action: 'minutesStart', payload: {projectCode: 'ABC_1-x', targetNoteId: null, meetingDate: undefined}})");
+    ASSERT_TRUE(body);
+    const auto request = Policy::request(*body);
+    ASSERT_TRUE(request);
+    const auto minutes = Policy::minutesRequest(DeploymentConfig{}, request->action, request->payload);
+    ASSERT_TRUE(minutes);
+    EXPECT_EQ(minutes->startRequest(), (Policy::MinutesStart{"ABC_1-x", std::nullopt, std::nullopt}));
+}
+
+TEST_F(PageValueTest, RunawayValuesAreRefused) {
+    EXPECT_FALSE(convert("(() => { const a = {}; a.self = a; return a; })()"));
+    EXPECT_FALSE(convert("(() => { const a = []; a.push(a); return a; })()"));
+    EXPECT_FALSE(convert("(() => { let v = 1; for (let i = 0; i < 100; i++) v = [v]; return v; })()"));
+    EXPECT_TRUE(convert("(() => { let v = 1; for (let i = 0; i < 60; i++) v = [v]; return v; })()"));
+
+    // Shared references doubling at each level would expand to 2^40 values: refused, and quickly.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(convert("(() => { let v = {}; for (let i = 0; i < 40; i++) v = {l: v, r: v}; return v; })()"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    EXPECT_FALSE(convert("(() => { const a = []; a.length = 4294967295; return a; })()"));
+    EXPECT_FALSE(convert("(function f() {})"));
+}
+
+} // namespace
+} // namespace pellomar
