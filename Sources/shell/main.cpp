@@ -1,9 +1,23 @@
 #include "base/DeploymentConfig.h"
+#include "shell/DeploymentCheck.h"
+#include "shell/StudioApp.h"
+
+#include <gtkmm/application.h>
 
 #include <cstdio>
 
-int main()
+int main(int argc, char** argv)
 {
-    std::printf("%s\n", pellomar::DeploymentConfig::fromBuild().homePage().c_str());
-    return 0;
+    const auto config = pellomar::DeploymentConfig::fromBuild();
+    try {
+        pellomar::checkDeployment(config);
+    } catch (const pellomar::DeploymentConfigError& failure) {
+        std::fprintf(stderr, "pellomar: %s\n", failure.what());
+        return 1;
+    }
+
+    // One instance per user: a second start hands its arguments (pellomar: links among them) to the first.
+    auto application = Gtk::Application::create(pellomar::StudioApp::applicationID, Gio::APPLICATION_HANDLES_OPEN);
+    pellomar::StudioApp studio(application, config);
+    return application->run(argc, argv);
 }

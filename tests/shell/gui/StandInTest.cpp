@@ -1,0 +1,236 @@
+#include "StandIn.h"
+
+#include "base/GObjectRef.h"
+
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class StandInTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autofree char* made = g_dir_make_tmp("pellomar-standin-XXXXXX", &error);
+        ASSERT_TRUE(made) << error->message;
+        folder = made;
+        options.dataFolder = folder / "data";
+        options.logToStdout = false;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    struct Response {
+        int status = 0;
+        std::string body;
+    };
+
+    // One HTTPS request that accepts exactly the stand-in's own certificate.
+    Response send(StandIn& standIn, const char* method, const std::string& pathAndQuery, const std::string& body = {})
+    {
+        auto session = GObjectRef<SoupSession>::adopt(soup_session_new());
+        auto message = GObjectRef<SoupMessage>::adopt(
+            soup_message_new(method, (standIn.origin() + pathAndQuery).c_str()));
+        if (!body.empty()) {
+            g_autoptr(GBytes) bytes = g_bytes_new(body.data(), body.size());
+            soup_message_set_request_body_from_bytes(message.get(), "application/octet-stream", bytes);
+        }
+        soup_message_headers_append(soup_message_get_request_headers(message.get()), "X-Test", "yes");
+
+        g_autoptr(GError) error = nullptr;
+        auto expected = GObjectRef<GTlsCertificate>::adopt(
+            g_tls_certificate_new_from_file(standIn.certificatePath().c_str(), &error));
+        EXPECT_TRUE(expected) << (error ? error->message : "");
+        g_signal_connect(message.get(), "accept-certificate",
+                         G_CALLBACK(+[](SoupMessage*, GTlsCertificate* peer, GTlsCertificateFlags,
+                                        GTlsCertificate* expected) -> gboolean {
+                             return g_tls_certificate_is_same(peer, expected);
+                         }),
+                         expected.get());
+
+        struct Outcome {
+            bool done = false;
+            GBytes* bytes = nullptr;
+            GError* error = nullptr;
+        } outcome;
+        soup_session_send_and_read_async(
+            session.get(), message.get(), G_PRIORITY_DEFAULT, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto& outcome = *static_cast<Outcome*>(data);
+                outcome.bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &outcome.error);
+                outcome.done = true;
+            },
+            &outcome);
+        // Bounded: a stalled server fails the test instead of hanging it; the session is then aborted.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!outcome.done && std::chrono::steady_clock::now() < deadline)
+            if (!g_main_context_iteration(nullptr, FALSE))
+                g_usleep(1000);
+        if (!outcome.done) {
+            soup_session_abort(session.get());
+            while (!outcome.done)
+                g_main_context_iteration(nullptr, TRUE);
+            ADD_FAILURE() << "no answer from the stand-in";
+        }
+
+        Response response;
+        if (outcome.error) {
+            ADD_FAILURE() << outcome.error->message;
+            g_error_free(outcome.error);
+        } else {
+            response.status = soup_message_get_status(message.get());
+            gsize size = 0;
+            auto* data = static_cast<const char*>(g_bytes_get_data(outcome.bytes, &size));
+            response.body.assign(data ? data : "", size);
+        }
+        if (outcome.bytes)
+            g_bytes_unref(outcome.bytes);
+        return response;
+    }
+
+    fs::path folder;
+    StandIn::Options options;
+};
+
+TEST_F(StandInTest, PathPatterns)
+{
+    struct Case {
+        const char* pattern;
+        const char* path;
+        bool matches;
+        std::vector<std::string> captures;
+    };
+    const Case cases[] = {
+        {"/", "/", true, {}},
+        {"/", "/x", false, {}},
+        {"/api/projects", "/api/projects", true, {}},
+        {"/api/projects", "/api/projects/", false, {}},
+        {"/api/projects/*", "/api/projects/P-1", true, {"P-1"}},
+        {"/api/projects/*", "/api/projects/", false, {}},
+        {"/api/projects/*/minutes", "/api/projects/P-1/minutes", true, {"P-1"}},
+        {"/api/projects/*/minutes", "/api/projects/P-1/notes", false, {}},
+        {"/api/projects/*/minutes", "/api/projects/P-1/minutes/2", false, {}},
+        {"/files/**", "/files/a/b/c.txt", true, {"a/b/c.txt"}},
+        {"/files/**", "/files", true, {""}},
+        {"/files/**", "/other/a", false, {}},
+        {"/", "", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " against " + c.path);
+        std::vector<std::string> captures;
+        EXPECT_EQ(StandIn::matchPath(c.pattern, c.path, &captures), c.matches);
+        if (c.matches)
+            EXPECT_EQ(captures, c.captures);
+    }
+}
+
+TEST_F(StandInTest, RoutesRequestsAndRecordsThem)
+{
+    StandIn standIn(options);
+    standIn.start(0);
+    ASSERT_GT(standIn.port(), 0);
+    EXPECT_EQ(standIn.origin(), "https://localhost:" + std::to_string(standIn.port()));
+
+    standIn.addHandler("POST", "/api/projects/*/minutes", [](const StandIn::Request& request) {
+        auto reply = StandIn::Reply::json(201, "{\"project\":\"" + request.captures.at(0) + "\",\"bytes\":" +
+                                                   std::to_string(request.body.size()) + "}");
+        return reply;
+    });
+    standIn.addHandler("GET", "/broken", [](const StandIn::Request&) -> StandIn::Reply {
+        throw std::runtime_error("scripted failure");
+    });
+    // A later handler for the same requests replaces the home page.
+    standIn.addHandler("GET", "/", [](const StandIn::Request&) { return StandIn::Reply::text(200, "replaced"); });
+
+    auto posted = send(standIn, "POST", "/api/projects/P-7/minutes?part=2", std::string("\0\1audio", 7));
+    EXPECT_EQ(posted.status, 201);
+    EXPECT_EQ(posted.body, "{\"project\":\"P-7\",\"bytes\":7}");
+    EXPECT_EQ(send(standIn, "GET", "/").body, "replaced");
+    EXPECT_EQ(send(standIn, "GET", "/missing").status, 404);
+    auto broken = send(standIn, "GET", "/broken");
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_EQ(broken.body, "scripted failure\n");
+    // The same path with another method is not the handler's.
+    EXPECT_EQ(send(standIn, "GET", "/api/projects/P-7/minutes").status, 404);
+
+    auto requests = standIn.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/api/projects/P-7/minutes");
+    EXPECT_EQ(requests[0].query, "part=2");
+    EXPECT_EQ(requests[0].body, std::string("\0\1audio", 7));
+    EXPECT_EQ(requests[0].header("x-TEST"), "yes");
+    EXPECT_EQ(requests[0].captures, std::vector<std::string>{"P-7"});
+    EXPECT_EQ(requests[2].path, "/missing");
+    EXPECT_EQ(requests[2].query, "");
+    standIn.clearRequests();
+    EXPECT_TRUE(standIn.requests().empty());
+}
+
+TEST_F(StandInTest, HomePageComesFromThePagesFolder)
+{
+    StandIn standIn(options);
+    standIn.start(0);
+    auto home = send(standIn, "GET", "/");
+    EXPECT_EQ(home.status, 200);
+    EXPECT_EQ(home.body, readFile(StandIn::defaultPagesFolder() / "home.html"));
+    EXPECT_NE(home.body.find("location.origin"), std::string::npos);
+}
+
+TEST_F(StandInTest, CertificateIsMadeOnceAndReused)
+{
+    std::string first;
+    {
+        StandIn standIn(options);
+        standIn.start(0);
+        first = readFile(standIn.certificatePath());
+        ASSERT_NE(first.find("BEGIN CERTIFICATE"), std::string::npos);
+        EXPECT_EQ(fs::status(standIn.keyPath()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    {
+        StandIn standIn(options);
+        standIn.start(0);
+        EXPECT_EQ(readFile(standIn.certificatePath()), first);
+        EXPECT_EQ(send(standIn, "GET", "/missing").status, 404);
+    }
+    // A pair that lost its key is made anew, so the server never runs with a mismatched pair.
+    fs::remove(options.dataFolder / "key.pem");
+    StandIn standIn(options);
+    standIn.start(0);
+    EXPECT_NE(readFile(standIn.certificatePath()), first);
+    EXPECT_EQ(send(standIn, "GET", "/missing").status, 404);
+}
+
+TEST_F(StandInTest, RefusesAHostThatIsNotAPlainName)
+{
+    for (const char* host : {"", "Local", "a b", "/CN=evil", "-x"}) {
+        SCOPED_TRACE(host);
+        options.host = host;
+        EXPECT_THROW(StandIn{options}, std::invalid_argument);
+    }
+}
+
+} // namespace
+} // namespace pellomar

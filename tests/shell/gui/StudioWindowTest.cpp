@@ -1,0 +1,432 @@
+#include "StandIn.h"
+
+#include "base/DeploymentConfig.h"
+#include "base/GObjectRef.h"
+#include "shell/Browser.h"
+#include "shell/StudioApp.h"
+#include "shell/StudioWindow.h"
+#include "shell/WebsiteDataStore.h"
+
+#include <gtest/gtest.h>
+#include <giomm/file.h>
+#include <glibmm/main.h>
+#include <gtkmm/main.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+namespace pellomar {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto loadTimeout = 60s;
+
+// Runs the thread's main context until the condition holds or the time is up; says whether it holds.
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = loadTimeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(2000);
+    }
+    return true;
+}
+
+void pumpFor(std::chrono::milliseconds duration)
+{
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    pumpUntil([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + 1s);
+}
+
+// An application id of its own for every application a test makes: an earlier one in this process may still
+// hold its path on the session bus.
+std::string testApplicationID()
+{
+    static int made = 0;
+    return "app.pellomar.mac.tests.p" + std::to_string(getpid()) + "_" + std::to_string(++made);
+}
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autofree char* made = g_dir_make_tmp("pellomar-shell-XXXXXX", &error);
+        if (!made)
+            throw std::runtime_error(error->message);
+        path_ = made;
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// What one web view reported about its main-frame loads.
+class LoadWatcher {
+public:
+    explicit LoadWatcher(WebKitWebView* view) : view_(GObjectRef<WebKitWebView>::retain(view))
+    {
+        ids_[0] = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event,
+                                                                       LoadWatcher* self) {
+                                       if (event == WEBKIT_LOAD_FINISHED)
+                                           self->finishedURIs.emplace_back(webkit_web_view_get_uri(view));
+                                   }),
+                                   this);
+        ids_[1] = g_signal_connect(view, "load-failed-with-tls-errors",
+                                   G_CALLBACK(+[](WebKitWebView*, const char* uri, GTlsCertificate*,
+                                                  GTlsCertificateFlags, LoadWatcher* self) {
+                                       self->tlsFailedURIs.emplace_back(uri);
+                                       return FALSE;
+                                   }),
+                                   this);
+        ids_[2] = g_signal_connect(view, "load-failed",
+                                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError*,
+                                                  LoadWatcher* self) {
+                                       self->failedURIs.emplace_back(uri);
+                                       return FALSE;
+                                   }),
+                                   this);
+    }
+    ~LoadWatcher()
+    {
+        for (auto id : ids_)
+            if (g_signal_handler_is_connected(view_.get(), id))
+                g_signal_handler_disconnect(view_.get(), id);
+    }
+
+    bool settled() const { return !finishedURIs.empty() || !tlsFailedURIs.empty() || !failedURIs.empty(); }
+
+    std::vector<std::string> finishedURIs;
+    std::vector<std::string> tlsFailedURIs;
+    std::vector<std::string> failedURIs;
+
+private:
+    GObjectRef<WebKitWebView> view_;
+    gulong ids_[3] = {};
+};
+
+std::optional<std::string> evaluateString(WebKitWebView* view, const std::string& script)
+{
+    struct Outcome {
+        bool done = false;
+        std::optional<std::string> value;
+    };
+    // Shared with the callback, which may still come after a timed-out wait.
+    auto outcome = std::make_shared<Outcome>();
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Outcome>> outcome(static_cast<std::shared_ptr<Outcome>*>(data));
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue) value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value && jsc_value_is_string(value)) {
+                g_autofree char* text = jsc_value_to_string(value);
+                (*outcome)->value = text;
+            }
+            (*outcome)->done = true;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    EXPECT_TRUE(pumpUntil([&] { return outcome->done; })) << "no answer to " << script;
+    return outcome->value;
+}
+
+std::vector<StandIn::Request> requestsFor(const StandIn& standIn, const std::string& path)
+{
+    std::vector<StandIn::Request> found;
+    for (auto& request : standIn.requests())
+        if (request.path == path)
+            found.push_back(request);
+    return found;
+}
+
+class StudioWindowTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Gtk::Main::init_gtkmm_internals();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    }
+
+    void SetUp() override
+    {
+        standIn = std::make_unique<StandIn>(standInOptions(folder.path() / "standin"));
+        standIn->start(0);
+        config = DeploymentConfig::fromBuild();
+        config.appHost = "localhost";
+        config.appPort = standIn->port();
+        config.devCertificatePath = standIn->certificatePath().string();
+    }
+
+    static StandIn::Options standInOptions(const fs::path& data)
+    {
+        StandIn::Options options;
+        options.dataFolder = data;
+        options.logToStdout = false;
+        return options;
+    }
+
+    // Opens a window on the URL and waits until the load has finished or failed.
+    std::unique_ptr<StudioWindow> openWindow(WebsiteDataStore& store, const std::string& url,
+                                             std::unique_ptr<LoadWatcher>& watcher)
+    {
+        auto window = std::make_unique<StudioWindow>(std::make_unique<Browser>(config, store));
+        watcher = std::make_unique<LoadWatcher>(window->browser().view());
+        window->window().show();
+        window->browser().open(url);
+        EXPECT_TRUE(pumpUntil([&] { return watcher->settled(); })) << "no load outcome for " << url;
+        return window;
+    }
+
+    TemporaryFolder folder;
+    std::unique_ptr<StandIn> standIn;
+    DeploymentConfig config;
+};
+
+TEST_F(StudioWindowTest, HomePageLoadsWithTheApplicationsUserAgent)
+{
+    WebsiteDataStore store(config, folder.path() / "data");
+    ASSERT_TRUE(store.trustsDevelopmentCertificate());
+    std::unique_ptr<LoadWatcher> watcher;
+    auto window = openWindow(store, config.homePage(), watcher);
+
+    EXPECT_TRUE(watcher->tlsFailedURIs.empty());
+    EXPECT_TRUE(watcher->failedURIs.empty());
+    ASSERT_EQ(watcher->finishedURIs, std::vector<std::string>{config.homePage()});
+
+    // The page's own script ran on the application's origin.
+    EXPECT_EQ(evaluateString(window->browser().view(), "document.getElementById('origin').textContent"),
+              config.origin());
+
+    auto home = requestsFor(*standIn, "/");
+    ASSERT_EQ(home.size(), 1u);
+    EXPECT_EQ(home[0].method, "GET");
+    auto agent = home[0].header("user-agent");
+    ASSERT_TRUE(agent);
+    const std::string expectedTail = " PellomarMac/" PELLOMAR_VERSION " PellomarGoogleHandoff/1";
+    ASSERT_GT(agent->size(), expectedTail.size());
+    EXPECT_EQ(agent->substr(agent->size() - expectedTail.size()), expectedTail) << *agent;
+    EXPECT_EQ(agent->find("PellomarMac/"), agent->rfind("PellomarMac/")) << "application name added twice";
+}
+
+TEST_F(StudioWindowTest, OnlyTheStandInCertificateIsTrustedAndOnlyForTheApplicationHost)
+{
+    StandIn other(standInOptions(folder.path() / "other"));
+    other.start(0);
+
+    struct Case {
+        const char* name;
+        std::string url;
+        bool trustDevelopmentCertificate;
+    };
+    const Case cases[] = {
+        {"the stand-in reached by another host name", "https://127.0.0.1:" + std::to_string(standIn->port()) + "/",
+         true},
+        {"the application host serving another certificate", other.origin() + "/", true},
+        {"no development certificate configured", config.homePage(), false},
+    };
+
+    int run = 0;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        auto caseConfig = config;
+        if (!testCase.trustDevelopmentCertificate)
+            caseConfig.devCertificatePath.clear();
+        WebsiteDataStore store(caseConfig, folder.path() / ("data" + std::to_string(run++)));
+        EXPECT_EQ(store.trustsDevelopmentCertificate(), testCase.trustDevelopmentCertificate);
+
+        std::unique_ptr<LoadWatcher> watcher;
+        auto window = std::make_unique<StudioWindow>(std::make_unique<Browser>(caseConfig, store));
+        watcher = std::make_unique<LoadWatcher>(window->browser().view());
+        window->window().show();
+        window->browser().open(testCase.url);
+        ASSERT_TRUE(pumpUntil([&] { return !watcher->tlsFailedURIs.empty() || !watcher->finishedURIs.empty(); }));
+
+        EXPECT_EQ(watcher->tlsFailedURIs, std::vector<std::string>{testCase.url});
+        // The handshake failed, so no request reached either server.
+        EXPECT_TRUE(standIn->requests().empty());
+        EXPECT_TRUE(other.requests().empty());
+    }
+}
+
+TEST_F(StudioWindowTest, CookiesPersistInTheDataFolder)
+{
+    standIn->addHandler("GET", "/remember", [](const StandIn::Request&) {
+        auto reply = StandIn::Reply::html("<p>remembered</p>");
+        reply.headers.emplace_back("Set-Cookie", "pl_remembered=yes; Max-Age=3600; Path=/; Secure");
+        return reply;
+    });
+    const auto data = folder.path() / "data";
+    {
+        WebsiteDataStore store(config, data);
+        std::unique_ptr<LoadWatcher> watcher;
+        auto window = openWindow(store, config.origin() + "/remember", watcher);
+        ASSERT_EQ(watcher->finishedURIs.size(), 1u);
+    }
+    pumpFor(500ms);
+
+    // A later run of the application opens the same folder.
+    WebsiteDataStore store(config, data);
+    std::unique_ptr<LoadWatcher> watcher;
+    auto window = openWindow(store, config.homePage(), watcher);
+    ASSERT_EQ(watcher->finishedURIs.size(), 1u);
+    auto home = requestsFor(*standIn, "/");
+    ASSERT_EQ(home.size(), 1u);
+    EXPECT_EQ(home[0].header("cookie").value_or(""), "pl_remembered=yes");
+}
+
+// Runs the application and takes the steps in turn, polling each until it answers true; the last one is
+// expected to end the run. Says how many steps were taken before the run ended or the time ran out.
+size_t runSteps(const Glib::RefPtr<Gtk::Application>& application, std::vector<std::function<bool()>> steps)
+{
+    size_t taken = 0;
+    auto poll = Glib::signal_timeout().connect(
+        [&] {
+            if (taken < steps.size() && steps[taken]())
+                ++taken;
+            return true;
+        },
+        20);
+    auto guard = Glib::signal_timeout().connect(
+        [&] {
+            ADD_FAILURE() << "timed out at step " << taken + 1;
+            application->quit();
+            return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(loadTimeout).count());
+    EXPECT_EQ(application->run(), 0);
+    poll.disconnect();
+    guard.disconnect();
+    return taken;
+}
+
+// Waits a while inside a step, so that something that should not happen has time to happen.
+std::function<bool()> after(std::chrono::milliseconds delay, std::function<void()> action)
+{
+    auto start = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    return [=] {
+        auto now = std::chrono::steady_clock::now();
+        if (!*start)
+            *start = now;
+        if (now - **start < delay)
+            return false;
+        action();
+        return true;
+    };
+}
+
+TEST_F(StudioWindowTest, ClosingTheLastWindowKeepsTheApplicationRunningUntilItIsQuit)
+{
+    auto application = Gtk::Application::create(testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
+    StudioApp studio(application, config, folder.path() / "data");
+
+    int width = 0, height = 0;
+    std::vector<std::function<bool()>> steps = {
+        [&] {
+            if (studio.windows().size() != 1 || requestsFor(*standIn, "/").size() != 1)
+                return false;
+            studio.windows().front()->window().get_size(width, height);
+            studio.windows().front()->window().close(); // as the close button does
+            return true;
+        },
+        [&] { return studio.windows().empty(); },
+        // An application that ends with its last window has ended by now.
+        after(500ms, [&] { application->activate(); }),
+        [&] {
+            if (studio.windows().size() != 1 || requestsFor(*standIn, "/").size() != 2)
+                return false;
+            application->activate_action("quit");
+            return true;
+        },
+    };
+    EXPECT_EQ(runSteps(application, steps), steps.size()) << "the application ended before it was quit";
+
+    EXPECT_EQ(width, StudioWindow::initialWidth);
+    EXPECT_EQ(height, StudioWindow::initialHeight);
+    ASSERT_EQ(studio.windows().size(), 1u);
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(studio.windows().front()->browser().view())), config.homePage());
+}
+
+TEST_F(StudioWindowTest, DeepLinksOpenInTheActiveWindowOrANewOne)
+{
+    auto application = Gtk::Application::create(testApplicationID(),
+                                                Gio::APPLICATION_NON_UNIQUE | Gio::APPLICATION_HANDLES_OPEN);
+    StudioApp studio(application, config, folder.path() / "data");
+
+    auto open = [&](std::vector<std::string> links) {
+        Gio::Application::type_vec_files files;
+        for (auto& link : links)
+            files.push_back(Gio::File::create_for_uri(link));
+        application->open(files);
+    };
+    auto pageRequests = [&] {
+        std::vector<std::string> pages;
+        for (auto& request : standIn->requests())
+            if (request.path != "/")
+                pages.push_back(request.path + "?" + request.query);
+        return pages;
+    };
+
+    std::vector<std::function<bool()>> steps = {
+        [&] {
+            if (requestsFor(*standIn, "/").size() != 1)
+                return false;
+            // Links that name no page of ours change nothing.
+            open({"pellomar://auth/google?code=x", "https://elsewhere.example/projects/1",
+                  "pellomar://projects:8080/x"});
+            return true;
+        },
+        after(1s,
+              [&] {
+                  EXPECT_EQ(studio.windows().size(), 1u);
+                  EXPECT_TRUE(pageRequests().empty());
+                  // With a window open, the page loads there.
+                  open({"pellomar://projects/12?tab=minutes"});
+              }),
+        [&] {
+            if (pageRequests().size() != 1)
+                return false;
+            EXPECT_EQ(pageRequests().back(), "/projects/12?tab=minutes");
+            EXPECT_EQ(studio.windows().size(), 1u);
+            studio.windows().front()->close();
+            return true;
+        },
+        [&] {
+            if (!studio.windows().empty())
+                return false;
+            // With none, a window opens on it.
+            open({"pellomar:///projects/7?tab=files"});
+            EXPECT_EQ(studio.windows().size(), 1u);
+            return true;
+        },
+        [&] {
+            if (pageRequests().size() != 2)
+                return false;
+            application->activate_action("quit");
+            return true;
+        },
+    };
+    EXPECT_EQ(runSteps(application, steps), steps.size());
+    EXPECT_EQ(pageRequests(), (std::vector<std::string>{"/projects/12?tab=minutes", "/projects/7?tab=files"}));
+    EXPECT_EQ(requestsFor(*standIn, "/").size(), 1u);
+}
+
+} // namespace
+} // namespace pellomar

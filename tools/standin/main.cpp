@@ -1,0 +1,97 @@
+// pellomar-standin [--data DIR] [--port N]
+// Serves the stand-in web application on loopback until SIGINT or SIGTERM. DIR/ready appears once it listens.
+#include "StandIn.h"
+
+#include "base/DeploymentConfig.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+int usage(const char* message)
+{
+    if (message)
+        std::fprintf(stderr, "pellomar-standin: %s\n", message);
+    std::fprintf(stderr, "usage: pellomar-standin [--data DIR] [--port N]\n");
+    return 2;
+}
+
+bool parsePort(const char* text, int& port)
+{
+    const char* end = text + std::strlen(text);
+    auto [rest, error] = std::from_chars(text, end, port);
+    return error == std::errc() && rest == end && *text != '\0' && port >= 0 && port <= 65535;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const auto config = pellomar::DeploymentConfig::fromBuild();
+    std::filesystem::path data = PELLOMAR_STANDIN_DATA;
+    int port = config.appPort;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            usage(nullptr);
+            return 0;
+        }
+        if (i + 1 >= argc)
+            return usage(("missing value for " + option).c_str());
+        if (option == "--data")
+            data = argv[++i];
+        else if (option == "--port") {
+            if (!parsePort(argv[++i], port))
+                return usage("--port takes a number from 0 to 65535");
+        } else
+            return usage(("unknown option " + option).c_str());
+    }
+
+    const auto ready = data / "ready";
+    std::filesystem::remove(ready);
+
+    pellomar::StandIn::Options options;
+    options.dataFolder = data;
+    options.host = config.appHost;
+    pellomar::StandIn standIn(options);
+    try {
+        standIn.start(port);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "pellomar-standin: %s\n", failure.what());
+        return 1;
+    }
+
+    // Written whole under another name first, so a waiting script never reads half of it.
+    {
+        const auto temporary = data / "ready.new";
+        std::ofstream(temporary) << standIn.origin() << "\n";
+        std::filesystem::rename(temporary, ready);
+    }
+    std::printf("pellomar-standin: serving %s/ (certificate %s)\n", standIn.origin().c_str(),
+                standIn.certificatePath().c_str());
+    std::fflush(stdout);
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    auto quit = [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGINT, quit, loop);
+    g_unix_signal_add(SIGTERM, quit, loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+
+    standIn.stop();
+    std::error_code ignored;
+    std::filesystem::remove(ready, ignored);
+    return 0;
+}
