@@ -1,0 +1,253 @@
+#include "platform/MountTable.h"
+
+#include <charconv>
+
+namespace pellomar {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t next = text.find(separator, start);
+        if (next == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, next - start));
+        start = next + 1;
+    }
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecoded(std::string_view text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return decoded;
+}
+
+std::string percentEncoded(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '%' || c == '@' || c == ':' || c == ';' || c == '/' || c == '?'
+            || c == '#' || c == '\\') {
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 0x0F];
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+std::string_view optionValue(const std::vector<std::string_view>& options, std::string_view key, bool& present)
+{
+    present = false;
+    std::string_view value;
+    for (std::string_view option : options) {
+        if (option.size() > key.size() && option.starts_with(key) && option[key.size()] == '=') {
+            present = true;
+            value = option.substr(key.size() + 1);
+        } else if (option == key) {
+            present = true;
+            value = {};
+        }
+    }
+    return value;
+}
+
+} // namespace
+
+std::string unescapeMountField(std::string_view field)
+{
+    std::string text;
+    text.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) && isOctal(field[i + 2])
+            && isOctal(field[i + 3])) {
+            const int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+            if (value <= 0xFF) {
+                text += static_cast<char>(value);
+                i += 3;
+                continue;
+            }
+        }
+        text += field[i];
+    }
+    return text;
+}
+
+std::vector<MountInfoLine> parseMountInfo(std::string_view text)
+{
+    std::vector<MountInfoLine> lines;
+    for (std::string_view raw : split(text, '\n')) {
+        const std::vector<std::string_view> fields = split(raw, ' ');
+        // id parent major:minor root mount-point options [optional fields...] - type source super-options
+        std::size_t separator = 6;
+        while (separator < fields.size() && fields[separator] != "-")
+            ++separator;
+        if (separator + 2 >= fields.size())
+            continue;
+        MountInfoLine line;
+        const std::size_t colon = fields[2].find(':');
+        if (!parseNumber(fields[0], line.mountId) || !parseNumber(fields[1], line.parentId)
+            || colon == std::string_view::npos || !parseNumber(fields[2].substr(0, colon), line.major)
+            || !parseNumber(fields[2].substr(colon + 1), line.minor))
+            continue;
+        line.root = unescapeMountField(fields[3]);
+        line.mountPoint = unescapeMountField(fields[4]);
+        line.mountOptions = unescapeMountField(fields[5]);
+        line.fsType = unescapeMountField(fields[separator + 1]);
+        line.source = unescapeMountField(fields[separator + 2]);
+        // Options are split before unescaping: an escaped comma belongs to a value.
+        line.superOptions = separator + 3 < fields.size() ? std::string(fields[separator + 3]) : std::string();
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::optional<SmbShareMount> cifsShare(const MountInfoLine& line)
+{
+    if (line.fsType != "cifs" && line.fsType != "smb3")
+        return std::nullopt;
+    std::string_view source = line.source;
+    if (!source.starts_with("//"))
+        return std::nullopt;
+    source.remove_prefix(2);
+    const std::size_t slash = source.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == source.size())
+        return std::nullopt;
+
+    SmbShareMount share;
+    share.host = source.substr(0, slash);
+    share.share = source.substr(slash + 1);
+
+    std::vector<std::string_view> options = split(line.superOptions, ',');
+    std::vector<std::string> unescaped;
+    unescaped.reserve(options.size());
+    for (std::string_view option : options)
+        unescaped.push_back(unescapeMountField(option));
+    options.assign(unescaped.begin(), unescaped.end());
+
+    bool present = false;
+    const std::string_view security = optionValue(options, "sec", present);
+    share.kerberos = security.starts_with("krb5");
+    const bool guest = security == "none";
+    const std::string_view user = optionValue(options, "username", present);
+    if (!guest)
+        share.user = user;
+    share.domain = optionValue(options, "domain", present);
+    share.port = optionValue(options, "port", present);
+    return share;
+}
+
+std::optional<SmbShareMount> gvfsShare(std::string_view folderName)
+{
+    constexpr std::string_view prefix = "smb-share:";
+    if (!folderName.starts_with(prefix))
+        return std::nullopt;
+    SmbShareMount share;
+    bool hasServer = false;
+    bool hasShare = false;
+    for (std::string_view item : split(folderName.substr(prefix.size()), ',')) {
+        const std::size_t equals = item.find('=');
+        if (equals == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view key = item.substr(0, equals);
+        const std::optional<std::string> value = percentDecoded(item.substr(equals + 1));
+        if (!value)
+            return std::nullopt;
+        if (key == "server") {
+            share.host = *value;
+            hasServer = true;
+        } else if (key == "share") {
+            share.share = *value;
+            hasShare = true;
+        } else if (key == "user") {
+            share.user = *value;
+        } else if (key == "domain") {
+            share.domain = *value;
+        } else if (key == "port") {
+            share.port = *value;
+        }
+    }
+    if (!hasServer || !hasShare || share.host.empty() || share.share.empty())
+        return std::nullopt;
+    return share;
+}
+
+std::string smbFromName(const SmbShareMount& share)
+{
+    std::string text = "//";
+    if (!share.user.empty()) {
+        if (!share.domain.empty())
+            text += percentEncoded(share.domain) + ";";
+        text += percentEncoded(share.user) + "@";
+    }
+    text += share.host;
+    if (!share.port.empty())
+        text += ":" + share.port;
+    return text + "/" + share.share;
+}
+
+Json smbMountInformation(const SmbShareMount& share, std::string_view mountPoint)
+{
+    const bool guest = share.user.empty();
+    Json info = Json::object();
+    info["MountedByGuest"] = guest;
+    info["MountedWithAuthenticationInfo"] = !guest && !share.kerberos;
+    info["MountedByKerberos"] = !guest && share.kerberos;
+    if (!guest)
+        info["MountedByUser"] = share.user;
+    std::string url = "smb://";
+    if (!guest)
+        url += percentEncoded(share.user) + "@";
+    url += share.host;
+    if (!share.port.empty())
+        url += ":" + share.port;
+    info["MountedURL"] = url + "/" + percentEncoded(share.share);
+    info["MountPath"] = std::string(mountPoint);
+    return info;
+}
+
+} // namespace pellomar
