@@ -1,0 +1,199 @@
+#include "base/async/SerialQueue.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace pellomar {
+
+struct SerialQueue::State {
+    std::string name;
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::optional<ContextClock> clock;
+
+    ~State()
+    {
+        clock.reset();
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+
+    static void run(std::shared_ptr<State> state)
+    {
+        pthread_setname_np(pthread_self(), state->name.substr(0, 15).c_str());
+        g_main_context_push_thread_default(state->context);
+        g_main_loop_run(state->loop);
+        // What the last posted work posted in turn still runs; bounded, so a task that keeps re-posting
+        // itself cannot keep the thread alive.
+        for (int i = 0; i < 10000 && g_main_context_iteration(state->context, FALSE); ++i) {
+        }
+        g_main_context_pop_thread_default(state->context);
+    }
+};
+
+SerialQueue::SerialQueue(std::string name, const Clock& clock) : state_(std::make_shared<State>())
+{
+    state_->name = std::move(name);
+    state_->clock.emplace(state_->context, clock);
+    thread_ = std::thread(&State::run, state_);
+}
+
+SerialQueue::~SerialQueue()
+{
+    // Posted last, so it runs after everything posted before.
+    post([state = state_] { g_main_loop_quit(state->loop); });
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach(); // the thread holds the state and ends on its own
+    else
+        thread_.join();
+}
+
+GMainContext* SerialQueue::context() const
+{
+    return state_->context;
+}
+
+bool SerialQueue::isCurrent() const
+{
+    return g_main_context_is_owner(state_->context);
+}
+
+void SerialQueue::post(std::function<void()> work) const
+{
+    pellomar::post(state_->context, std::move(work));
+}
+
+namespace {
+
+struct TimerBody {
+    std::mutex running; // held while a tick runs
+    std::atomic<bool> stopped{false};
+    std::function<void()> tick;
+    const Clock* clock = nullptr;
+    const SteppedClock* stepped = nullptr;
+    std::chrono::nanoseconds interval{};
+    std::atomic<std::int64_t> deadline{0}; // nanoseconds of uptime; read by prepare/check
+    std::shared_ptr<GMainContext> context;
+};
+
+struct TimerSource {
+    GSource base;
+    TimerBody body;
+};
+
+TimerBody& timerBody(GSource* source)
+{
+    return reinterpret_cast<TimerSource*>(source)->body;
+}
+
+std::chrono::nanoseconds deadlineOf(const TimerBody& b)
+{
+    return std::chrono::nanoseconds(b.deadline.load(std::memory_order_acquire));
+}
+
+void arm(GSource* source, std::chrono::nanoseconds deadline)
+{
+    TimerBody& b = timerBody(source);
+    b.deadline.store(deadline.count(), std::memory_order_release);
+    if (b.stepped) {
+        auto context = b.context;
+        b.stepped->timerArmed(source, deadline, [context] { g_main_context_wakeup(context.get()); });
+    }
+}
+
+gboolean timerPrepare(GSource* source, gint* timeout)
+{
+    TimerBody& b = timerBody(source);
+    if (b.stopped.load()) {
+        *timeout = -1;
+        return FALSE;
+    }
+    return detail::clockDue(*b.clock, b.stepped != nullptr, deadlineOf(b), timeout);
+}
+
+gboolean timerCheck(GSource* source)
+{
+    TimerBody& b = timerBody(source);
+    return !b.stopped.load() && detail::clockDue(*b.clock, b.stepped != nullptr, deadlineOf(b), nullptr);
+}
+
+gboolean timerDispatch(GSource* source, GSourceFunc, gpointer)
+{
+    TimerBody& b = timerBody(source);
+    const auto now = b.clock->uptime(); // before the tick: time it spends does not count as lateness
+    {
+        std::lock_guard lock(b.running);
+        if (b.stopped.load())
+            return G_SOURCE_REMOVE;
+        b.tick();
+    }
+    if (b.stopped.load())
+        return G_SOURCE_REMOVE;
+    auto next = deadlineOf(b) + b.interval;
+    if (next <= now)
+        next = now + b.interval; // late: skip the missed ticks instead of bursting
+    arm(source, next);
+    return G_SOURCE_CONTINUE;
+}
+
+void timerFinalize(GSource* source)
+{
+    TimerBody& b = timerBody(source);
+    { std::lock_guard lock(b.running); } // orders this with the last tick for thread checkers
+    if (b.stepped)
+        b.stepped->timerDisarmed(source);
+    b.~TimerBody();
+}
+
+GSourceFuncs timerFuncs = {timerPrepare, timerCheck, timerDispatch, timerFinalize, nullptr, nullptr};
+
+} // namespace
+
+RepeatingTimer::RepeatingTimer(GMainContext* context, std::chrono::nanoseconds interval, std::function<void()> tick)
+{
+    source_ = g_source_new(&timerFuncs, sizeof(TimerSource));
+    TimerBody& b = *new (&timerBody(source_)) TimerBody();
+    b.tick = std::move(tick);
+    b.clock = &ContextClock::of(context);
+    b.stepped = dynamic_cast<const SteppedClock*>(b.clock);
+    b.interval = interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::nanoseconds(1);
+    b.context.reset(g_main_context_ref(context), g_main_context_unref);
+    g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+    g_source_set_static_name(source_, "pellomar repeating timer");
+    arm(source_, b.clock->uptime() + b.interval);
+    g_source_attach(source_, context);
+}
+
+RepeatingTimer::RepeatingTimer(RepeatingTimer&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
+
+RepeatingTimer& RepeatingTimer::operator=(RepeatingTimer&& other) noexcept
+{
+    if (this != &other) {
+        stop();
+        source_ = std::exchange(other.source_, nullptr);
+    }
+    return *this;
+}
+
+void RepeatingTimer::stop()
+{
+    GSource* source = std::exchange(source_, nullptr);
+    if (!source)
+        return;
+    TimerBody& b = timerBody(source);
+    b.stopped.store(true);
+    g_source_destroy(source);
+    if (b.stepped)
+        b.stepped->timerDisarmed(source);
+    if (!g_main_context_is_owner(b.context.get())) {
+        std::lock_guard wait(b.running); // a tick running on the context's thread ends first
+    }
+    g_source_unref(source);
+}
+
+} // namespace pellomar

@@ -1,0 +1,79 @@
+#pragma once
+
+// SerialQueue: a thread with its own GMainContext and loop, the executor of an actor. Everything posted or
+// resumed on it runs one at a time, in order.
+//
+// The actor idiom: the object owns a queue, and every public async method starts by hopping onto it. When the
+// method ends, its caller continues on the caller's own context (Task does that), so nothing else is needed:
+//
+//     Task<Status> CallRecorder::status()
+//     {
+//         co_await resumeOn(queue_);   // first statement, before touching any member
+//         ...                          // on the queue; after each co_await, still on the queue
+//         co_return status_;           // the caller resumes on its own context
+//     }
+//
+// Private helpers that must only run on the queue check it with `assert(queue_.isCurrent())`.
+
+#include "base/Clock.h"
+#include "base/async/Context.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace pellomar {
+
+class SerialQueue {
+public:
+    // Starts the thread (named `name` for debuggers); timers on the queue read `clock`.
+    explicit SerialQueue(std::string name, const Clock& clock = SystemClock::shared());
+    // Runs what was already posted, then stops the thread; safe from the queue's own thread too (it then
+    // finishes after this returns). Coroutines still suspended on the queue never resume: end them first.
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    // The queue's context, for resumeOn, RepeatingTimer and GIO calls made from the queue.
+    GMainContext* context() const;
+    // Whether the caller is running on this queue.
+    bool isCurrent() const;
+    // Runs `work` on the queue after what was posted before.
+    void post(std::function<void()> work) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+// `co_await resumeOn(queue)`: continue this coroutine on the queue.
+inline detail::ContextHop resumeOn(const SerialQueue& queue)
+{
+    return resumeOn(queue.context());
+}
+
+// Calls `tick` on a context (a queue's, usually) every `interval` of that context's clock, first one interval
+// from now; a tick that comes late does not cause a burst. Stops when destroyed or stopped.
+class RepeatingTimer {
+public:
+    RepeatingTimer() = default;
+    RepeatingTimer(GMainContext* context, std::chrono::nanoseconds interval, std::function<void()> tick);
+    RepeatingTimer(const SerialQueue& queue, std::chrono::nanoseconds interval, std::function<void()> tick)
+        : RepeatingTimer(queue.context(), interval, std::move(tick))
+    {
+    }
+    RepeatingTimer(RepeatingTimer&& other) noexcept;
+    RepeatingTimer& operator=(RepeatingTimer&& other) noexcept;
+    ~RepeatingTimer() { stop(); }
+
+    // No tick starts after this; called from another thread it also waits for a running tick to end.
+    void stop();
+
+private:
+    GSource* source_ = nullptr;
+};
+
+} // namespace pellomar
