@@ -1,0 +1,573 @@
+#include "minutes/MinutesRecordingStore.h"
+
+#include "base/FileError.h"
+#include "base/PrivateFiles.h"
+#include "bridge/ToolsBridgePolicy.h"
+#include "recorder/RecordingStore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+using Failure = CallRecorderRecords::Failure;
+
+[[noreturn]] void throwUnavailable()
+{
+    throw Failure(Failure::Kind::storageUnavailable);
+}
+
+[[noreturn]] void throwNotFound()
+{
+    throw Failure(Failure::Kind::recordingNotFound);
+}
+
+// Opens one folder level relative to its parent without following a link and requires a folder of the effective
+// user with permissions exactly 0700. With `create` a missing level is made first (an existing one is accepted);
+// without it a missing level gives none. In repair mode a level whose mode bits (set-id and sticky included) are
+// not 0700 is set to 0700 first. Every other failure is storageUnavailable.
+std::optional<UniqueFd> openPrivateDirectory(int parentFd, const std::string& name, bool create, bool repair)
+{
+    try {
+        if (create) {
+            try {
+                makeDirectoryAt(parentFd, name, privateFolderMode);
+            } catch (const FileError& error) {
+                if (!error.destinationExists())
+                    throwUnavailable();
+            }
+        }
+        UniqueFd fd;
+        try {
+            fd = openDirectoryAt(parentFd, name);
+        } catch (const FileError& error) {
+            if (error.notFound() && !create)
+                return std::nullopt;
+            if (!repair || error.code() != EACCES)
+                throwUnavailable();
+            // A folder of ours that we may not even read: set its mode without following a link, then open it.
+            const FileStatus status = statAt(parentFd, name);
+            if (!status.isDirectory() || !status.ownedByEffectiveUser())
+                throwUnavailable();
+            if (::fchmodat(parentFd, name.c_str(), privateFolderMode, AT_SYMLINK_NOFOLLOW) != 0)
+                throwUnavailable();
+            fd = openDirectoryAt(parentFd, name);
+        }
+        FileStatus status = statFd(fd.get());
+        if (!status.isDirectory() || !status.ownedByEffectiveUser())
+            throwUnavailable();
+        if (repair && status.lowModeBits() != privateFolderMode) {
+            setMode(fd.get(), privateFolderMode);
+            status = statFd(fd.get());
+            if (!status.isDirectory() || !status.ownedByEffectiveUser() || status.lowModeBits() != privateFolderMode)
+                throwUnavailable();
+        }
+        if (status.permissions() != privateFolderMode)
+            throwUnavailable();
+        return fd;
+    } catch (const FileError&) {
+        throwUnavailable();
+    }
+}
+
+// Opens a file that must be private (regular, ours, one link, no group or other bits) and 1 to maxBytes long,
+// and reads it whole. The entry is checked before it is opened (nothing but a private file is ever opened) and
+// the open file again, so a swap in between is refused too. A missing file is storageUnavailable.
+std::string readPrivateJson(int dirFd, const std::string& name, std::size_t maxBytes)
+{
+    UniqueFd file;
+    FileStatus status;
+    try {
+        const FileStatus entry = statAt(dirFd, name);
+        if (!isPrivateFile(entry))
+            throwUnavailable();
+        file = openFileAt(dirFd, name, O_RDONLY | O_NONBLOCK);
+        status = statFd(file.get());
+        if (!isPrivateFile(status) || status.device != entry.device || status.inode != entry.inode)
+            throwUnavailable();
+    } catch (const FileError&) {
+        throwUnavailable();
+    }
+    if (status.size < 1 || status.size > maxBytes)
+        throwUnavailable();
+    return readSmallFile(file.get(), maxBytes); // a read failure passes through
+}
+
+std::string segmentName(std::int64_t number)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "segment-%08lld.m4a", static_cast<long long>(number));
+    return name;
+}
+
+// "segment-" + exactly eight digits + ".m4a"; 0 is not a part number.
+std::optional<std::int64_t> segmentNumber(const std::string& name)
+{
+    static constexpr std::string_view prefix = "segment-";
+    static constexpr std::string_view suffix = ".m4a";
+    if (name.size() != prefix.size() + 8 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return std::nullopt;
+    std::int64_t number = 0;
+    for (std::size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return std::nullopt;
+        number = number * 10 + (name[i] - '0');
+    }
+    if (number == 0)
+        return std::nullopt;
+    return number;
+}
+
+struct SegmentFile {
+    std::int64_t number;
+    std::string name;
+};
+
+// The take folder's segment files in ascending number, whatever order the listing gives.
+std::vector<SegmentFile> segmentFiles(int folderFd)
+{
+    std::vector<SegmentFile> segments;
+    for (DirectoryEntry& entry : listDirectory(folderFd)) {
+        if (const std::optional<std::int64_t> number = segmentNumber(entry.name))
+            segments.push_back({*number, std::move(entry.name)});
+    }
+    std::sort(segments.begin(), segments.end(),
+              [](const SegmentFile& a, const SegmentFile& b) { return a.number < b.number; });
+    return segments;
+}
+
+// The root's entries that name a take: lower-case canonical UUIDs, in listing order.
+std::vector<Uuid> takeIDs(int rootFd)
+{
+    std::vector<Uuid> ids;
+    for (const DirectoryEntry& entry : listDirectory(rootFd)) {
+        if (const std::optional<Uuid> id = ToolsBridgePolicy::minutesLocalID(std::string_view(entry.name)))
+            ids.push_back(*id);
+    }
+    return ids;
+}
+
+MinutesTake readManifestAt(int folderFd, const Uuid& id)
+{
+    const std::string bytes = readPrivateJson(folderFd, MinutesRecordingStore::manifestName,
+                                              MinutesRecordingStore::maxJsonBytes);
+    MinutesTake take = MinutesTake::decode(bytes);
+    if (take.id != id)
+        throwUnavailable(); // a manifest must name its own folder
+    return take;
+}
+
+fs::path withoutTrailingSeparator(const fs::path& path)
+{
+    fs::path normal = path.lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+}
+
+} // namespace
+
+MinutesRecordingStore::MinutesRecordingStore(Options options)
+    : customRoot_(std::move(options.root))
+    , applicationSupportDirectory_(std::move(options.applicationSupportDirectory))
+    , moveConfirmed_(std::move(options.moveConfirmed))
+    , commitProgress_(std::move(options.commitProgress))
+    , audioProbe_(options.audioProbe ? std::move(options.audioProbe) : AudioProbe::system())
+    , clock_(options.clock ? options.clock : &SystemClock::shared())
+{
+}
+
+// ---- locating the root
+
+std::optional<MinutesRecordingStore::Root> MinutesRecordingStore::root(bool create) const
+{
+    fs::path base;
+    std::vector<std::pair<std::string, bool>> levels; // name, repair
+    if (customRoot_) {
+        const fs::path rootPath = withoutTrailingSeparator(*customRoot_);
+        base = rootPath.parent_path().empty() ? fs::path(".") : rootPath.parent_path();
+        levels = {{rootPath.filename().string(), false}};
+    } else {
+        base = applicationSupportDirectory_ ? *applicationSupportDirectory_
+                                            : RecordingStore::applicationSupportDirectory(create);
+        levels = {{applicationFolderName, true}, {folderName, false}};
+    }
+
+    UniqueFd current;
+    try {
+        current = openDirectoryPath(base.string(), FinalLink::follow); // the base itself is not checked
+    } catch (const FileError& error) {
+        if (error.notFound() && !create)
+            return std::nullopt;
+        throwUnavailable();
+    }
+    fs::path url = base;
+    for (const auto& [name, repair] : levels) {
+        std::optional<UniqueFd> next = openPrivateDirectory(current.get(), name, create, repair);
+        if (!next)
+            return std::nullopt;
+        current = std::move(*next);
+        url /= name;
+    }
+    return Root{std::move(current), std::move(url)};
+}
+
+std::optional<UniqueFd> MinutesRecordingStore::takeFolder(const Root& root, const std::string& localId) const
+{
+    return openPrivateDirectory(root.fd.get(), localId, false, false);
+}
+
+std::optional<MinutesTake> MinutesRecordingStore::readManifest(const Uuid& id, const Root& root) const
+{
+    const std::optional<UniqueFd> folder = takeFolder(root, id.lowercased());
+    if (!folder)
+        return std::nullopt;
+    return readManifestAt(folder->get(), id);
+}
+
+// ---- creating
+
+fs::path MinutesRecordingStore::create(const MinutesTake& take) const
+{
+    const std::optional<Root> root = this->root(true);
+    if (!root)
+        throwUnavailable();
+    const std::string localId = take.localId();
+    const std::string staging = creatingPrefix + localId;
+    try {
+        makeDirectoryAt(root->fd.get(), staging, privateFolderMode);
+    } catch (const FileError&) {
+        throwUnavailable(); // an existing staging folder included; nothing of ours is left behind
+    }
+    try {
+        {
+            const UniqueFd folder = openDirectoryAt(root->fd.get(), staging);
+            try {
+                setMode(folder.get(), privateFolderMode); // exact, whatever the umask took away
+            } catch (const FileError&) {
+                throwUnavailable();
+            }
+            try {
+                replaceFileAtomically(folder.get(), manifestName, take.encoded(), {.mode = privateFileMode});
+            } catch (const FileError& error) {
+                if (error.operation() == "fchmod")
+                    throwUnavailable();
+                throw;
+            }
+            const std::string first = segmentName(1);
+            try {
+                createFileExclusive(folder.get(), first, privateFileMode).reset();
+            } catch (const FileError&) {
+                throwUnavailable();
+            }
+        }
+        renameExclusiveAt(root->fd.get(), staging, root->fd.get(), localId); // fails when the take exists
+    } catch (...) {
+        try {
+            removeTreeAt(root->fd.get(), staging);
+        } catch (...) {
+        }
+        throw;
+    }
+    return root->url / localId / segmentName(1);
+}
+
+fs::path MinutesRecordingStore::reserveSegment(std::int64_t number, const fs::path& folder)
+{
+    if (number < 1 || number > maxSegmentNumber)
+        throwUnavailable();
+    const std::string name = segmentName(number);
+    try {
+        const UniqueFd directory = openDirectoryPath(folder.string(), FinalLink::refuse);
+        createFileExclusive(directory.get(), name, privateFileMode, O_WRONLY).reset();
+    } catch (const FileError&) {
+        throwUnavailable();
+    }
+    return folder / name;
+}
+
+// ---- reading
+
+MinutesSavedTake MinutesRecordingStore::recoverIn(const Root& root, const Uuid& id, bool measuringAudio) const
+{
+    const std::string localId = id.lowercased();
+    const std::optional<UniqueFd> folder = takeFolder(root, localId);
+    if (!folder)
+        throwNotFound();
+    MinutesSavedTake saved{readManifestAt(folder->get(), id), {}};
+    const fs::path folderURL = root.url / localId;
+    for (const SegmentFile& file : segmentFiles(folder->get())) {
+        FileStatus status;
+        try {
+            status = statAt(folder->get(), file.name);
+        } catch (const FileError&) {
+            throwUnavailable();
+        }
+        if (!isPrivateFile(status))
+            throwUnavailable();
+        MinutesSavedTake::Segment segment{folderURL / file.name, file.number, static_cast<std::int64_t>(status.size), 0};
+        if (measuringAudio && segment.bytes > 0) {
+            try {
+                const UniqueFd audio = openFileAt(folder->get(), file.name, O_RDONLY | O_NONBLOCK);
+                segment.duration = audioProbe_->playableDuration(audio.get());
+            } catch (const FileError&) {
+                segment.duration = 0; // unreadable as audio
+            }
+        }
+        saved.segments.push_back(std::move(segment));
+    }
+    return saved;
+}
+
+MinutesSavedTake MinutesRecordingStore::recover(const Uuid& id, bool measuringAudio) const
+{
+    const std::optional<Root> root = this->root(false);
+    if (!root)
+        throwNotFound();
+    return recoverIn(*root, id, measuringAudio);
+}
+
+std::optional<MinutesTake> MinutesRecordingStore::manifest(const Uuid& id) const
+{
+    const std::optional<Root> root = this->root(false);
+    if (!root)
+        return std::nullopt;
+    try {
+        return readManifest(id, *root);
+    } catch (...) {
+        logSkipped(1);
+        throw;
+    }
+}
+
+std::vector<MinutesTake> MinutesRecordingStore::manifests(const std::optional<Uuid>& excluding) const
+{
+    const std::optional<Root> root = this->root(false);
+    if (!root)
+        return {};
+    std::vector<Uuid> ids = takeIDs(root->fd.get());
+    if (excluding)
+        std::erase(ids, *excluding);
+    std::vector<MinutesTake> takes;
+    for (const Uuid& id : ids) {
+        try {
+            if (std::optional<MinutesTake> take = readManifest(id, *root))
+                takes.push_back(std::move(*take));
+        } catch (...) {
+            // Skipped, and counted below.
+        }
+    }
+    logSkipped(ids.size() - takes.size());
+    return takes;
+}
+
+std::vector<MinutesSavedTake> MinutesRecordingStore::list(const std::vector<MinutesTake>& manifests) const noexcept
+{
+    std::vector<MinutesSavedTake> saved;
+    try {
+        const std::optional<Root> root = this->root(false);
+        if (root) {
+            for (const MinutesTake& take : manifests) {
+                try {
+                    MinutesSavedTake read = recoverIn(*root, take.id, true);
+                    if (read.take == take) // changed since it was listed: not the take the caller means
+                        saved.push_back(std::move(read));
+                } catch (...) {
+                }
+            }
+        }
+    } catch (...) {
+    }
+    logSkipped(manifests.size() - saved.size());
+    std::stable_sort(saved.begin(), saved.end(), [](const MinutesSavedTake& a, const MinutesSavedTake& b) {
+        return a.take.startedAt > b.take.startedAt;
+    });
+    return saved;
+}
+
+std::vector<MinutesSavedTake> MinutesRecordingStore::listExcluding(const std::optional<Uuid>& excluding) const
+{
+    return list(manifests(excluding));
+}
+
+// ---- progress records
+
+std::optional<MinutesUploadProgress> MinutesRecordingStore::progress(const Uuid& id) const
+{
+    const std::optional<Root> root = this->root(false);
+    if (!root)
+        return std::nullopt;
+    const std::optional<UniqueFd> folder = takeFolder(*root, id.lowercased());
+    if (!folder)
+        return std::nullopt;
+    try {
+        if (!statAtIfExists(folder->get(), progressName))
+            return std::nullopt;
+    } catch (const FileError&) {
+        throwUnavailable();
+    }
+    const std::string bytes = readPrivateJson(folder->get(), progressName, maxJsonBytes);
+    MinutesUploadProgress record = MinutesUploadProgress::decode(bytes);
+    if (!record.valid())
+        throwUnavailable();
+    return record;
+}
+
+void MinutesRecordingStore::writeProgress(const MinutesUploadProgress& progress, const Uuid& id) const
+{
+    if (!progress.valid())
+        throwUnavailable(); // before touching the disk
+    const std::optional<Root> root = this->root(false);
+    if (!root)
+        throwUnavailable();
+    const std::string localId = id.lowercased();
+    const std::optional<UniqueFd> folder = takeFolder(*root, localId);
+    if (!folder)
+        throwUnavailable();
+    const std::string bytes = progress.encoded();
+    if (bytes.size() > maxJsonBytes)
+        throwUnavailable();
+
+    AtomicWriteOptions options;
+    options.mode = privateFileMode;
+    options.temporaryName = progressTemporaryPrefix + Uuid::random().uppercased();
+    if (commitProgress_) {
+        options.commit = [this, folderURL = root->url / localId](int, const std::string& temporary,
+                                                                 const std::string& name) {
+            commitProgress_(folderURL / temporary, folderURL / name);
+        };
+    }
+    // Temporary file, full flush, close, rename over the old record, flush of the folder: readers see the old
+    // record or the new one whole, and the new one is durable before the parts it confirms are deleted.
+    try {
+        replaceFileAtomically(folder->get(), progressName, bytes, options);
+    } catch (const FileError& error) {
+        if (error.operation() == "write" || error.operation() == "close")
+            throw;
+        throwUnavailable(); // creating, flushing, renaming or flushing the folder
+    }
+}
+
+// ---- removing
+
+void MinutesRecordingStore::removeConfirmedParts(const Uuid& id, std::int64_t through) const
+{
+    const std::optional<Root> root = this->root(false);
+    if (!root)
+        throwUnavailable();
+    const std::optional<UniqueFd> folder = takeFolder(*root, id.lowercased());
+    if (!folder)
+        throwUnavailable();
+    std::vector<SegmentFile> selected = segmentFiles(folder->get());
+    std::erase_if(selected, [&](const SegmentFile& file) { return file.number > through; });
+    if (selected.empty())
+        return;
+    try {
+        fullSync(folder->get()); // the record that confirmed these parts is durable before audio goes
+    } catch (const FileError&) {
+        throwUnavailable();
+    }
+    for (const SegmentFile& file : selected)
+        unlinkAt(folder->get(), file.name); // the first failure is thrown; later parts stay
+}
+
+void MinutesRecordingStore::confirm(const Uuid& id) const
+{
+    const std::optional<Root> root = this->root(false);
+    if (!root)
+        throwUnavailable();
+    const std::string localId = id.lowercased();
+    const std::string confirmedName = confirmedPrefix + localId;
+    if (!takeFolder(*root, localId))
+        throwUnavailable();
+    if (moveConfirmed_)
+        moveConfirmed_(root->url / localId, root->url / confirmedName);
+    else
+        renameExclusiveAt(root->fd.get(), localId, root->fd.get(), confirmedName);
+    try {
+        removeTreeAt(root->fd.get(), confirmedName);
+    } catch (...) {
+        // The renamed folder no longer lists; prune removes it at the next launch.
+    }
+}
+
+void MinutesRecordingStore::discard(const Uuid& id) const
+{
+    const std::optional<Root> root = this->root(false);
+    if (!root)
+        return;
+    const std::string localId = id.lowercased();
+    if (!takeFolder(*root, localId))
+        return;
+    removeTreeAt(root->fd.get(), localId);
+}
+
+void MinutesRecordingStore::removeTerminalDirectories(const Root& root) const
+{
+    for (const DirectoryEntry& entry : listDirectory(root.fd.get())) {
+        std::string_view rest;
+        if (entry.name.starts_with(confirmedPrefix))
+            rest = std::string_view(entry.name).substr(std::string_view(confirmedPrefix).size());
+        else if (entry.name.starts_with(creatingPrefix))
+            rest = std::string_view(entry.name).substr(std::string_view(creatingPrefix).size());
+        else
+            continue;
+        if (!ToolsBridgePolicy::minutesLocalID(rest))
+            continue;
+        if (!openPrivateDirectory(root.fd.get(), entry.name, false, false))
+            continue; // vanished meanwhile
+        removeTreeAt(root.fd.get(), entry.name);
+    }
+}
+
+void MinutesRecordingStore::prune() const noexcept
+{
+    try {
+        const std::optional<Root> root = this->root(false);
+        if (!root)
+            return;
+        try {
+            removeTerminalDirectories(*root);
+        } catch (...) {
+            // Ends this pass only.
+        }
+        const SystemTime cutoff = clock_->now()
+            - std::chrono::duration_cast<SystemTime::duration>(
+                std::chrono::duration<double>(progressTemporaryAgeSeconds));
+        for (const Uuid& id : takeIDs(root->fd.get())) {
+            try {
+                const std::optional<UniqueFd> folder = takeFolder(*root, id.lowercased());
+                if (!folder)
+                    continue;
+                readManifestAt(folder->get(), id); // a take without a readable manifest is left alone
+                for (const DirectoryEntry& entry : listDirectory(folder->get())) {
+                    if (!entry.name.starts_with(progressTemporaryPrefix))
+                        continue;
+                    try {
+                        const FileStatus status = statAt(folder->get(), entry.name);
+                        if (status.isRegularFile() && status.ownedByEffectiveUser() && status.linkCount == 1
+                            && status.modified < cutoff)
+                            unlinkAt(folder->get(), entry.name);
+                    } catch (const FileError&) {
+                    }
+                }
+            } catch (...) {
+                // This take is skipped.
+            }
+        }
+    } catch (...) {
+        // Pruning never fails its caller.
+    }
+}
+
+void MinutesRecordingStore::logSkipped(std::size_t count) const
+{
+    if (count >= 1)
+        log_.error("Skipped unreadable Minutes takes: {}", Log::Private(count));
+}
+
+} // namespace pellomar

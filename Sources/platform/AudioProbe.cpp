@@ -1,0 +1,264 @@
+#include "platform/AudioProbe.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellomar {
+namespace {
+
+// libavformat reads through these callbacks from our own descriptor with positioned reads, so a path is never
+// opened twice and the caller's descriptor offset stays where it was.
+struct FdSource {
+    int fd = -1;
+    std::int64_t position = 0;
+};
+
+int readFromFd(void* opaque, std::uint8_t* buffer, int size)
+{
+    auto* source = static_cast<FdSource*>(opaque);
+    ssize_t count;
+    do {
+        count = ::pread(source->fd, buffer, static_cast<std::size_t>(size), source->position);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0)
+        return AVERROR(errno);
+    if (count == 0)
+        return AVERROR_EOF;
+    source->position += count;
+    return static_cast<int>(count);
+}
+
+std::int64_t seekFd(void* opaque, std::int64_t offset, int whence)
+{
+    auto* source = static_cast<FdSource*>(opaque);
+    struct stat st;
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        if (::fstat(source->fd, &st) != 0)
+            return AVERROR(errno);
+        return st.st_size;
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += source->position;
+        break;
+    case SEEK_END:
+        if (::fstat(source->fd, &st) != 0)
+            return AVERROR(errno);
+        offset += st.st_size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0)
+        return AVERROR(EINVAL);
+    source->position = offset;
+    return offset;
+}
+
+// Owns everything one measurement opens.
+class Measurement {
+public:
+    explicit Measurement(int fd) : source_{fd, 0} {}
+    ~Measurement()
+    {
+        avcodec_free_context(&decoder_);
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        avformat_close_input(&format_);
+        if (io_) {
+            av_freep(&io_->buffer);
+            avio_context_free(&io_);
+        }
+    }
+    Measurement(const Measurement&) = delete;
+    Measurement& operator=(const Measurement&) = delete;
+
+    double run()
+    {
+        if (!open())
+            return 0;
+        const AVStream* stream = format_->streams[streamIndex_];
+        const int sampleRate = stream->codecpar->sample_rate;
+        if (sampleRate <= 0 || stream->duration == AV_NOPTS_VALUE || stream->duration <= 0)
+            return 0;
+        // The length in sample frames, as the track's own timing gives it (priming and padding excluded).
+        const std::int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, sampleRate});
+        if (frames <= 0)
+            return 0;
+        const double seconds = static_cast<double>(frames) / sampleRate;
+        if (!std::isfinite(seconds) || seconds <= 0)
+            return 0;
+        if (!readsFirstFrame() || !readsToLastFrame())
+            return 0;
+        return seconds;
+    }
+
+private:
+    bool open()
+    {
+        constexpr int bufferSize = 32 * 1024;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
+        if (!buffer)
+            return false;
+        io_ = avio_alloc_context(buffer, bufferSize, 0, &source_, readFromFd, nullptr, seekFd);
+        if (!io_) {
+            av_free(buffer);
+            return false;
+        }
+        format_ = avformat_alloc_context();
+        if (!format_)
+            return false;
+        format_->pb = io_;
+        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        if (avformat_open_input(&format_, nullptr, nullptr, nullptr) < 0)
+            return false; // format_ is freed and nulled by the failed open
+        const AVCodec* codec = nullptr;
+        streamIndex_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (streamIndex_ < 0 || !codec)
+            return false;
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            if (static_cast<int>(i) != streamIndex_)
+                format_->streams[i]->discard = AVDISCARD_ALL;
+        }
+        decoder_ = avcodec_alloc_context3(codec);
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        if (!decoder_ || !packet_ || !frame_)
+            return false;
+        if (avcodec_parameters_to_context(decoder_, format_->streams[streamIndex_]->codecpar) < 0)
+            return false;
+        decoder_->thread_count = 1;
+        return avcodec_open2(decoder_, codec, nullptr) >= 0;
+    }
+
+    // Sends one packet (nullptr drains) and counts the frames it yields; false on a decoding error.
+    bool decode(const AVPacket* packet, int& framesOut)
+    {
+        if (avcodec_send_packet(decoder_, packet) < 0)
+            return false;
+        for (;;) {
+            const int result = avcodec_receive_frame(decoder_, frame_);
+            if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
+                return true;
+            if (result < 0)
+                return false;
+            if (frame_->nb_samples > 0)
+                ++framesOut;
+            av_frame_unref(frame_);
+        }
+    }
+
+    // Reads the next packet of our stream; false at the end of the file or on a read error.
+    bool nextPacket(bool& failed)
+    {
+        for (;;) {
+            av_packet_unref(packet_);
+            const int result = av_read_frame(format_, packet_);
+            if (result == AVERROR_EOF)
+                return false;
+            if (result < 0) {
+                failed = true;
+                return false;
+            }
+            if (packet_->stream_index == streamIndex_)
+                return true;
+        }
+    }
+
+    // The start of the audio decodes. The first packets may be priming that the track skips, so decoding goes
+    // on until one frame comes out.
+    bool readsFirstFrame()
+    {
+        constexpr int maxPackets = 64;
+        int frames = 0;
+        bool failed = false;
+        for (int i = 0; i < maxPackets && frames == 0; ++i) {
+            if (!nextPacket(failed))
+                return !failed && decode(nullptr, frames) && frames > 0;
+            if ((packet_->flags & AV_PKT_FLAG_CORRUPT) || !decode(packet_, frames))
+                return false;
+        }
+        return frames > 0;
+    }
+
+    // The tail of the audio is really there: from a seek near the end, every packet up to the last one reads
+    // whole and decodes, and the last one reaches the end the track promises.
+    bool readsToLastFrame()
+    {
+        const AVStream* stream = format_->streams[streamIndex_];
+        const std::int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+        const std::int64_t end = start + stream->duration;
+        if (av_seek_frame(format_, streamIndex_, end - 1, AVSEEK_FLAG_BACKWARD) < 0)
+            return false;
+        avcodec_flush_buffers(decoder_);
+        int frames = 0;
+        bool failed = false;
+        bool sawPacket = false;
+        std::int64_t reached = AV_NOPTS_VALUE;
+        while (nextPacket(failed)) {
+            sawPacket = true;
+            if ((packet_->flags & AV_PKT_FLAG_CORRUPT) || !decode(packet_, frames))
+                return false;
+            if (packet_->pts != AV_NOPTS_VALUE)
+                reached = packet_->pts + packet_->duration;
+        }
+        if (failed || !sawPacket || !decode(nullptr, frames) || frames == 0)
+            return false;
+        return reached != AV_NOPTS_VALUE && reached >= end;
+    }
+
+    FdSource source_;
+    AVIOContext* io_ = nullptr;
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* decoder_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    int streamIndex_ = -1;
+};
+
+} // namespace
+
+double AudioProbe::playableDuration(const std::filesystem::path& file) const
+{
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return 0;
+    const double seconds = playableDuration(fd);
+    ::close(fd);
+    return seconds;
+}
+
+std::shared_ptr<const AudioProbe> AudioProbe::system()
+{
+    static const auto probe = std::make_shared<const FFmpegAudioProbe>();
+    return probe;
+}
+
+double FFmpegAudioProbe::playableDuration(int fd) const
+{
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return 0;
+    try {
+        Measurement measurement(fd);
+        return measurement.run();
+    } catch (...) {
+        return 0; // allocation failures inside our own code: not measurable
+    }
+}
+
+} // namespace pellomar

@@ -1,0 +1,312 @@
+#include "recorder/RecordingStore.h"
+
+#include "base/FileError.h"
+#include "base/PrivateFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <pwd.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+using Failure = CallRecorderRecords::Failure;
+
+[[noreturn]] void fail(Failure::Kind kind)
+{
+    throw Failure(kind);
+}
+
+std::string stagingName(const Uuid& id)
+{
+    return RecordingStore::stagingPrefix + id.lowercased();
+}
+
+// The staged record is ours, but it is a public value: its folder name must be the one its id gives, so a
+// changed name can never reach outside the store.
+const std::string& checkedStagingName(const RecordingStore::StagedRecording& staged)
+{
+    if (staged.tempDirName != stagingName(staged.id))
+        fail(Failure::Kind::storageUnavailable);
+    return staged.tempDirName;
+}
+
+bool olderThan(const FileStatus& status, SystemTime cutoff)
+{
+    return status.modified < cutoff;
+}
+
+} // namespace
+
+RecordingStore::RecordingStore(std::optional<fs::path> customDirectory, const Clock& clock)
+    : customDirectory_(std::move(customDirectory)), clock_(&clock)
+{
+}
+
+fs::path RecordingStore::applicationSupportDirectory(bool create)
+{
+    fs::path folder;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && *dataHome == '/') { // a relative value is invalid and ignored
+        folder = dataHome;
+    } else {
+        std::string home;
+        if (const char* value = std::getenv("HOME"); value && *value == '/') {
+            home = value;
+        } else {
+            struct passwd entry;
+            struct passwd* found = nullptr;
+            std::string buffer(16'384, '\0');
+            if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
+                && found->pw_dir && *found->pw_dir == '/')
+                home = found->pw_dir;
+        }
+        if (home.empty())
+            throw fs::filesystem_error("no home folder for the user's data", std::make_error_code(std::errc::no_such_file_or_directory));
+        folder = fs::path(home) / ".local" / "share";
+    }
+    if (create)
+        fs::create_directories(folder);
+    return folder;
+}
+
+RecordingStore::Location RecordingStore::rootAndComponents() const
+{
+    if (!customDirectory_)
+        return {applicationSupportDirectory(true), {applicationFolderName, folderName}};
+    fs::path directory = customDirectory_->lexically_normal();
+    if (!directory.has_filename())
+        directory = directory.parent_path();
+    const fs::path parent = directory.parent_path();
+    return {parent.empty() ? fs::path(".") : parent, {directory.filename().string()}};
+}
+
+RecordingStore::OpenFolder RecordingStore::openDirectoryFD(bool create) const
+{
+    const Location location = rootAndComponents(); // its errors pass through unchanged
+    try {
+        const UniqueFd base = openDirectoryPath(location.base.string(), FinalLink::follow);
+        WalkOptions options;
+        options.create = create;
+        options.requireOwner = true;
+        options.mode = create ? FolderMode::makePrivate : FolderMode::unchecked;
+        UniqueFd fd = walkDirectories(base.get(), location.components, options);
+        fs::path url = location.base;
+        for (const std::string& component : location.components)
+            url /= component;
+        return {std::move(fd), std::move(url)};
+    } catch (const FileError&) {
+        fail(Failure::Kind::storageUnavailable);
+    }
+}
+
+RecordingStore::StagedRecording RecordingStore::createStagedRecording(const Uuid& id) const
+{
+    const OpenFolder store = openDirectoryFD(true);
+    const std::string name = stagingName(id);
+    try {
+        makeDirectoryAt(store.fd.get(), name, privateFolderMode);
+    } catch (const FileError&) {
+        fail(Failure::Kind::storageUnavailable); // an existing staging folder included
+    }
+    try {
+        const UniqueFd staging = openDirectoryAt(store.fd.get(), name);
+        const FileStatus status = statFd(staging.get());
+        if (!status.isDirectory() || !status.ownedByEffectiveUser())
+            fail(Failure::Kind::storageUnavailable);
+        setMode(staging.get(), privateFolderMode);
+    } catch (...) {
+        try {
+            removeDirectoryAt(store.fd.get(), name);
+        } catch (const FileError&) {
+        }
+        fail(Failure::Kind::storageUnavailable);
+    }
+    return {id, name, store.url / name / stagedFileName};
+}
+
+std::int64_t RecordingStore::publishStagedRecording(const StagedRecording& staged, std::int64_t maxBytes) const
+{
+    const OpenFolder store = openDirectoryFD(false);
+    const std::string& name = checkedStagingName(staged);
+    UniqueFd staging;
+    UniqueFd file;
+    FileStatus status;
+    try {
+        staging = openDirectoryAt(store.fd.get(), name);
+        file = openFileAt(staging.get(), stagedFileName, O_RDONLY | O_NONBLOCK);
+        status = checkRegularFile(file.get());
+    } catch (const FileError&) {
+        fail(Failure::Kind::storageUnavailable);
+    }
+    const auto size = static_cast<std::int64_t>(status.size);
+    if (size < 1)
+        fail(Failure::Kind::writeFailed);
+    if (size > maxBytes)
+        fail(Failure::Kind::recordingTooLarge);
+
+    const std::string published = ToolsBridgePolicy::recordingFileName(staged.id);
+    try {
+        setMode(file.get(), privateFileMode);
+        try {
+            if (refuseHardLinks_)
+                throw FileError(EPERM, "link", published);
+            linkAt(staging.get(), stagedFileName, store.fd.get(), published);
+        } catch (const FileError& error) {
+            // A file system without hard links: an exclusive rename publishes the file just as safely and
+            // never replaces an existing recording.
+            if (error.destinationExists() || !error.linksUnsupported())
+                throw;
+            renameExclusiveAt(staging.get(), stagedFileName, store.fd.get(), published);
+        }
+    } catch (const FileError&) {
+        fail(Failure::Kind::storageUnavailable);
+    }
+    file.reset();
+    try {
+        unlinkAt(staging.get(), stagedFileName);
+    } catch (const FileError&) {
+    }
+    staging.reset();
+    try {
+        removeDirectoryAt(store.fd.get(), name);
+    } catch (const FileError&) {
+    }
+    return size;
+}
+
+void RecordingStore::cleanupStaging(const StagedRecording& staged) const noexcept
+{
+    try {
+        const OpenFolder store = openDirectoryFD(false);
+        const std::string& name = checkedStagingName(staged);
+        try {
+            const UniqueFd staging = openDirectoryAt(store.fd.get(), name);
+            try {
+                unlinkAt(staging.get(), stagedFileName);
+            } catch (const FileError&) {
+            }
+        } catch (const FileError&) {
+        }
+        removeDirectoryAt(store.fd.get(), name);
+    } catch (...) {
+        // Best effort: what stays is pruned after a day.
+    }
+}
+
+void RecordingStore::pruneOrphans(const std::optional<Uuid>& preserving) const noexcept
+{
+    try {
+        const OpenFolder store = openDirectoryFD(false);
+        const int storeFd = store.fd.get();
+        const SystemTime cutoff = clock_->now()
+            - std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(orphanAgeSeconds));
+        const std::string preserved = preserving ? stagingName(*preserving) : std::string();
+        for (const DirectoryEntry& entry : listDirectory(storeFd)) {
+            if (!entry.name.starts_with(stagingPrefix) || entry.name == preserved)
+                continue;
+            try {
+                const FileStatus status = statAt(storeFd, entry.name);
+                if (!status.ownedByEffectiveUser() || !olderThan(status, cutoff))
+                    continue;
+                if (status.isRegularFile()) {
+                    unlinkAt(storeFd, entry.name);
+                    continue;
+                }
+                if (!status.isDirectory())
+                    continue; // a link or anything else stays
+                {
+                    const UniqueFd folder = openDirectoryAt(storeFd, entry.name);
+                    const FileStatus again = statFd(folder.get());
+                    if (!again.ownedByEffectiveUser() || !olderThan(again, cutoff))
+                        continue;
+                    if (const std::optional<FileStatus> recording = statAtIfExists(folder.get(), stagedFileName)) {
+                        if (!recording->isRegularFile() || !recording->ownedByEffectiveUser()
+                            || !olderThan(*recording, cutoff))
+                            continue;
+                        unlinkAt(folder.get(), stagedFileName);
+                    }
+                }
+                removeDirectoryAt(storeFd, entry.name); // fails, and the folder stays, when it holds more
+            } catch (const FileError&) {
+                // This entry stays; the next ones are still looked at.
+            }
+        }
+    } catch (...) {
+        // Pruning never fails its caller.
+    }
+}
+
+CallRecorderRecords::Chunk RecordingStore::readChunk(const ToolsBridgePolicy::RecordingChunkRequest& request) const
+{
+    const OpenFolder store = openDirectoryFD(false);
+    UniqueFd file;
+    FileStatus status;
+    try {
+        file = openFileAt(store.fd.get(), ToolsBridgePolicy::recordingFileName(request.recordingID),
+                          O_RDONLY | O_NONBLOCK);
+        status = checkRegularFile(file.get());
+    } catch (const FileError&) {
+        fail(Failure::Kind::recordingNotFound);
+    }
+    const auto size = static_cast<std::int64_t>(status.size);
+    if (size > ToolsBridgePolicy::maxRecordingFileBytes)
+        fail(Failure::Kind::recordingTooLarge);
+
+    CallRecorderRecords::Chunk chunk;
+    chunk.offset = request.offset;
+    chunk.totalBytes = size;
+    if (request.offset >= size) {
+        chunk.eof = true;
+        return chunk;
+    }
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size - request.offset, request.length));
+    std::string bytes;
+    try {
+        bytes = readAt(file.get(), static_cast<std::uint64_t>(request.offset), wanted);
+    } catch (const FileError&) {
+        fail(Failure::Kind::storageUnavailable);
+    }
+    if (!bytes.empty()) {
+        chunk.data.assign(bytes.begin(), bytes.end());
+        chunk.eof = request.offset + static_cast<std::int64_t>(bytes.size()) >= size;
+        return chunk;
+    }
+    // Nothing came although bytes were expected: the file shrank meanwhile.
+    std::int64_t newSize = 0;
+    try {
+        newSize = static_cast<std::int64_t>(statFd(file.get()).size);
+    } catch (const FileError&) {
+        fail(Failure::Kind::storageUnavailable);
+    }
+    if (request.offset < newSize)
+        fail(Failure::Kind::storageUnavailable);
+    chunk.totalBytes = newSize;
+    chunk.eof = true;
+    return chunk;
+}
+
+void RecordingStore::discard(const Uuid& id) const
+{
+    const OpenFolder store = openDirectoryFD(false);
+    const std::string published = ToolsBridgePolicy::recordingFileName(id);
+    try {
+        const FileStatus status = statAt(store.fd.get(), published);
+        if (!status.isRegularFile() || !status.ownedByEffectiveUser())
+            fail(Failure::Kind::recordingNotFound);
+    } catch (const FileError&) {
+        fail(Failure::Kind::recordingNotFound);
+    }
+    try {
+        unlinkAt(store.fd.get(), published);
+    } catch (const FileError&) {
+        fail(Failure::Kind::storageUnavailable);
+    }
+}
+
+} // namespace pellomar

@@ -1,0 +1,91 @@
+#pragma once
+
+// The private folder of plain (non-Minutes) recordings: a recording is staged in a folder of its own while it is
+// made, published under its id by a hard link, read back in chunks for the page, discarded on request, and
+// abandoned staging folders are pruned. Every operation works through descriptors: each level of the store's
+// path below the user's data folder is opened relative to its parent without following links and must be a
+// folder of the effective user; files must be regular files of that user.
+//
+// Layout: <data home>/app.pellomar.mac/Recordings/
+//     <lower-case id>.m4a          published recording, 0600
+//     .tmp-<lower-case id>/        staging folder, 0700
+//         recording.m4a            the file being recorded
+//
+// No lock and no cache: the recorder calls it from its own queue only. Failures are CallRecorder::Failure.
+
+#include "base/Clock.h"
+#include "base/Unicode.h"
+#include "base/UniqueFd.h"
+#include "bridge/ToolsBridgePolicy.h"
+#include "recorder/CallRecorderRecords.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellomar {
+
+class RecordingStore {
+public:
+    struct StagedRecording {
+        Uuid id;
+        std::string tempDirName;       // ".tmp-" + lower-case id
+        std::filesystem::path fileURL; // store / tempDirName / "recording.m4a": where the writer records
+
+        bool operator==(const StagedRecording&) const = default;
+    };
+
+    static constexpr const char* applicationFolderName = "app.pellomar.mac";
+    static constexpr const char* folderName = "Recordings";
+    static constexpr const char* stagingPrefix = ".tmp-";
+    static constexpr const char* stagedFileName = "recording.m4a";
+    static constexpr double orphanAgeSeconds = 86'400;
+
+    // No directory: the standard location. A directory is the store folder itself: its parent is opened by path
+    // and only its last component is opened, created and checked.
+    explicit RecordingStore(std::optional<std::filesystem::path> customDirectory = std::nullopt,
+                            const Clock& clock = SystemClock::shared());
+
+    const std::optional<std::filesystem::path>& customDirectory() const noexcept { return customDirectory_; }
+
+    // Opens the store (creating what is missing) and makes the staging folder; the writer creates the file.
+    StagedRecording createStagedRecording(const Uuid& id) const;
+    // Moves the staged file to its published name and returns its size. Empty: writeFailed; above maxBytes:
+    // recordingTooLarge; any other refusal: storageUnavailable. On failure the staging folder stays as it is.
+    std::int64_t publishStagedRecording(const StagedRecording& staged, std::int64_t maxBytes) const;
+    // Removes a staging folder and its file; never fails.
+    void cleanupStaging(const StagedRecording& staged) const noexcept;
+    // Removes staging folders unchanged for 24 hours, sparing the given id's; never fails.
+    void pruneOrphans(const std::optional<Uuid>& preserving) const noexcept;
+    // A slice of a published recording.
+    CallRecorderRecords::Chunk readChunk(const ToolsBridgePolicy::RecordingChunkRequest& request) const;
+    // Deletes a published recording.
+    void discard(const Uuid& id) const;
+
+    // The user's data folder ($XDG_DATA_HOME, else ~/.local/share), made when `create` is set. Its own
+    // failures (std::filesystem::filesystem_error) pass through unchanged; the folder itself is not checked.
+    static std::filesystem::path applicationSupportDirectory(bool create);
+
+private:
+    friend struct RecordingStoreTestSeam; // tests only: a file system that refuses hard links
+
+    struct Location {
+        std::filesystem::path base;
+        std::vector<std::string> components;
+    };
+    struct OpenFolder {
+        UniqueFd fd;
+        std::filesystem::path url;
+    };
+
+    Location rootAndComponents() const;
+    OpenFolder openDirectoryFD(bool create) const;
+
+    std::optional<std::filesystem::path> customDirectory_;
+    const Clock* clock_;
+    bool refuseHardLinks_ = false;
+};
+
+} // namespace pellomar
