@@ -1,0 +1,134 @@
+#include "platform/AudioProcessList.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A /proc-shaped tree: <pid>/status, <pid>/exe and, for sandboxed ones, <pid>/root/.flatpak-info.
+class FakeProcTree {
+public:
+    FakeProcTree()
+    {
+        char pattern[] = "/tmp/pellomar-proc-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+    }
+    ~FakeProcTree() { fs::remove_all(root_); }
+
+    const fs::path& root() const { return root_; }
+
+    void add(std::int32_t pid, std::int32_t parent, const std::string& exeTarget, bool ownUser = true,
+             const std::string& flatpakInfo = "")
+    {
+        const fs::path dir = root_ / std::to_string(pid);
+        fs::create_directories(dir);
+        const unsigned uid = ownUser ? ::getuid() : ::getuid() + 1;
+        std::ofstream(dir / "status") << "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nPid:\t" << pid << "\nPPid:\t"
+                                      << parent << "\nUid:\t" << uid << "\t" << uid << "\t" << uid << "\t" << uid
+                                      << "\nGid:\t0\t0\t0\t0\n";
+        if (!exeTarget.empty())
+            fs::create_symlink(exeTarget, dir / "exe");
+        if (!flatpakInfo.empty()) {
+            fs::create_directories(dir / "root");
+            std::ofstream(dir / "root" / ".flatpak-info") << flatpakInfo;
+        }
+    }
+
+private:
+    fs::path root_;
+};
+
+TEST(AudioProcessListTest, ParsesStatedProcessIDsStrictly)
+{
+    const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases{
+        {"1", 1}, {"4242", 4242}, {"2147483647", 2147483647},
+        {"2147483648", std::nullopt}, {"99999999999", std::nullopt}, {"0", std::nullopt}, {"0042", std::nullopt},
+        {"-5", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt}, {"5\n", std::nullopt},
+        {"5x", std::nullopt}, {"0x10", std::nullopt}, {"", std::nullopt}, {"\xd9\xa3", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ProcessTable::parsePID(text), expected);
+    }
+}
+
+TEST(AudioProcessListTest, VerifiesStatedProcessAgainstProc)
+{
+    FakeProcTree proc;
+    proc.add(100, 1, "/opt/zoom/zoom");
+    proc.add(200, 1, "/usr/bin/zoom", false);
+    proc.add(300, 1, "");
+    proc.add(400, 1, "/usr/lib/firefox-esr/firefox-esr (deleted)");
+    const ProcessTable table(proc.root());
+    struct Case {
+        const char* name;
+        std::string pid;
+        std::string binary;
+        std::optional<std::int32_t> expected;
+    };
+    const std::vector<Case> cases{
+        {"matching process", "100", "zoom", 100},
+        {"another executable", "100", "firefox", std::nullopt},
+        {"full path instead of the base name", "100", "/opt/zoom/zoom", std::nullopt},
+        {"no binary stated", "100", "", std::nullopt},
+        {"another user's process", "200", "zoom", std::nullopt},
+        {"executable unreadable", "300", "", std::nullopt},
+        {"no such process", "500", "zoom", std::nullopt},
+        {"malformed id", "0100", "zoom", std::nullopt},
+        {"binary replaced since it started", "400", "firefox-esr", 400},
+        {"binary replaced before it named itself", "400", "firefox-esr (deleted)", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(table.verifiedPID(c.pid, c.binary), c.expected);
+    }
+}
+
+TEST(AudioProcessListTest, WalksParentsOfThisUser)
+{
+    FakeProcTree proc;
+    proc.add(10, 1, "/usr/sbin/sshd", false);
+    proc.add(20, 10, "/usr/lib/systemd/systemd");
+    proc.add(30, 20, "/usr/bin/bwrap");
+    proc.add(40, 30, "/app/lib/firefox/firefox", true, "[Application]\nname=org.mozilla.firefox\nruntime=x\n");
+    proc.add(50, 40, "");
+    proc.add(60, 60, "/loop");
+    const ProcessTable table(proc.root());
+
+    EXPECT_EQ(table.lineage(50), (std::vector<ProcessIdentity>{{50, "", std::nullopt},
+                                                                {40, "firefox", "org.mozilla.firefox"},
+                                                                {30, "bwrap", std::nullopt},
+                                                                {20, "systemd", std::nullopt}}));
+    EXPECT_TRUE(table.lineage(10).empty());
+    EXPECT_TRUE(table.lineage(70).empty());
+    EXPECT_EQ(table.lineage(60).size(), 1u);
+
+    // A long chain is cut at the bound.
+    for (int pid = 1000; pid < 1100; ++pid)
+        proc.add(pid, pid == 1000 ? 1 : pid - 1, "/bin/sh");
+    const std::vector<ProcessIdentity> longChain = table.lineage(1099);
+    ASSERT_EQ(longChain.size(), ProcessTable::maxLineage);
+    EXPECT_EQ(longChain.back().pid, 1099 - std::int32_t(ProcessTable::maxLineage) + 1);
+}
+
+TEST(AudioProcessListTest, RealProcConfirmsThisProcess)
+{
+    const ProcessTable table;
+    const std::string self = fs::read_symlink("/proc/self/exe").filename();
+    EXPECT_EQ(table.verifiedPID(std::to_string(::getpid()), self), ::getpid());
+    EXPECT_EQ(table.verifiedPID(std::to_string(::getpid()), self + "x"), std::nullopt);
+    const std::vector<ProcessIdentity> lineage = table.lineage(::getpid());
+    ASSERT_FALSE(lineage.empty());
+    EXPECT_EQ(lineage.front(), (ProcessIdentity{::getpid(), self, std::nullopt}));
+    if (lineage.size() > 1) {
+        EXPECT_EQ(lineage[1].pid, ::getppid());
+    }
+}
+
+} // namespace
+} // namespace pellomar

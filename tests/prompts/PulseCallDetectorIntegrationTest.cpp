@@ -1,0 +1,113 @@
+#include "platform/PulseAudioProcessList.h"
+#include "prompts/PulseCallDetector.h"
+
+#include "support/MainLoopPump.h"
+#include "support/PrivatePulseServer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A private sound server with call applications on it: "zoom" (a copy of pacat) records from the microphone,
+// a corked stream speaks for "firefox" (a copy of sleep), and a second "zoom" client claims to be that firefox
+// process, which /proc refutes.
+class PulseCallDetectorIntegrationTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.running()) << "pulseaudio did not start; see " << server.folder() / "daemon.log";
+        const fs::path bin = server.folder() / "bin";
+        fs::create_directories(bin);
+        fs::copy_file("/usr/bin/pacat", bin / "zoom");
+        fs::copy_file("/bin/sleep", bin / "firefox");
+        const pid_t firefox = server.spawnDetached({(bin / "firefox").string(), "600"});
+        ASSERT_GT(firefox, 0);
+        const std::vector<std::string> record{(bin / "zoom").string(), "--record", "--raw", "--device=mic",
+                                              "--server=" + server.server(), "--property=application.name=Meeting"};
+        ASSERT_GT(server.spawnDetached(record), 0);
+        std::vector<std::string> impostor = record;
+        impostor.push_back("--property=application.process.id=" + std::to_string(firefox));
+        ASSERT_GT(server.spawnDetached(impostor), 0);
+        corked = std::make_unique<PulseRecordStream>(
+            server.server(),
+            std::map<std::string, std::string>{{"application.name", "Firefox"},
+                                               {"application.process.id", std::to_string(firefox)},
+                                               {"application.process.binary", "firefox"}},
+            true);
+        ASSERT_TRUE(corked->ready());
+
+        detector = std::make_unique<PulseCallDetector>(
+            std::make_unique<PulseAudioProcessList>(PulseAudioProcessList::Options{server.server()}));
+        detector->start([this](const CallActivitySnapshot& s) { snapshots.push_back(s); });
+    }
+
+    void TearDown() override
+    {
+        detector.reset();
+        corked.reset();
+    }
+
+    bool lastIs(const CallActivitySnapshot& expected) const
+    {
+        return !snapshots.empty() && snapshots.back().isReliable == expected.isReliable &&
+               snapshots.back().activities == expected.activities;
+    }
+
+    std::string last() const
+    {
+        if (snapshots.empty())
+            return "no snapshot";
+        std::ostringstream text;
+        text << (snapshots.back().isReliable ? "reliable:" : "unreliable:");
+        for (const CallActivity& a : snapshots.back().activities)
+            text << " " << a.bundleID << "=" << a.microphoneInUse;
+        return text.str();
+    }
+
+    const CallActivitySnapshot calls{0,
+                                     {{"org.mozilla.firefox", "Firefox", false, false}, {"us.zoom.xos", "Zoom", true, false}},
+                                     true};
+    const CallActivitySnapshot failed{0, {}, false};
+
+    MainLoopPump pump;
+    PrivatePulseServer server;
+    std::unique_ptr<PulseRecordStream> corked;
+    std::unique_ptr<PulseCallDetector> detector;
+    std::vector<CallActivitySnapshot> snapshots;
+};
+
+TEST_F(PulseCallDetectorIntegrationTest, ReportsCapturingAndCorkedStreams)
+{
+    EXPECT_TRUE(pump.runUntil([&] { return lastIs(calls); }, 15s)) << last();
+}
+
+TEST_F(PulseCallDetectorIntegrationTest, AServerThatHangsOrDiesGivesUnreliableSamples)
+{
+    ASSERT_TRUE(pump.runUntil([&] { return lastIs(calls); }, 15s)) << last();
+
+    // A hung server: every sample still ends within its tick, empty and unreliable.
+    server.pause();
+    const std::size_t before = snapshots.size();
+    const auto paused = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pump.runUntil([&] { return lastIs(failed); }, 5s)) << last();
+    EXPECT_TRUE(pump.runUntil([&] { return snapshots.size() >= before + 4; }, 6s));
+    EXPECT_LT(std::chrono::steady_clock::now() - paused, 8s);
+    EXPECT_TRUE(lastIs(failed)) << last();
+
+    // It answers again: the next samples reconnect.
+    server.resume();
+    EXPECT_TRUE(pump.runUntil([&] { return lastIs(calls); }, 10s)) << last();
+
+    server.kill();
+    EXPECT_TRUE(pump.runUntil([&] { return lastIs(failed); }, 5s)) << last();
+}
+
+} // namespace
+} // namespace pellomar

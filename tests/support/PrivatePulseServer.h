@@ -1,0 +1,256 @@
+#pragma once
+
+// A private PulseAudio daemon for one test (or benchmark): its own temporary folder for the socket, runtime
+// folder and home, a null sink "speakers" and a sine source "mic", nothing system-wide. Stopped by its own
+// pid. Header-only so benchmarks can use it too.
+//
+// Also starts helper programs detached from this process (so they are not its descendants), and opens
+// recording streams from this process with a chosen property list.
+
+#include <pulse/context.h>
+#include <pulse/proplist.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace pellomar {
+
+class PrivatePulseServer {
+public:
+    PrivatePulseServer()
+    {
+        char pattern[] = "/tmp/pellomar-pulse-XXXXXX";
+        if (!::mkdtemp(pattern))
+            return;
+        folder_ = pattern;
+        const std::string dir = folder_.string();
+        environment_ = {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "PULSE_SERVER=" + server(),
+                        "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+        // The socket module comes last, so a socket that accepts means every module is loaded.
+        pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                      "--log-target=stderr", "-L", "module-null-sink sink_name=speakers", "-L",
+                      "module-sine-source source_name=mic frequency=440", "-L",
+                      "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1"},
+                     folder_ / "daemon.log");
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < limit) {
+            if (accepts())
+                return;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill();
+    }
+
+    ~PrivatePulseServer()
+    {
+        for (pid_t helper : detached_)
+            ::kill(helper, SIGKILL);
+        kill();
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+
+    PrivatePulseServer(const PrivatePulseServer&) = delete;
+    PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    std::string server() const { return "unix:" + (folder_ / "native").string(); }
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // SIGSTOP / SIGCONT: a server that hangs.
+    void pause() const { ::kill(pid_, SIGSTOP); }
+    void resume() const { ::kill(pid_, SIGCONT); }
+
+    void kill()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // Starts `argv` with this server's environment, output to /dev/null, as a child of nobody here: the
+    // intermediate process exits, so the program is re-parented away from this process. Its pid, or -1.
+    pid_t spawnDetached(const std::vector<std::string>& argv)
+    {
+        std::vector<char*> args = pointers(argv);
+        std::vector<std::string> env = environment_;
+        std::vector<char*> envp = pointers(env);
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0)
+            return -1;
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            // Only async-signal-safe calls from here on.
+            ::setsid();
+            const pid_t program = ::fork();
+            if (program == 0) {
+                const int null = ::open("/dev/null", O_RDWR);
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                ::execve(args[0], args.data(), envp.data());
+                ::_exit(127);
+            }
+            (void)!::write(pipe[1], &program, sizeof program);
+            ::_exit(0);
+        }
+        ::close(pipe[1]);
+        pid_t program = -1;
+        if (middle > 0) {
+            if (::read(pipe[0], &program, sizeof program) != sizeof program)
+                program = -1;
+            ::waitpid(middle, nullptr, 0);
+        }
+        ::close(pipe[0]);
+        if (program > 0)
+            detached_.push_back(program);
+        return program;
+    }
+
+    // Starts `argv` as an ordinary child with this server's environment, output to /dev/null.
+    pid_t spawnChild(const std::vector<std::string>& argv) const { return spawn(argv, "/dev/null"); }
+
+private:
+    pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output) const
+    {
+        std::vector<char*> args = pointers(argv);
+        std::vector<std::string> env = environment_;
+        std::vector<char*> envp = pointers(env);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    static std::vector<char*> pointers(const std::vector<std::string>& strings)
+    {
+        std::vector<char*> result;
+        for (const std::string& s : strings)
+            result.push_back(const_cast<char*>(s.c_str()));
+        result.push_back(nullptr);
+        return result;
+    }
+
+    bool accepts() const
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder_ / "native").string();
+        if (fd < 0 || path.size() >= sizeof address.sun_path) {
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        path.copy(address.sun_path, path.size());
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    std::filesystem::path folder_;
+    std::vector<std::string> environment_;
+    pid_t pid_ = -1;
+    std::vector<pid_t> detached_;
+};
+
+// A recording stream of this process on `server`, with client properties of the caller's choosing (what a
+// client states about itself), started corked or not. Waits at most a few seconds to be ready.
+class PulseRecordStream {
+public:
+    PulseRecordStream(const std::string& server, const std::map<std::string, std::string>& properties, bool corked)
+    {
+        loop_ = pa_threaded_mainloop_new();
+        pa_proplist* list = pa_proplist_new();
+        for (const auto& [key, value] : properties)
+            pa_proplist_sets(list, key.c_str(), value.c_str());
+        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), nullptr, list);
+        pa_proplist_free(list);
+        pa_threaded_mainloop_start(loop_);
+        pa_threaded_mainloop_lock(loop_);
+        pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        pa_threaded_mainloop_unlock(loop_);
+        if (!waitFor([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }))
+            return;
+        pa_threaded_mainloop_lock(loop_);
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 8000, 1};
+        stream_ = pa_stream_new(context_, "capture", &spec, nullptr);
+        pa_stream_connect_record(stream_, "mic", nullptr, corked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS);
+        pa_threaded_mainloop_unlock(loop_);
+        ready_ = waitFor([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; });
+    }
+
+    ~PulseRecordStream()
+    {
+        pa_threaded_mainloop_lock(loop_);
+        if (stream_) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    PulseRecordStream(const PulseRecordStream&) = delete;
+    PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+    bool ready() const { return ready_; }
+
+private:
+    template <typename Condition>
+    bool waitFor(Condition condition)
+    {
+        for (int i = 0; i < 500; ++i) {
+            pa_threaded_mainloop_lock(loop_);
+            const bool done = condition();
+            pa_threaded_mainloop_unlock(loop_);
+            if (done)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false;
+};
+
+} // namespace pellomar
