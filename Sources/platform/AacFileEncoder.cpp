@@ -1,0 +1,302 @@
+#include "platform/AacFileEncoder.h"
+
+#include "base/FileError.h"
+#include "base/UniqueFd.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellomar {
+namespace {
+
+std::string errorText(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+void check(int result, const char* step)
+{
+    if (result < 0)
+        throw AacFileEncoder::Error(step, result);
+}
+
+} // namespace
+
+AacFileEncoder::Error::Error(const std::string& step, int code)
+    : std::runtime_error("AAC file " + step + ": " + errorText(code)), code_(code)
+{
+}
+
+// Everything one file holds open. The muxer writes through `fd` with positioned writes.
+struct AacFileEncoder::State {
+    UniqueFd fd;
+    std::int64_t position = 0;
+    AVIOContext* io = nullptr;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* encoder = nullptr;
+    AVStream* stream = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    int frameSize = 1'024;
+    int pending = 0; // samples already in `frame`
+    std::int64_t nextPts = 0;
+    bool closed = false;
+
+    ~State()
+    {
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&encoder);
+        avformat_free_context(format); // its pb is ours (custom I/O), freed below
+        if (io) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+    }
+
+    static int writePacket(void* opaque, std::uint8_t* buffer, int size)
+    {
+        auto* state = static_cast<State*>(opaque);
+        int done = 0;
+        while (done < size) {
+            const ssize_t count = ::pwrite(state->fd.get(), buffer + done, static_cast<std::size_t>(size - done),
+                                           state->position + done);
+            if (count < 0) {
+                if (errno == EINTR)
+                    continue;
+                return AVERROR(errno);
+            }
+            done += static_cast<int>(count);
+        }
+        state->position += size;
+        return size;
+    }
+
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence)
+    {
+        auto* state = static_cast<State*>(opaque);
+        struct stat st;
+        switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            if (::fstat(state->fd.get(), &st) != 0)
+                return AVERROR(errno);
+            return st.st_size;
+        case SEEK_SET:
+            break;
+        case SEEK_CUR:
+            offset += state->position;
+            break;
+        case SEEK_END:
+            if (::fstat(state->fd.get(), &st) != 0)
+                return AVERROR(errno);
+            offset += st.st_size;
+            break;
+        default:
+            return AVERROR(EINVAL);
+        }
+        if (offset < 0)
+            return AVERROR(EINVAL);
+        state->position = offset;
+        return offset;
+    }
+};
+
+AacFileEncoder::AacFileEncoder(Settings settings, std::unique_ptr<State> state)
+    : settings_(settings), state_(std::move(state))
+{
+}
+
+AacFileEncoder::~AacFileEncoder() = default;
+
+std::unique_ptr<AacFileEncoder> AacFileEncoder::open(const std::filesystem::path& path, const Settings& settings)
+{
+    const double rate = settings.sampleRate;
+    if (!(rate >= 1 && rate <= 192'000) || rate != std::floor(rate) || settings.channels < 1 ||
+        settings.channels > 2 || settings.bitRate <= 0)
+        throw Error("settings", AVERROR(EINVAL));
+    const int sampleRate = static_cast<int>(rate);
+
+    auto state = std::make_unique<State>();
+    // O_NONBLOCK: a FIFO planted in place of the file must not stall the opener; it is refused below.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw FileError(errno, "open", path.string());
+    state->fd.reset(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw FileError(errno, "fstat", path.string());
+    if (!S_ISREG(st.st_mode))
+        throw FileError(EINVAL, "open", path.string());
+    if (::ftruncate(fd, 0) != 0)
+        throw FileError(errno, "ftruncate", path.string());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (!codec)
+        throw Error("encoder lookup", AVERROR_ENCODER_NOT_FOUND);
+    state->encoder = avcodec_alloc_context3(codec);
+    if (!state->encoder)
+        throw Error("encoder", AVERROR(ENOMEM));
+    AVCodecContext* encoder = state->encoder;
+    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    encoder->sample_rate = sampleRate;
+    av_channel_layout_default(&encoder->ch_layout, static_cast<int>(settings.channels));
+    encoder->bit_rate = settings.bitRate;
+    encoder->profile = FF_PROFILE_AAC_LOW;
+    encoder->time_base = AVRational{1, sampleRate};
+    encoder->thread_count = 1;
+
+    check(avformat_alloc_output_context2(&state->format, nullptr, "ipod", nullptr), "container");
+    // Only named for the muxer, which checks the extension; the file itself is written through `fd`.
+    state->format->url = av_strdup(path.c_str());
+    if (state->format->oformat->flags & AVFMT_GLOBALHEADER)
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* encoderOptions = nullptr;
+    // The encoder's fast quantizer search: about twice the speed of its default, at no loss for speech at this
+    // bit rate, so hours of calls encode in seconds on one core.
+    av_dict_set(&encoderOptions, "aac_coder", "fast", 0);
+    const int opened = avcodec_open2(encoder, codec, &encoderOptions);
+    av_dict_free(&encoderOptions);
+    check(opened, "encoder open");
+    if (encoder->frame_size > 0)
+        state->frameSize = encoder->frame_size;
+
+    state->stream = avformat_new_stream(state->format, nullptr);
+    if (!state->stream)
+        throw Error("stream", AVERROR(ENOMEM));
+    state->stream->time_base = encoder->time_base;
+    check(avcodec_parameters_from_context(state->stream->codecpar, encoder), "stream parameters");
+
+    constexpr int ioBufferSize = 64 * 1024;
+    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    if (!ioBuffer)
+        throw Error("buffer", AVERROR(ENOMEM));
+    state->io = avio_alloc_context(ioBuffer, ioBufferSize, 1, state.get(), nullptr, &State::writePacket, &State::seek);
+    if (!state->io) {
+        av_free(ioBuffer);
+        throw Error("buffer", AVERROR(ENOMEM));
+    }
+    state->format->pb = state->io;
+    state->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    AVDictionary* options = nullptr;
+    // The movie's timescale is the sample rate, so the edit list that hides the encoder's priming is exact to
+    // the frame and the track's length is the audio's.
+    av_dict_set_int(&options, "movie_timescale", sampleRate, 0);
+    const int header = avformat_write_header(state->format, &options);
+    av_dict_free(&options);
+    check(header, "header");
+    avio_flush(state->io);
+    if (state->io->error < 0)
+        throw Error("header", state->io->error);
+
+    state->frame = av_frame_alloc();
+    state->packet = av_packet_alloc();
+    if (!state->frame || !state->packet)
+        throw Error("frame", AVERROR(ENOMEM));
+    state->frame->format = AV_SAMPLE_FMT_FLTP;
+    state->frame->sample_rate = sampleRate;
+    state->frame->nb_samples = state->frameSize;
+    check(av_channel_layout_copy(&state->frame->ch_layout, &encoder->ch_layout), "frame layout");
+    check(av_frame_get_buffer(state->frame, 0), "frame buffer");
+
+    return std::unique_ptr<AacFileEncoder>(new AacFileEncoder(settings, std::move(state)));
+}
+
+std::int64_t AacFileEncoder::framesPerPacket() const noexcept
+{
+    return state_->frameSize;
+}
+
+void AacFileEncoder::write(std::span<const float* const> channels, std::int64_t frames)
+{
+    State& s = *state_;
+    if (s.closed)
+        throw Error("write", AVERROR(EINVAL));
+    if (channels.size() != settings_.channels || frames < 0 ||
+        std::any_of(channels.begin(), channels.end(), [](const float* p) { return p == nullptr; }))
+        throw Error("write", AVERROR(EINVAL));
+    std::int64_t done = 0;
+    while (done < frames) {
+        if (s.pending == 0) {
+            // The encoder may still hold the previous frame's buffer.
+            s.frame->nb_samples = s.frameSize;
+            check(av_frame_make_writable(s.frame), "frame buffer");
+        }
+        const int count = static_cast<int>(std::min<std::int64_t>(s.frameSize - s.pending, frames - done));
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            auto* destination = reinterpret_cast<float*>(s.frame->extended_data[c]) + s.pending;
+            std::memcpy(destination, channels[c] + done, sizeof(float) * static_cast<std::size_t>(count));
+        }
+        s.pending += count;
+        done += count;
+        if (s.pending == s.frameSize)
+            sendPending();
+    }
+    avio_flush(s.io);
+    if (s.io->error < 0)
+        throw Error("write", s.io->error);
+}
+
+void AacFileEncoder::close()
+{
+    State& s = *state_;
+    if (s.closed)
+        return;
+    s.closed = true;
+    if (s.pending > 0)
+        sendPending(); // a short last frame
+    check(avcodec_send_frame(s.encoder, nullptr), "drain");
+    receivePackets();
+    check(av_write_trailer(s.format), "index");
+    avio_flush(s.io);
+    if (s.io->error < 0)
+        throw Error("index", s.io->error);
+    s.fd.close();
+}
+
+void AacFileEncoder::sendPending()
+{
+    State& s = *state_;
+    s.frame->nb_samples = s.pending;
+    s.frame->pts = s.nextPts;
+    s.nextPts += s.pending;
+    s.pending = 0;
+    check(avcodec_send_frame(s.encoder, s.frame), "encode");
+    receivePackets();
+}
+
+void AacFileEncoder::receivePackets()
+{
+    State& s = *state_;
+    for (;;) {
+        const int result = avcodec_receive_packet(s.encoder, s.packet);
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
+            return;
+        check(result, "encode");
+        av_packet_rescale_ts(s.packet, s.encoder->time_base, s.stream->time_base);
+        s.packet->stream_index = s.stream->index;
+        // One stream: nothing to interleave, so each packet goes straight into the file.
+        check(av_write_frame(s.format, s.packet), "write packet");
+    }
+}
+
+} // namespace pellomar
