@@ -123,6 +123,8 @@ std::filesystem::path StandIn::keyPath() const { return options_.dataFolder / ke
 
 int StandIn::port() const { return port_; }
 
+SoupServer* StandIn::soupServer() const { return server_ ? server_->soup.get() : nullptr; }
+
 std::string StandIn::origin() const
 {
     std::string text = "https://" + options_.host;

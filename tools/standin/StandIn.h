@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+typedef struct _SoupServer SoupServer;
+
 namespace pellomar {
 
 // A loopback HTTPS server that plays the studio's web application for development and tests.
@@ -72,6 +74,10 @@ public:
 
     std::vector<Request> requests() const;
     void clearRequests();
+
+    // The running server (null until start()), for routes that need more than a Handler: streamed request
+    // bodies, replies that stall or never come.
+    SoupServer* soupServer() const;
 
     static std::filesystem::path defaultPagesFolder();
 

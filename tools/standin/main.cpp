@@ -1,5 +1,6 @@
 // pellomar-standin [--data DIR] [--port N]
 // Serves the stand-in web application on loopback until SIGINT or SIGTERM. DIR/ready appears once it listens.
+#include "MinutesRoutes.h"
 #include "StandIn.h"
 
 #include "base/DeploymentConfig.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pellomar-standin: %s\n", failure.what());
         return 1;
     }
+
+    pellomar::MinutesRoutes minutes(standIn, data / "minutes");
 
     // Written whole under another name first, so a waiting script never reads half of it.
     {

@@ -1,0 +1,473 @@
+// The part uploads and the project poll of MinutesUpload (the owner key is in MinutesOwnerKey.cpp).
+
+#include "minutes/MinutesUpload.h"
+
+#include "base/GObjectRef.h"
+#include "base/Unicode.h"
+#include "base/async/AwaitAsync.h"
+#include "base/async/Errors.h"
+#include "base/async/SerialQueue.h"
+#include "minutes/MinutesBridgeError.h"
+#include "shell/NavigationPolicy.h"
+
+#include <gio/gunixinputstream.h>
+#include <libsoup/soup.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace pellomar {
+
+struct MinutesUpload::AuthorizedRequest {
+    std::string url;          // the request's absolute HTTPS URL
+    std::string cookieHeader; // the selected cookies, "name=value" joined by "; "; empty when none
+};
+
+namespace {
+
+[[noreturn]] void throwInvalid()
+{
+    throw MinutesBridgeError(MinutesBridgeError::Kind::invalid);
+}
+
+// Every byte but the unreserved ones is escaped, so no value can add, end or change a query item ("+" included,
+// which servers read as a space).
+std::string percentEncode(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (unsigned char c : text) {
+        if (g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0xF];
+        }
+    }
+    return encoded;
+}
+
+std::string encodeQuery(const std::vector<Url::QueryItem>& items)
+{
+    std::string query;
+    for (const auto& item : items) {
+        if (!query.empty())
+            query += '&';
+        query += percentEncode(item.name);
+        if (item.value)
+            query += '=' + percentEncode(*item.value);
+    }
+    return query;
+}
+
+// The web application's own HTTPS origin, the components' path and `query`; none for components of any other
+// origin (there is no plain-HTTP path: cookies go to the application over TLS or not at all).
+std::optional<Url> applicationURL(const DeploymentConfig& config, const Url& components,
+                                  const std::optional<std::string>& query)
+{
+    if (!NavigationPolicy::isExactHTTPSOrigin(components, config.appHost, config.appPort) ||
+        components.percentEncodedFragment() || !components.percentEncodedPath().starts_with('/'))
+        return std::nullopt;
+    std::string text = NavigationPolicy::applicationOrigin(config) + components.percentEncodedPath();
+    if (query)
+        text += '?' + *query;
+    return Url::parse(text);
+}
+
+bool isLowerCased(std::string_view text, std::string_view lower)
+{
+    return text.size() == lower.size() &&
+           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) { return g_ascii_tolower(a) == b; });
+}
+
+// The stand-in's certificate in a development build: trusted for the application host only, and only by
+// identity. A release build has none and uses the system's trust alone.
+void trustDevelopmentCertificate(SoupMessage* message, const DeploymentConfig& config)
+{
+    if (config.devCertificatePath.empty())
+        return;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(config.devCertificatePath.c_str(), nullptr);
+    if (!certificate)
+        return;
+    g_object_set_data_full(G_OBJECT(message), "pellomar-trusted-host", g_strdup(config.appHost.c_str()), g_free);
+    g_signal_connect_data(
+        message, "accept-certificate",
+        G_CALLBACK(+[](SoupMessage* message, GTlsCertificate* peer, GTlsCertificateFlags, gpointer trusted) -> gboolean {
+            auto* host = static_cast<const char*>(g_object_get_data(G_OBJECT(message), "pellomar-trusted-host"));
+            const char* requested = g_uri_get_host(soup_message_get_uri(message));
+            return host && requested && g_ascii_strcasecmp(host, requested) == 0 &&
+                   g_tls_certificate_is_same(peer, static_cast<GTlsCertificate*>(trusted));
+        }),
+        certificate, [](gpointer certificate, GClosure*) { g_object_unref(certificate); }, GConnectFlags(0));
+}
+
+// One exchange: its own session (no cookie storage, no cache, no redirects), its idle time-out, and a total
+// time-out that stops the transfer. Ending it (however the coroutine ends) aborts whatever is still running.
+class Exchange {
+public:
+    Exchange(const MinutesUpload::Timeouts& timeouts, const CancellationToken& caller)
+        : attempt_(caller)
+    {
+        const auto idle = static_cast<guint>(std::max<std::int64_t>(1, timeouts.idle.count()));
+        session_ = GObjectRef<SoupSession>::adopt(soup_session_new_with_options("timeout", idle, nullptr));
+        // Stops the transfer like a cancellation; the caller's own token tells the two apart.
+        deadline_ = RepeatingTimer(currentContext(), timeouts.total, [attempt = attempt_] { attempt.cancel(); });
+    }
+    ~Exchange()
+    {
+        deadline_.stop();
+        soup_session_abort(session_.get());
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    SoupSession* session() const { return session_.get(); }
+    CancellationToken token() const { return attempt_.token(); }
+
+private:
+    CancellationSource attempt_;
+    GObjectRef<SoupSession> session_;
+    RepeatingTimer deadline_;
+};
+
+// Sends the message; nothing on a transport failure, a time-out or a stop (the caller tells a stop by its token).
+Task<GObjectRef<GInputStream>> send(const Exchange& exchange, SoupMessage* message)
+{
+    try {
+        GInputStream* stream = co_await awaitAsync(
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                soup_session_send_async(exchange.session(), message, G_PRIORITY_DEFAULT, cancellable, done, data);
+            },
+            soup_session_send_finish, exchange.token());
+        co_return GObjectRef<GInputStream>::adopt(stream);
+    } catch (const CancelledError&) {
+    } catch (const GLibError&) {
+    }
+    co_return GObjectRef<GInputStream>();
+}
+
+// Reads up to `limit` bytes of the body; false when the transfer failed, timed out or was stopped.
+Task<bool> readBody(const Exchange& exchange, GInputStream* stream, std::size_t limit, std::string& body)
+{
+    constexpr std::size_t chunk = 64 * 1024;
+    try {
+        while (body.size() < limit) {
+            const std::size_t offset = body.size();
+            const std::size_t want = std::min(chunk, limit - offset);
+            body.resize(offset + want);
+            gssize read = co_await awaitAsync(
+                [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                    g_input_stream_read_async(stream, body.data() + offset, want, G_PRIORITY_DEFAULT, cancellable, done,
+                                              data);
+                },
+                g_input_stream_read_finish, exchange.token());
+            body.resize(offset + static_cast<std::size_t>(std::max<gssize>(read, 0)));
+            if (read <= 0)
+                break;
+        }
+        co_return true;
+    } catch (const CancelledError&) {
+    } catch (const GLibError&) {
+    }
+    co_return false;
+}
+
+GObjectRef<SoupMessage> newMessage(const char* method, const std::string& url, const DeploymentConfig& config)
+{
+    auto message = GObjectRef<SoupMessage>::adopt(soup_message_new(method, url.c_str()));
+    if (!message)
+        throwInvalid();
+    soup_message_set_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+    trustDevelopmentCertificate(message.get(), config);
+    return message;
+}
+
+void addAuthorization(SoupMessage* message, const std::string& cookieHeader)
+{
+    auto* headers = soup_message_get_request_headers(message);
+    soup_message_headers_append(headers, "Accept", "application/json");
+    if (!cookieHeader.empty())
+        soup_message_headers_append(headers, "Cookie", cookieHeader.c_str());
+}
+
+// The part file, opened without following a link and checked to still hold the measured number of bytes.
+GObjectRef<GInputStream> openPart(const std::filesystem::path& path, std::int64_t bytes)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return {};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != bytes) {
+        ::close(fd);
+        return {};
+    }
+    return GObjectRef<GInputStream>::adopt(g_unix_input_stream_new(fd, TRUE));
+}
+
+std::optional<std::string> stringOrNull(json::JsonMember member, bool& valid)
+{
+    if (member.isAbsent() || member.isNull())
+        return std::nullopt;
+    auto text = json::asString(member);
+    if (!text)
+        valid = false;
+    return text;
+}
+
+// {"minutesRecordings": [{"id": string, "note_id": string or null (optional), "status": string}, ...]}
+MinutesUpload::FirstPartStatus firstPartStatus(std::string_view body, const std::string& firstRecordingID)
+{
+    using Status = MinutesUpload::FirstPartStatus;
+    auto parsed = json::parse(body, MinutesUpload::maxProjectReplyBytes);
+    if (!parsed || !parsed.value->is_object())
+        return Status::waiting();
+    auto list = json::member(*parsed.value, "minutesRecordings");
+    if (!list.hasValue() || !list->is_array())
+        return Status::waiting();
+
+    struct Recording {
+        std::string id;
+        std::optional<std::string> noteID;
+        std::string status;
+    };
+    std::vector<Recording> recordings;
+    for (const auto& entry : *list) {
+        if (!entry.is_object())
+            return Status::waiting();
+        bool valid = true;
+        auto id = json::asString(json::member(entry, "id"));
+        auto status = json::asString(json::member(entry, "status"));
+        auto noteID = stringOrNull(json::member(entry, "note_id"), valid);
+        if (!id || !status || !valid)
+            return Status::waiting(); // one bad entry makes the whole reply unusable
+        recordings.push_back(Recording{std::move(*id), std::move(noteID), std::move(*status)});
+    }
+
+    auto first = std::find_if(recordings.begin(), recordings.end(),
+                              [&](const Recording& recording) { return recording.id == firstRecordingID; });
+    if (first == recordings.end() || first->status == "failed")
+        return Status::failedOrGone();
+    if (first->status == "done" && first->noteID && ToolsBridgePolicy::validMinutesNoteID(*first->noteID))
+        return Status::ready(*first->noteID);
+    return Status::waiting();
+}
+
+} // namespace
+
+std::ostream& operator<<(std::ostream& out, const MinutesUpload::FirstPartStatus& status)
+{
+    switch (status.kind()) {
+    case MinutesUpload::FirstPartStatus::Kind::ready:
+        return out << "ready(" << status.noteID() << ")";
+    case MinutesUpload::FirstPartStatus::Kind::waiting:
+        return out << "waiting";
+    case MinutesUpload::FirstPartStatus::Kind::failedOrGone:
+        return out << "failedOrGone";
+    }
+    return out;
+}
+
+MinutesUpload::MinutesUpload(DeploymentConfig config, std::shared_ptr<CookieSource> cookies, Options options,
+                             const Clock& clock)
+    : config_(std::move(config)), cookies_(std::move(cookies)), options_(options), clock_(&clock)
+{
+}
+
+std::string MinutesUpload::ownMinutesTitle(const std::optional<std::string>& originalTitle, std::int64_t partNumber)
+{
+    std::string base = originalTitle ? unicode::trimWhitespaceAndNewlines(*originalTitle) : std::string();
+    if (base.empty())
+        base = defaultTitle;
+    const std::string suffix = " (part " + std::to_string(partNumber) + ")";
+    const std::size_t suffixUnits = unicode::utf16Length(suffix);
+    const std::size_t budget = suffixUnits < maxTitleUTF16Units ? maxTitleUTF16Units - suffixUnits : 0;
+    return unicode::prefixWithin(base, {.utf16Units = budget}) + suffix;
+}
+
+Url MinutesUpload::continuationEndpoint(const MinutesTake& take) const
+{
+    if (!ToolsBridgePolicy::validMinutesProject(take.projectCode))
+        throwInvalid();
+    auto endpoint = ToolsBridgePolicy::minutesEndpoint(
+        config_, NavigationPolicy::applicationOrigin(config_) + recordingsPath(take.projectCode));
+    if (!endpoint)
+        throwInvalid();
+    return endpoint->components;
+}
+
+Task<MinutesUploadResult> MinutesUpload::sendFirst(Segment segment, MinutesTake take,
+                                                   ToolsBridgePolicy::MinutesEndpoint endpoint, CancellationToken token) const
+{
+    if (endpoint.projectCode != take.projectCode)
+        throwInvalid();
+    if (segment.number != 1)
+        co_return MinutesUploadResult::noAudio();
+    auto clientID = take.clientRecordingId;
+    auto noteID = take.targetNoteId;
+    co_return co_await post(std::move(segment), std::move(take), std::move(endpoint.components), std::move(clientID),
+                            std::move(noteID), std::move(token));
+}
+
+Task<MinutesUploadResult> MinutesUpload::sendContinuation(Segment segment, MinutesTake take, std::string noteID,
+                                                          CancellationToken token) const
+{
+    auto components = continuationEndpoint(take);
+    auto clientID = take.clientRecordingId + "-p" + std::to_string(segment.number);
+    co_return co_await post(std::move(segment), std::move(take), std::move(components), std::move(clientID),
+                            std::move(noteID), std::move(token));
+}
+
+Task<MinutesUploadResult> MinutesUpload::sendAsOwnMinutes(Segment segment, MinutesTake take,
+                                                          std::optional<std::string> originalTitle,
+                                                          CancellationToken token) const
+{
+    const auto base = continuationEndpoint(take);
+    const auto title = ownMinutesTitle(originalTitle, segment.number);
+    auto components = Url::parse(base.text() + "?title=" + percentEncode(title));
+    if (!components)
+        throwInvalid();
+    auto clientID = take.clientRecordingId + "-p" + std::to_string(segment.number) + "-own";
+    co_return co_await post(std::move(segment), std::move(take), std::move(*components), std::move(clientID),
+                            std::nullopt, std::move(token));
+}
+
+Task<std::optional<MinutesUpload::AuthorizedRequest>> MinutesUpload::authorizedRequest(const Url& url, const MinutesTake& take,
+                                                                                         const CancellationToken& token) const
+{
+    const auto cookies = co_await cookies_->cookies();
+    const auto now = clock_->now();
+    const auto path = NavigationPolicy::strictlyPercentDecode(url.percentEncodedPath()).value_or(url.percentEncodedPath());
+    const auto selected = cookiesForPath(config_, cookies, path, now);
+    token.throwIfCancelled();
+
+    const auto key = ownerFor(selected, now);
+    if (!key || *key != take.owner)
+        co_return std::nullopt;
+    std::string header;
+    for (const auto& cookie : selected) {
+        if (!header.empty())
+            header += "; ";
+        header += cookie.name + "=" + cookie.value;
+    }
+    co_return AuthorizedRequest{url.text(), std::move(header)};
+}
+
+Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take, Url components, std::string clientID,
+                                              std::optional<std::string> noteID, CancellationToken token) const
+{
+    // The part is checked before anything touches the network.
+    if (segment.bytes > ToolsBridgePolicy::maxRecordingFileBytes)
+        co_return MinutesUploadResult::tooLarge();
+    if (segment.bytes <= 0 || !(segment.duration > 0) || segment.duration > maxPartDurationSeconds)
+        co_return MinutesUploadResult::noAudio();
+
+    std::vector<Url::QueryItem> items;
+    if (components.percentEncodedQuery()) {
+        auto existing = components.queryItems();
+        if (!existing)
+            throwInvalid();
+        items = std::move(*existing);
+    }
+    items.push_back({"name", "meeting-" + take.meetingDate + ".m4a"});
+    items.push_back({"bytes", std::to_string(segment.bytes)});
+    items.push_back({"duration", std::to_string(std::llround(segment.duration))});
+    items.push_back({"noteDate", take.meetingDate});
+    items.push_back({"clientRecordingId", clientID});
+    if (noteID)
+        items.push_back({"noteId", *noteID});
+    auto url = applicationURL(config_, components, encodeQuery(items));
+    if (!url)
+        throwInvalid();
+
+    auto request = co_await authorizedRequest(*url, take, token);
+    if (!request)
+        co_return MinutesUploadResult::auth(401);
+
+    auto message = newMessage(SOUP_METHOD_POST, request->url, config_);
+    addAuthorization(message.get(), request->cookieHeader);
+    auto* headers = soup_message_get_request_headers(message.get());
+    soup_message_headers_append(headers, "Origin", NavigationPolicy::applicationOrigin(config_).c_str());
+
+    // Streamed from the file: memory does not grow with the part's size.
+    auto body = openPart(segment.url, segment.bytes);
+    if (!body)
+        co_return MinutesUploadResult::network(); // gone or changed since it was measured: nothing sensible to send
+    soup_message_set_request_body(message.get(), "audio/mp4", body.get(), segment.bytes);
+
+    Exchange exchange(options_.upload, token);
+    auto reply = co_await send(exchange, message.get());
+    if (token.isCancelled())
+        throw CancelledError();
+    if (!reply)
+        co_return MinutesUploadResult::network();
+
+    MinutesUploadResult::Response response;
+    response.status = soup_message_get_status(message.get());
+    auto* replyHeaders = soup_message_get_response_headers(message.get());
+    if (const char* mime = soup_message_headers_get_content_type(replyHeaders, nullptr))
+        response.mimeType = mime;
+    if (const char* location = soup_message_headers_get_one(replyHeaders, "Location"))
+        response.location = location;
+    g_autofree char* replyURL = g_uri_to_string(soup_message_get_uri(message.get()));
+    response.url = replyURL ? replyURL : request->url;
+
+    std::string data;
+    if (response.status >= 200 && response.status <= 299) {
+        // One byte past the limit is enough to know the body is too long.
+        const bool complete = co_await readBody(exchange, reply.get(), MinutesUploadResult::maxConfirmationBytes + 1, data);
+        if (token.isCancelled())
+            throw CancelledError();
+        if (!complete)
+            co_return MinutesUploadResult::network();
+    }
+    co_return MinutesUploadResult::classify(response, data);
+}
+
+Task<MinutesUpload::FirstPartStatus> MinutesUpload::pollFirstPart(std::string firstRecordingID, MinutesTake take,
+                                                                  CancellationToken token) const
+{
+    if (!ToolsBridgePolicy::validMinutesProject(take.projectCode))
+        co_return FirstPartStatus::waiting();
+    auto url = Url::parse(NavigationPolicy::applicationOrigin(config_) + "/api/projects/" + take.projectCode);
+    if (!url)
+        co_return FirstPartStatus::waiting();
+
+    auto request = co_await authorizedRequest(*url, take, token);
+    if (!request)
+        co_return FirstPartStatus::waiting();
+    auto message = newMessage(SOUP_METHOD_GET, request->url, config_);
+    addAuthorization(message.get(), request->cookieHeader);
+
+    Exchange exchange(options_.poll, token);
+    auto reply = co_await send(exchange, message.get());
+    if (token.isCancelled())
+        throw CancelledError();
+    if (!reply)
+        co_return FirstPartStatus::waiting();
+
+    // Only a JSON success is read, and never more than the cap, announced or not.
+    const auto status = soup_message_get_status(message.get());
+    auto* headers = soup_message_get_response_headers(message.get());
+    const char* mime = soup_message_headers_get_content_type(headers, nullptr);
+    if (status < 200 || status > 299 || !mime || !isLowerCased(mime, "application/json"))
+        co_return FirstPartStatus::waiting();
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        soup_message_headers_get_content_length(headers) > static_cast<goffset>(maxProjectReplyBytes))
+        co_return FirstPartStatus::waiting();
+
+    std::string body;
+    const bool complete = co_await readBody(exchange, reply.get(), maxProjectReplyBytes + 1, body);
+    if (token.isCancelled())
+        throw CancelledError();
+    if (!complete || body.size() > maxProjectReplyBytes)
+        co_return FirstPartStatus::waiting();
+    co_return firstPartStatus(body, firstRecordingID);
+}
+
+} // namespace pellomar

@@ -1,0 +1,56 @@
+#include "platform/CookieSourceWebKit.h"
+
+#include "base/async/AwaitAsync.h"
+
+#include <webkit2/webkit2.h>
+
+namespace pellomar {
+
+namespace {
+
+HttpCookie fromSoup(SoupCookie* cookie)
+{
+    auto text = [](const char* value) { return std::string(value ? value : ""); };
+    HttpCookie result;
+    result.name = text(soup_cookie_get_name(cookie));
+    result.value = text(soup_cookie_get_value(cookie));
+    result.domain = text(soup_cookie_get_domain(cookie));
+    result.path = text(soup_cookie_get_path(cookie));
+    if (GDateTime* expires = soup_cookie_get_expires(cookie))
+        result.expires = std::chrono::system_clock::time_point(std::chrono::seconds(g_date_time_to_unix(expires)) +
+                                                               std::chrono::microseconds(g_date_time_get_microsecond(expires)));
+    result.httpOnly = soup_cookie_get_http_only(cookie);
+    result.secure = soup_cookie_get_secure(cookie);
+    return result;
+}
+
+} // namespace
+
+WebKitCookieSource::WebKitCookieSource(WebKitCookieManager* manager)
+    : manager_(GObjectRef<WebKitCookieManager>::retain(manager))
+{
+}
+
+WebKitCookieSource::~WebKitCookieSource() = default;
+
+Task<std::vector<HttpCookie>> WebKitCookieSource::cookies()
+{
+    auto manager = manager_; // kept alive across the wait
+    GList* list = nullptr;
+    try {
+        list = co_await awaitAsync(
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                webkit_cookie_manager_get_all_cookies(manager.get(), cancellable, done, data);
+            },
+            webkit_cookie_manager_get_all_cookies_finish);
+    } catch (const GLibError&) {
+        co_return std::vector<HttpCookie>{}; // the store could not be read: no cookies, hence no owner
+    }
+    std::vector<HttpCookie> cookies;
+    for (GList* item = list; item; item = item->next)
+        cookies.push_back(fromSoup(static_cast<SoupCookie*>(item->data)));
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+    co_return cookies;
+}
+
+} // namespace pellomar

@@ -1,0 +1,231 @@
+// One Minutes part posted over loopback HTTPS to the stand-in web application: throughput, and the client's
+// peak resident memory above idle. The stand-in runs in a child process, so the memory measured is the
+// client's alone. Goal: under 16 MB above idle whatever the part's size (the body is streamed from the file).
+
+#include "MinutesRoutes.h"
+#include "StandIn.h"
+#include "base/async/Task.h"
+#include "minutes/MinutesUpload.h"
+
+#include <benchmark/benchmark.h>
+
+#include <glib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The stand-in in a child process, listening on an ephemeral loopback port until it is stopped.
+class ServerProcess {
+public:
+    ServerProcess()
+    {
+        g_autofree char* made = g_dir_make_tmp("pellomar-bench-upload-XXXXXX", nullptr);
+        if (!made)
+            return;
+        folder_ = made;
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pipeEnds[0]);
+            int port = -1;
+            try {
+                StandIn standIn(StandIn::Options{folder_ / "data", "localhost", StandIn::defaultPagesFolder(), false});
+                standIn.start(0);
+                MinutesRoutes routes(standIn, folder_ / "parts");
+                port = standIn.port();
+                (void)!::write(pipeEnds[1], &port, sizeof port);
+                ::close(pipeEnds[1]);
+                GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+                g_main_loop_run(loop); // until SIGTERM
+            } catch (...) {
+                (void)!::write(pipeEnds[1], &port, sizeof port);
+            }
+            ::_exit(0);
+        }
+        ::close(pipeEnds[1]);
+        if (pid_ > 0 && ::read(pipeEnds[0], &port_, sizeof port_) != sizeof port_)
+            port_ = -1;
+        ::close(pipeEnds[0]);
+    }
+    ~ServerProcess()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    bool running() const { return pid_ > 0 && port_ > 0; }
+    int port() const { return port_; }
+    fs::path certificate() const { return folder_ / "data" / "certificate.pem"; }
+    // Each received part is a file here; they are removed as the benchmark goes.
+    fs::path parts() const { return folder_ / "parts"; }
+    const fs::path& folder() const { return folder_; }
+
+private:
+    fs::path folder_;
+    pid_t pid_ = -1;
+    int port_ = -1;
+};
+
+// Started at the first use, before this process runs any GLib thread, so that the fork is clean; stopped at exit.
+ServerProcess& sharedServer()
+{
+    static ServerProcess server;
+    return server;
+}
+
+class FixedCookies final : public CookieSource {
+public:
+    explicit FixedCookies(std::vector<HttpCookie> cookies) : cookies_(std::move(cookies)) {}
+    Task<std::vector<HttpCookie>> cookies() override { co_return cookies_; }
+
+private:
+    std::vector<HttpCookie> cookies_;
+};
+
+// Runs a task on `context` until it ends.
+template <class T>
+T runOn(GMainContext* context, Task<T> task)
+{
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    auto drive = [](Task<T> task, std::optional<T>& value, std::exception_ptr& error, bool& done) -> detail::Detached {
+        try {
+            value.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    drive(std::move(task), value, error, done).startOn(context);
+    while (!done)
+        g_main_context_iteration(context, TRUE);
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
+long statusKB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.starts_with(prefix))
+            return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+// The peak resident size starts again from the current one.
+bool resetPeak()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+MinutesUpload::Segment writePart(const fs::path& path, std::int64_t bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(i * 2654435761u >> 24);
+    for (std::int64_t left = bytes; left > 0; left -= static_cast<std::int64_t>(block.size()))
+        out.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, block.size())));
+    return MinutesUpload::Segment{path, 1, bytes, 600};
+}
+
+void removeReceivedParts(const fs::path& folder)
+{
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+        fs::remove(entry.path(), ignored);
+}
+
+void BM_MinutesPartUpload(benchmark::State& state)
+{
+    const std::int64_t size = state.range(0);
+    ServerProcess& server = sharedServer();
+    if (!server.running()) {
+        state.SkipWithError("the stand-in did not start");
+        return;
+    }
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    {
+        DeploymentConfig config;
+        config.appHost = "localhost";
+        config.appPort = server.port();
+        config.devCertificatePath = server.certificate();
+
+        const auto now = std::chrono::system_clock::now();
+        const auto exp = std::chrono::duration_cast<std::chrono::seconds>((now + std::chrono::hours(1)).time_since_epoch()).count();
+        const HttpCookie cookie{std::string(MinutesRoutes::cookieName), MinutesRoutes::accessToken("https://gateway.test", "bench", exp),
+                                "localhost", "/", std::nullopt, true, true};
+        const auto owner = MinutesUpload::ownerFor({cookie}, now);
+        MinutesUpload upload(config, std::make_shared<FixedCookies>(std::vector<HttpCookie>{cookie}));
+        const auto endpoint = *ToolsBridgePolicy::minutesEndpoint(
+            config, NavigationPolicy::applicationOrigin(config) + "/api/projects/BENCH/minutes/recordings?title=Benchmark");
+        MinutesTake take(Uuid::random(), Uuid::random().lowercased(), "BENCH", std::nullopt, "2024-07-01", now, *owner);
+
+        // Warm up (TLS and HTTP code paged in, first allocations made), then take idle as it is now.
+        const auto small = writePart(server.folder() / "warmup.m4a", 1'000'000);
+        if (!runOn(context, upload.sendFirst(small, take, endpoint)).isConfirmed()) {
+            state.SkipWithError("the warm-up upload was not confirmed");
+        } else {
+            const auto part = writePart(server.folder() / "part.m4a", size);
+            ::malloc_trim(0);
+            const long idle = statusKB("VmRSS");
+            const bool peakReset = resetPeak();
+            long peak = 0;
+            for (auto _ : state) {
+                auto result = runOn(context, upload.sendFirst(part, take, endpoint));
+                if (!result.isConfirmed()) {
+                    state.SkipWithError("an upload was not confirmed");
+                    break;
+                }
+                peak = std::max(peak, peakReset ? statusKB("VmHWM") : statusKB("VmRSS"));
+                state.PauseTiming();
+                removeReceivedParts(server.parts());
+                state.ResumeTiming();
+            }
+            state.SetBytesProcessed(state.iterations() * size);
+            const double aboveIdleMB = static_cast<double>(peak - idle) / 1024.0;
+            state.counters["peak_above_idle_MB"] = aboveIdleMB;
+            state.counters["idle_MB"] = static_cast<double>(idle) / 1024.0;
+            state.SetLabel(aboveIdleMB < 16 ? "under the 16 MB goal" : "OVER the 16 MB goal");
+        }
+    }
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
+BENCHMARK(BM_MinutesPartUpload)
+    ->Arg(5'000'000)
+    ->Arg(50'000'000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
+} // namespace pellomar

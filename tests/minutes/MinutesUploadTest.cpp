@@ -1,0 +1,490 @@
+#include "minutes/MinutesUpload.h"
+
+#include "MinutesRoutes.h"
+#include "StandIn.h"
+#include "base/async/Errors.h"
+#include "minutes/MinutesBridgeError.h"
+#include "support/FakeCookieSource.h"
+#include "support/MainLoopPump.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Result = MinutesUploadResult;
+using Status = MinutesUpload::FirstPartStatus;
+using Script = MinutesRoutes::Script;
+
+fs::path makeTempFolder(const char* prefix)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autofree char* made = g_dir_make_tmp(prefix, &error);
+    if (!made)
+        throw std::runtime_error(error->message);
+    return made;
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Result server(std::int64_t status)
+{
+    return Result::failed("server", status, "The recording was not confirmed. Try again.");
+}
+
+// The stand-in on loopback HTTPS (its certificate trusted explicitly, for its host only), its Minutes routes, a
+// signed-in owner in a fake cookie store, and a take of that owner in project A1.
+class MinutesUploadTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { certificateFolder = new fs::path(makeTempFolder("pellomar-upload-cert-XXXXXX")); }
+    static void TearDownTestSuite()
+    {
+        fs::remove_all(*certificateFolder);
+        delete certificateFolder;
+    }
+
+    MinutesUploadTest()
+    {
+        standIn = std::make_unique<StandIn>(StandIn::Options{*certificateFolder, "localhost", StandIn::defaultPagesFolder(), false});
+        standIn->start(0);
+        routes = std::make_unique<MinutesRoutes>(*standIn, folder / "received");
+
+        config.appHost = "localhost";
+        config.appPort = standIn->port();
+        config.devCertificatePath = standIn->certificatePath();
+        signIn("alice");
+        take = MinutesTake(*Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301"), "c0ffee00-0000-4000-8000-000000000001",
+                           "A1", std::nullopt, "2024-07-01", pump.clock().now(), ownerOf("alice"));
+    }
+    ~MinutesUploadTest() override
+    {
+        routes.reset();
+        standIn.reset();
+        fs::remove_all(folder);
+    }
+
+    std::string token(const std::string& user) { return testcookies::token("https://gateway.test", user, pump.clock().now() + 1h); }
+    void signIn(const std::string& user)
+    {
+        cookies->set({testcookies::authorization("localhost", token(user)), HttpCookie{"theme", "dark", "localhost", "/", {}, false, true}});
+    }
+    std::string ownerOf(const std::string& user)
+    {
+        return *MinutesUpload::ownerFor({testcookies::authorization("localhost", token(user))}, pump.clock().now());
+    }
+
+    MinutesUpload uploader(MinutesUpload::Options options = {}) { return MinutesUpload(config, cookies, options, pump.clock()); }
+
+    // A part file with recognisable bytes; a large one is sparse (zeros) so it costs no disk writes.
+    MinutesUpload::Segment part(std::int64_t number, std::int64_t bytes, double duration)
+    {
+        const auto path = folder / ("segment-" + std::to_string(number) + ".m4a");
+        if (bytes > 0 && bytes <= 1'000'000) {
+            std::string content(static_cast<std::size_t>(bytes), '\0');
+            for (std::size_t i = 0; i < content.size(); ++i)
+                content[i] = static_cast<char>('a' + i % 26);
+            std::ofstream(path, std::ios::binary) << content;
+        } else {
+            std::ofstream(path, std::ios::binary).close();
+            if (bytes > 0)
+                fs::resize_file(path, static_cast<std::uintmax_t>(bytes));
+        }
+        return MinutesUpload::Segment{path, number, bytes, duration};
+    }
+
+    ToolsBridgePolicy::MinutesEndpoint endpoint(const std::string& query = "")
+    {
+        auto parsed = ToolsBridgePolicy::minutesEndpoint(config, standIn->origin() + "/api/projects/A1/minutes/recordings" + query);
+        if (!parsed)
+            throw std::logic_error("test endpoint refused");
+        return *parsed;
+    }
+
+    template <class T>
+    T run(Task<T> task)
+    {
+        return pump.run(std::move(task));
+    }
+
+    static inline fs::path* certificateFolder = nullptr;
+    MainLoopPump pump;
+    fs::path folder = makeTempFolder("pellomar-upload-XXXXXX");
+    std::unique_ptr<StandIn> standIn;
+    std::unique_ptr<MinutesRoutes> routes;
+    DeploymentConfig config;
+    std::shared_ptr<FakeCookieSource> cookies = std::make_shared<FakeCookieSource>();
+    MinutesTake take;
+};
+
+TEST_F(MinutesUploadTest, FirstPartArrivesExactlyAsBuilt)
+{
+    take.targetNoteId = "note_7";
+    const auto segment = part(1, 1000, 12.5);
+    // The page's title holds "+", "&", "=" and "#": each stays inside the one title value.
+    const auto result = run(uploader().sendFirst(segment, take, endpoint("?title=Q3%20+%20review%20%26%20plan%20%3D%20%231")));
+    EXPECT_EQ(result, Result::confirmed("rec-1"));
+
+    const auto uploads = routes->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto& received = uploads[0];
+    EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.path, "/api/projects/A1/minutes/recordings");
+    EXPECT_EQ(received.query, "title=Q3%20%2B%20review%20%26%20plan%20%3D%20%231&name=meeting-2024-07-01.m4a&bytes=1000"
+                              "&duration=13&noteDate=2024-07-01&clientRecordingId=c0ffee00-0000-4000-8000-000000000001"
+                              "&noteId=note_7");
+    const StandIn::HeaderList expectedHeaders = {
+        {"Accept", "application/json"},
+        {"Cookie", "CF_Authorization=" + token("alice") + "; theme=dark"},
+        {"Origin", standIn->origin()},
+        {"Content-Type", "audio/mp4"},
+        {"Content-Length", "1000"},
+        {"Accept-Encoding", "gzip, deflate, br"},
+        {"Connection", "Keep-Alive"},
+        {"Host", "localhost:" + std::to_string(standIn->port())},
+    };
+    EXPECT_EQ(received.headers, expectedHeaders);
+    EXPECT_TRUE(received.complete);
+    EXPECT_EQ(readFile(received.file), readFile(segment.url));
+}
+
+TEST_F(MinutesUploadTest, QueryOfEachKindOfPart)
+{
+    const std::string id = take.clientRecordingId;
+    struct Case {
+        const char* what;
+        std::function<Task<Result>(const MinutesUpload&, MinutesUpload::Segment)> send;
+        std::int64_t number;
+        double duration;
+        std::string query;
+    };
+    const std::string a190(190, 'a');
+    const Case cases[] = {
+        {"first part without a title", [&](auto& u, auto s) { return u.sendFirst(s, take, endpoint()); }, 1, 12.4,
+         "name=meeting-2024-07-01.m4a&bytes=2048&duration=12&noteDate=2024-07-01&clientRecordingId=" + id},
+        {"continuation", [&](auto& u, auto s) { return u.sendContinuation(s, take, "note_9"); }, 2, 0.5,
+         "name=meeting-2024-07-01.m4a&bytes=2048&duration=1&noteDate=2024-07-01&clientRecordingId=" + id +
+             "-p2&noteId=note_9"},
+        {"own minutes of a blank title", [&](auto& u, auto s) { return u.sendAsOwnMinutes(s, take, "  \n "); }, 3, 60,
+         "title=Meeting%20minutes%20%28part%203%29&name=meeting-2024-07-01.m4a&bytes=2048&duration=60"
+         "&noteDate=2024-07-01&clientRecordingId=" + id + "-p3-own"},
+        {"own minutes of no title", [&](auto& u, auto s) { return u.sendAsOwnMinutes(s, take, std::nullopt); }, 12, 1,
+         "title=Meeting%20minutes%20%28part%2012%29&name=meeting-2024-07-01.m4a&bytes=2048&duration=1"
+         "&noteDate=2024-07-01&clientRecordingId=" + id + "-p12-own"},
+        {"own minutes keep a title's &, = and #", [&](auto& u, auto s) { return u.sendAsOwnMinutes(s, take, " a&b=c#d "); },
+         2, 1,
+         "title=a%26b%3Dc%23d%20%28part%202%29&name=meeting-2024-07-01.m4a&bytes=2048&duration=1"
+         "&noteDate=2024-07-01&clientRecordingId=" + id + "-p2-own"},
+        // " (part 2)" leaves 191 UTF-16 units: 190 + a surrogate pair is one too many, so the pair goes whole.
+        {"title cut before a surrogate pair",
+         [&](auto& u, auto s) { return u.sendAsOwnMinutes(s, take, a190 + "\xF0\x9F\x98\x80"); }, 2, 1,
+         "title=" + a190 + "%20%28part%202%29&name=meeting-2024-07-01.m4a&bytes=2048&duration=1"
+         "&noteDate=2024-07-01&clientRecordingId=" + id + "-p2-own"},
+        {"a surrogate pair that fits is kept",
+         [&](auto& u, auto s) { return u.sendAsOwnMinutes(s, take, a190.substr(1) + "\xF0\x9F\x98\x80"); }, 2, 1,
+         "title=" + a190.substr(1) + "%F0%9F%98%80%20%28part%202%29&name=meeting-2024-07-01.m4a&bytes=2048&duration=1"
+         "&noteDate=2024-07-01&clientRecordingId=" + id + "-p2-own"},
+    };
+    const auto upload = uploader();
+    for (const Case& c : cases) {
+        EXPECT_TRUE(run(c.send(upload, part(c.number, 2048, c.duration))).isConfirmed()) << c.what;
+        const auto uploads = routes->uploads();
+        ASSERT_FALSE(uploads.empty());
+        EXPECT_EQ(uploads.back().path, "/api/projects/A1/minutes/recordings") << c.what;
+        EXPECT_EQ(uploads.back().query, c.query) << c.what;
+    }
+}
+
+TEST_F(MinutesUploadTest, OwnMinutesTitlesStayWithin200UTF16Units)
+{
+    const std::string flags = "\xF0\x9F\x87\xAC\xF0\x9F\x87\xA7"; // one character of four UTF-16 units
+    std::string longTitle;
+    for (int i = 0; i < 60; ++i)
+        longTitle += flags;
+    const auto title = MinutesUpload::ownMinutesTitle(longTitle, 99'999'999);
+    // 200 - 16 units of suffix leaves 184: exactly 46 whole flags.
+    EXPECT_EQ(title, longTitle.substr(0, 46 * flags.size()) + " (part 99999999)");
+    EXPECT_EQ(unicode::utf16Length(title), 200u);
+    // " (part 2)" leaves 191: 47 flags, and the 48th goes whole although half of it would fit.
+    EXPECT_EQ(MinutesUpload::ownMinutesTitle(longTitle, 2), longTitle.substr(0, 47 * flags.size()) + " (part 2)");
+}
+
+TEST_F(MinutesUploadTest, PartsOutsideTheLimitsAreRefusedWithoutARequest)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::int64_t number;
+        std::int64_t bytes;
+        double duration;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"one byte over 50,000,000", 1, 50'000'001, 60, Result::tooLarge()},
+        {"no bytes", 1, 0, 60, Result::noAudio()},
+        {"negative size", 1, -1, 60, Result::noAudio()},
+        {"no duration", 1, 2048, 0, Result::noAudio()},
+        {"negative duration", 1, 2048, -3, Result::noAudio()},
+        {"over eight hours", 1, 2048, 28'800.001, Result::noAudio()},
+        {"duration not a number", 1, 2048, nan, Result::noAudio()},
+        {"first part that is not part 1", 2, 2048, 60, Result::noAudio()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run(uploader().sendFirst(part(c.number, c.bytes, c.duration), take, endpoint())), c.expected) << c.what;
+    EXPECT_TRUE(routes->uploads().empty());
+    EXPECT_EQ(cookies->reads(), 0); // refused before even the owner is looked up
+}
+
+TEST_F(MinutesUploadTest, LargestPartAndLongestDurationAreSent)
+{
+    const auto result = run(uploader().sendFirst(part(1, 50'000'000, 28'800), take, endpoint()));
+    EXPECT_TRUE(result.isConfirmed()) << result;
+    const auto uploads = routes->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].bodyBytes, 50'000'000u);
+    EXPECT_NE(uploads[0].query.find("&bytes=50000000&duration=28800&"), std::string::npos);
+}
+
+TEST_F(MinutesUploadTest, RequestsThatCannotBeFormedThrow)
+{
+    auto expectInvalid = [&](Task<Result> task, const char* what) {
+        try {
+            run(std::move(task));
+            ADD_FAILURE() << what << ": no error";
+        } catch (const MinutesBridgeError& error) {
+            EXPECT_EQ(error.kind(), MinutesBridgeError::Kind::invalid) << what;
+        }
+    };
+    auto otherProject = take;
+    otherProject.projectCode = "B2";
+    expectInvalid(uploader().sendFirst(part(1, 10, 1), otherProject, endpoint()), "endpoint of another project");
+    auto badCode = take;
+    badCode.projectCode = "A1/../B2";
+    expectInvalid(uploader().sendContinuation(part(2, 10, 1), badCode, "note_1"), "continuation of a bad code");
+    expectInvalid(uploader().sendAsOwnMinutes(part(2, 10, 1), badCode, "t"), "own minutes of a bad code");
+    EXPECT_TRUE(routes->uploads().empty());
+}
+
+TEST_F(MinutesUploadTest, OwnerChangeSendsNothing)
+{
+    for (const char* user : {"bob", ""}) {
+        if (*user)
+            signIn(user);
+        else
+            cookies->set({});
+        EXPECT_EQ(run(uploader().sendFirst(part(1, 1000, 10), take, endpoint())), Result::auth(401)) << user;
+        EXPECT_EQ(run(uploader().sendContinuation(part(2, 1000, 10), take, "note_1")), Result::auth(401)) << user;
+        EXPECT_EQ(run(uploader().pollFirstPart("rec-1", take)), Status::waiting()) << user;
+    }
+    EXPECT_TRUE(routes->uploads().empty());
+    EXPECT_TRUE(routes->polls().empty());
+    EXPECT_TRUE(standIn->requests().empty());
+}
+
+TEST_F(MinutesUploadTest, RepliesAreClassifiedAndRedirectsNeverFollowed)
+{
+    const std::string login = standIn->origin() + "/cdn-cgi/access/login?redirect_url=%2Fapi";
+    const std::string big = R"({"recording":{"id":"rec-1"},"pad":")" + std::string(70'000, 'x') + R"("})";
+    struct Case {
+        const char* what;
+        Script script;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"302 to the gateway's login", Script::redirect(302, login), Result::auth(302)},
+        {"302 elsewhere", Script::redirect(302, "/somewhere"), server(302)},
+        {"307 to the login", Script::redirect(307, "/cdn-cgi/access/login"), Result::auth(307)},
+        {"sign-in page", Script::respond(StandIn::Reply::html("<html>sign in</html>")), Result::auth(200)},
+        {"403", Script::respond(StandIn::Reply::json(403, "{}")), Result::auth(403)},
+        {"413", Script::respond(StandIn::Reply::text(413, "too big")), Result::tooLarge()},
+        {"500", Script::respond(StandIn::Reply::json(500, R"({"recording":{"id":"x"}})")), server(500)},
+        {"id with spaces", Script::respond(StandIn::Reply::json(201, R"({"recording":{"id":" rec 9 "}})")),
+         Result::confirmed(" rec 9 ")},
+        {"over 65,536 bytes", Script::respond(StandIn::Reply::json(200, big)), server(200)},
+        {"no reply", Script::noReply(), Result::network()},
+    };
+    for (const Case& c : cases) {
+        routes->scriptUpload(c.script);
+        EXPECT_EQ(run(uploader().sendFirst(part(1, 4096, 10), take, endpoint())), c.expected) << c.what;
+    }
+    EXPECT_EQ(routes->uploads().size(), std::size(cases));
+    EXPECT_TRUE(standIn->requests().empty()); // nothing went to the login or anywhere else
+}
+
+TEST_F(MinutesUploadTest, OnlyTheTrustedCertificateIsAccepted)
+{
+    // Without the explicit trust, the stand-in's self-made certificate fails the handshake: nothing is sent.
+    config.devCertificatePath.clear();
+    EXPECT_EQ(run(uploader().sendFirst(part(1, 100, 1), take, endpoint())), Result::network());
+    EXPECT_EQ(run(uploader().pollFirstPart("rec-1", take)), Status::waiting());
+    EXPECT_TRUE(routes->uploads().empty());
+    EXPECT_TRUE(routes->polls().empty());
+}
+
+TEST_F(MinutesUploadTest, CookiesAreChosenForTheRequestPath)
+{
+    // Only the upload's path sees the authorization cookie, and only the cookies in scope travel.
+    cookies->set({testcookies::authorization("localhost", token("alice"), "/api/projects/A1/minutes/recordings"),
+                  HttpCookie{"elsewhere", "1", "localhost", "/account", {}, false, true},
+                  HttpCookie{"otherHost", "1", "other.localhost", "/", {}, false, true}});
+    EXPECT_TRUE(run(uploader().sendFirst(part(1, 100, 1), take, endpoint())).isConfirmed());
+    const auto uploads = routes->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const StandIn::Request asRequest{"", "", "", uploads[0].headers, "", {}};
+    EXPECT_EQ(asRequest.header("Cookie"), "CF_Authorization=" + token("alice"));
+}
+
+TEST_F(MinutesUploadTest, StalledServerHitsTheIdleTimeout)
+{
+    routes->scriptUpload(Script::stall());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(uploader({{1s, 900s}, {1s, 30s}}).sendFirst(part(1, 4096, 10), take, endpoint())), Result::network());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_EQ(routes->uploads().size(), 1u);
+}
+
+TEST_F(MinutesUploadTest, TotalTimeoutEndsAnExchangeThatKeepsGoing)
+{
+    routes->scriptUpload(Script::stall());
+    const auto upload = uploader({{60s, 900s}, {20s, 30s}});
+    auto started = pump.start(upload.sendFirst(part(1, 4096, 10), take, endpoint()));
+    ASSERT_TRUE(pump.runUntil([&] { return !routes->uploads().empty(); }));
+    pump.advance(899s);
+    EXPECT_FALSE(started.done());
+    pump.advance(1s);
+    ASSERT_TRUE(pump.runUntil([&] { return started.done(); }));
+    EXPECT_EQ(started.value(), Result::network());
+}
+
+TEST_F(MinutesUploadTest, CancellationStopsTheBodyMidway)
+{
+    constexpr std::int64_t size = 16'000'000;
+    constexpr std::uint64_t stallAt = 1'000'000;
+    routes->scriptUpload(Script::stallAfter(stallAt));
+    CancellationSource cancel;
+    const auto upload = uploader();
+    auto started = pump.start(upload.sendFirst(part(1, size, 10), take, endpoint(), cancel.token()));
+    ASSERT_TRUE(pump.runUntil([&] { auto u = routes->uploads(); return !u.empty() && u[0].bodyBytes >= stallAt; }));
+
+    cancel.cancel();
+    ASSERT_TRUE(pump.runUntil([&] { return started.done(); }, 5s));
+    EXPECT_THROW(started.value(), CancelledError);
+
+    // The server, reading again, finds the connection gone before the body's end.
+    routes->resumeStalled();
+    ASSERT_TRUE(pump.runUntil([&] { return routes->uploads()[0].finished; }));
+    EXPECT_FALSE(routes->uploads()[0].complete);
+    EXPECT_LT(routes->uploads()[0].bodyBytes, static_cast<std::uint64_t>(size));
+}
+
+TEST_F(MinutesUploadTest, CancelledBeforeSendingSendsNothing)
+{
+    CancellationSource cancel;
+    cancel.cancel();
+    EXPECT_THROW(run(uploader().sendFirst(part(1, 100, 1), take, endpoint(), cancel.token())), CancelledError);
+    EXPECT_THROW(run(uploader().pollFirstPart("rec-1", take, cancel.token())), CancelledError);
+    EXPECT_TRUE(routes->uploads().empty());
+    EXPECT_TRUE(routes->polls().empty());
+}
+
+TEST_F(MinutesUploadTest, PollReadsWhatBecameOfTheFirstPart)
+{
+    using Recording = MinutesRoutes::Recording;
+    struct Case {
+        const char* what;
+        std::vector<Recording> recordings;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"done with a note", {{"A1", "rec-0", "note-0", "done"}, {"A1", "rec-1", "note_1", "done"}}, Status::ready("note_1")},
+        {"still processing", {{"A1", "rec-1", std::nullopt, "processing"}}, Status::waiting()},
+        {"failed", {{"A1", "rec-1", "note_1", "failed"}}, Status::failedOrGone()},
+        {"no longer listed", {{"A1", "rec-2", "note_2", "done"}}, Status::failedOrGone()},
+        {"listed under another project only", {{"B2", "rec-1", "note_1", "done"}}, Status::failedOrGone()},
+        {"done without a note", {{"A1", "rec-1", std::nullopt, "done"}}, Status::waiting()},
+        {"done with an invalid note id", {{"A1", "rec-1", "note 1", "done"}}, Status::waiting()},
+        {"status compared exactly", {{"A1", "rec-1", "note_1", "Done"}}, Status::waiting()},
+    };
+    for (const Case& c : cases) {
+        routes.reset(); // one set of routes at a time
+        routes = std::make_unique<MinutesRoutes>(*standIn, folder / "received");
+        for (const auto& recording : c.recordings)
+            routes->setRecording(recording);
+        EXPECT_EQ(run(uploader().pollFirstPart("rec-1", take)), c.expected) << c.what;
+        const auto polls = routes->polls();
+        ASSERT_EQ(polls.size(), 1u) << c.what;
+        EXPECT_EQ(polls[0].method, "GET");
+        EXPECT_EQ(polls[0].path, "/api/projects/A1");
+        EXPECT_EQ(polls[0].query, "");
+    }
+}
+
+TEST_F(MinutesUploadTest, StandInTakesATakeFromFirstPartToItsNote)
+{
+    const auto upload = uploader();
+    ASSERT_EQ(run(upload.sendFirst(part(1, 1000, 30), take, endpoint("?title=Weekly"))), Result::confirmed("rec-1"));
+    ASSERT_EQ(run(upload.pollFirstPart("rec-1", take)), Status::ready("note-1"));
+    EXPECT_EQ(run(upload.sendContinuation(part(2, 1000, 30), take, "note-1")), Result::confirmed("rec-2"));
+    const auto recordings = routes->recordings();
+    ASSERT_EQ(recordings.size(), 2u);
+    EXPECT_EQ(recordings[1].noteID, "note-1");
+    EXPECT_EQ(run(upload.pollFirstPart("rec-9", take)), Status::failedOrGone());
+}
+
+TEST_F(MinutesUploadTest, PollWithoutAUsableReplyIsWaiting)
+{
+    const std::string listed = R"({"minutesRecordings":[{"id":"rec-1","note_id":"note_1","status":"done"}]})";
+    std::string oversized = listed;
+    oversized.insert(oversized.size() - 1, R"(,"pad":")" + std::string(8'000'001 - oversized.size() - 9, 'x') + R"(")");
+    ASSERT_EQ(oversized.size(), 8'000'001u);
+    std::string atTheCap = oversized;
+    atTheCap.erase(atTheCap.size() - 3, 1);
+    struct Case {
+        const char* what;
+        Script script;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"a usable reply, for contrast", Script::respond(StandIn::Reply::json(200, listed)), Status::ready("note_1")},
+        {"8,000,000 bytes are read", Script::respond(StandIn::Reply::json(200, atTheCap)), Status::ready("note_1")},
+        {"8,000,001 bytes are not", Script::respond(StandIn::Reply::json(200, oversized)), Status::waiting()},
+        {"sign-in page", Script::respond(StandIn::Reply::html(listed)), Status::waiting()},
+        {"JSON under another type", Script::respond(StandIn::Reply::text(200, listed)), Status::waiting()},
+        {"MIME type in capitals", Script::respond(StandIn::Reply{200, "Application/JSON", listed, {}}), Status::ready("note_1")},
+        {"404", Script::respond(StandIn::Reply::json(404, listed)), Status::waiting()},
+        {"redirect, not followed", Script::redirect(302, "/cdn-cgi/access/login"), Status::waiting()},
+        {"not JSON", Script::respond(StandIn::Reply::json(200, "{")), Status::waiting()},
+        {"no list", Script::respond(StandIn::Reply::json(200, R"({"recordings":[]})")), Status::waiting()},
+        {"a bad entry spoils the list",
+         Script::respond(StandIn::Reply::json(200, R"({"minutesRecordings":[{"id":"rec-1","note_id":"note_1","status":"done"},{"id":7,"status":"done"}]})")),
+         Status::waiting()},
+        {"note id of the wrong type",
+         Script::respond(StandIn::Reply::json(200, R"({"minutesRecordings":[{"id":"rec-1","note_id":5,"status":"done"}]})")),
+         Status::waiting()},
+        {"no reply", Script::noReply(), Status::waiting()},
+        {"a stall runs into the idle time-out", Script::stall(), Status::waiting()},
+    };
+    const auto upload = uploader({{60s, 900s}, {1s, 30s}});
+    for (const Case& c : cases) {
+        routes->scriptPoll(c.script);
+        EXPECT_EQ(run(upload.pollFirstPart("rec-1", take)), c.expected) << c.what;
+    }
+    EXPECT_EQ(routes->polls().size(), std::size(cases));
+}
+
+} // namespace
+} // namespace pellomar

@@ -1,0 +1,460 @@
+#include "MinutesRoutes.h"
+
+#include "base/GObjectRef.h"
+
+#include <glib.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+namespace pellomar {
+namespace {
+
+constexpr const char* projectsPrefix = "/api/projects";
+
+std::vector<std::string> segments(std::string_view path)
+{
+    std::vector<std::string> parts;
+    if (path.starts_with('/'))
+        path.remove_prefix(1);
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        parts.emplace_back(path.substr(0, slash));
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+// The project code of "/api/projects/<code>" (poll) or "/api/projects/<code>/minutes/recordings" (part).
+std::optional<std::string> projectOf(std::string_view path, bool recordings)
+{
+    auto parts = segments(path);
+    const std::size_t size = recordings ? 5 : 3;
+    if (parts.size() != size || parts[0] != "api" || parts[1] != "projects" || parts[2].empty())
+        return std::nullopt;
+    if (recordings && (parts[3] != "minutes" || parts[4] != "recordings"))
+        return std::nullopt;
+    return parts[2];
+}
+
+std::string base64url(std::string_view bytes)
+{
+    g_autofree gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string text = encoded;
+    for (char& c : text)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
+    return text;
+}
+
+std::string jsonString(std::string_view text)
+{
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            quoted += escaped;
+            continue;
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+bool hasAccessCookie(SoupServerMessage* message)
+{
+    const char* header = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Cookie");
+    if (!header)
+        return false;
+    std::string_view rest(header);
+    while (!rest.empty()) {
+        auto end = rest.find(';');
+        auto piece = rest.substr(0, end);
+        while (piece.starts_with(' '))
+            piece.remove_prefix(1);
+        if (piece.starts_with(std::string(MinutesRoutes::cookieName) + "="))
+            return true;
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+std::optional<std::string> queryValue(const std::string& query, std::string_view name)
+{
+    std::string_view rest(query);
+    while (!rest.empty()) {
+        auto end = rest.find('&');
+        auto item = rest.substr(0, end);
+        auto equals = item.find('=');
+        if (equals != std::string_view::npos && item.substr(0, equals) == name) {
+            g_autofree char* value = g_uri_unescape_segment(item.data() + equals + 1, item.data() + item.size(), nullptr);
+            if (value)
+                return std::string(value);
+        }
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+MinutesRoutes::Received receivedOf(SoupServerMessage* message)
+{
+    MinutesRoutes::Received received;
+    received.method = soup_server_message_get_method(message);
+    GUri* uri = soup_server_message_get_uri(message);
+    received.path = g_uri_get_path(uri);
+    if (const char* query = g_uri_get_query(uri))
+        received.query = query;
+    soup_message_headers_foreach(
+        soup_server_message_get_request_headers(message),
+        [](const char* name, const char* value, gpointer list) {
+            static_cast<StandIn::HeaderList*>(list)->emplace_back(name, value);
+        },
+        &received.headers);
+    return received;
+}
+
+void respond(SoupServerMessage* message, const StandIn::Reply& reply)
+{
+    soup_server_message_set_status(message, reply.status, nullptr);
+    auto* headers = soup_server_message_get_response_headers(message);
+    for (auto& [name, value] : reply.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_server_message_set_response(message, reply.contentType.c_str(), SOUP_MEMORY_COPY, reply.body.data(),
+                                     reply.body.size());
+}
+
+// Closes the connection without a reply. A taken-over connection is no longer the server's, so it never
+// reports the exchange as finished: the caller marks it.
+void hangUp(SoupServerMessage* message)
+{
+    GIOStream* stream = soup_server_message_steal_connection(message);
+    if (!stream)
+        return;
+    g_io_stream_close(stream, nullptr, nullptr);
+    g_object_unref(stream);
+}
+
+StandIn::Reply toLogin(const std::string& origin)
+{
+    return StandIn::Reply{302, "text/plain; charset=utf-8", "", {{"Location", origin + std::string(MinutesRoutes::loginPath)}}};
+}
+
+} // namespace
+
+struct MinutesRoutes::State {
+    mutable std::mutex mutex;
+    std::filesystem::path folder;
+    std::string origin;
+    std::deque<Script> uploadScripts;
+    std::deque<Script> pollScripts;
+    std::vector<Received> uploads;
+    std::vector<Received> polls;
+    std::vector<Recording> recordings;
+    std::vector<GObjectRef<SoupServerMessage>> stalled;
+    std::uint64_t nextNumber = 1;
+    SoupServer* server = nullptr;
+    gulong requestStarted = 0;
+
+    std::optional<Script> next(std::deque<Script>& scripts)
+    {
+        if (scripts.empty())
+            return std::nullopt;
+        Script script = std::move(scripts.front());
+        scripts.pop_front();
+        return script;
+    }
+
+    void stall(SoupServerMessage* message)
+    {
+        stalled.push_back(GObjectRef<SoupServerMessage>::retain(message));
+        soup_server_message_pause(message);
+    }
+};
+
+// One part POST from its headers to its end.
+struct MinutesRoutes::PartExchange {
+    std::shared_ptr<State> state;
+    std::size_t index = 0;
+    std::uint64_t number = 0;
+    std::optional<MinutesRoutes::Script> script;
+    FILE* file = nullptr;
+    bool stalled = false;
+
+    ~PartExchange()
+    {
+        if (file)
+            std::fclose(file);
+    }
+};
+
+namespace {
+
+constexpr const char* partKey = "pellomar-minutes-part";
+constexpr const char* pollKey = "pellomar-minutes-poll";
+
+} // namespace
+
+MinutesRoutes::Script MinutesRoutes::Script::respond(StandIn::Reply reply)
+{
+    return Script{Kind::reply, std::move(reply), 0};
+}
+
+MinutesRoutes::Script MinutesRoutes::Script::redirect(int status, std::string location)
+{
+    return respond(StandIn::Reply{status, "text/plain; charset=utf-8", "", {{"Location", std::move(location)}}});
+}
+
+MinutesRoutes::Script MinutesRoutes::Script::stall() { return Script{Kind::stall, {}, 0}; }
+
+MinutesRoutes::Script MinutesRoutes::Script::stallAfter(std::uint64_t bytes) { return Script{Kind::stallAfterBytes, {}, bytes}; }
+
+MinutesRoutes::Script MinutesRoutes::Script::noReply() { return Script{Kind::noReply, {}, 0}; }
+
+std::string MinutesRoutes::accessToken(std::string_view issuer, std::string_view subject, std::int64_t expires)
+{
+    const std::string payload = "{\"iss\":" + jsonString(issuer) + ",\"sub\":" + jsonString(subject) +
+                                ",\"exp\":" + std::to_string(expires) + "}";
+    return base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(payload) + "." + base64url("stand-in");
+}
+
+MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder)
+    : standIn_(standIn), state_(std::make_shared<State>())
+{
+    SoupServer* server = standIn.soupServer();
+    if (!server)
+        throw std::logic_error("start the stand-in before adding the Minutes routes");
+    if (g_mkdir_with_parents(partsFolder.c_str(), 0700) != 0)
+        throw std::runtime_error("cannot create " + partsFolder.string());
+    state_->folder = std::move(partsFolder);
+    state_->origin = standIn.origin();
+    state_->server = server;
+
+    // The gateway: signs the developer in for eight hours.
+    const std::string origin = standIn.origin();
+    standIn.addHandler("GET", std::string(loginPath), [origin](const StandIn::Request&) {
+        const auto expires = static_cast<std::int64_t>(std::time(nullptr)) + 8 * 3600;
+        const std::string cookie = std::string(cookieName) + "=" + accessToken(origin, "developer", expires) +
+                                   "; Path=/; Secure; HttpOnly; SameSite=Lax";
+        return StandIn::Reply{302, "text/plain; charset=utf-8", "", {{"Set-Cookie", cookie}, {"Location", "/"}}};
+    });
+
+    // Part bodies are streamed to their file as they arrive, so memory does not grow with a part's size.
+    soup_server_add_early_handler(
+        server, projectsPrefix,
+        [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+            auto state = *static_cast<std::shared_ptr<State>*>(data);
+            if (std::string_view(soup_server_message_get_method(message)) != "POST" || !projectOf(path, true))
+                return;
+            soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
+
+            auto* part = new PartExchange;
+            part->state = state;
+            g_object_set_data_full(G_OBJECT(message), partKey, part, [](gpointer p) { delete static_cast<PartExchange*>(p); });
+            std::lock_guard lock(state->mutex);
+            part->index = state->uploads.size();
+            state->uploads.push_back(receivedOf(message));
+            part->script = state->next(state->uploadScripts);
+            if (!hasAccessCookie(message)) {
+                respond(message, toLogin(state->origin));
+                return;
+            }
+            part->number = state->nextNumber++;
+            char name[32];
+            std::snprintf(name, sizeof name, "part-%06llu.m4a", static_cast<unsigned long long>(part->number));
+            auto file = state->folder / name;
+            part->file = std::fopen(file.c_str(), "wb");
+            state->uploads[part->index].file = file;
+
+            g_signal_connect(message, "got-chunk", G_CALLBACK(+[](SoupServerMessage* message, GBytes* chunk, gpointer p) {
+                                 auto* part = static_cast<PartExchange*>(p);
+                                 gsize size = 0;
+                                 const void* bytes = g_bytes_get_data(chunk, &size);
+                                 if (part->file)
+                                     std::fwrite(bytes, 1, size, part->file);
+                                 std::lock_guard lock(part->state->mutex);
+                                 auto& received = part->state->uploads[part->index];
+                                 received.bodyBytes += size;
+                                 if (part->script && part->script->kind == Script::Kind::stallAfterBytes &&
+                                     !part->stalled && received.bodyBytes >= part->script->afterBytes) {
+                                     part->stalled = true;
+                                     part->state->stall(message);
+                                 }
+                             }),
+                             part);
+            if (part->script && part->script->kind == Script::Kind::stall) {
+                part->stalled = true;
+                state->stall(message);
+            }
+        },
+        new std::shared_ptr<State>(state_), [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+
+    soup_server_add_handler(
+        server, projectsPrefix,
+        [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+            auto state = *static_cast<std::shared_ptr<State>*>(data);
+            const std::string_view method = soup_server_message_get_method(message);
+            auto* part = static_cast<PartExchange*>(g_object_get_data(G_OBJECT(message), partKey));
+            if (part) {
+                std::optional<Script> script;
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->uploads[part->index].complete = true;
+                    script = part->script;
+                }
+                if (part->file) {
+                    std::fclose(part->file);
+                    part->file = nullptr;
+                }
+                if (script && script->kind == Script::Kind::noReply) {
+                    hangUp(message);
+                    std::lock_guard lock(state->mutex);
+                    state->uploads[part->index].finished = true;
+                    return;
+                }
+                if (script && script->kind == Script::Kind::reply)
+                    return respond(message, script->reply);
+
+                const auto project = *projectOf(path, true);
+                std::lock_guard lock(state->mutex);
+                const auto& received = state->uploads[part->index];
+                const auto number = std::to_string(part->number);
+                Recording recording{project, "rec-" + number, queryValue(received.query, "noteId"), "done"};
+                if (!recording.noteID)
+                    recording.noteID = "note-" + number;
+                state->recordings.push_back(recording);
+                return respond(message, StandIn::Reply::json(201, "{\"recording\":{\"id\":" + jsonString(recording.id) + "}}"));
+            }
+
+            const auto project = projectOf(path, false);
+            if (method != "GET" || !project)
+                return respond(message, StandIn::Reply::text(404, "not found\n"));
+
+            std::unique_lock lock(state->mutex);
+            const std::size_t index = state->polls.size();
+            state->polls.push_back(receivedOf(message));
+            g_object_set_data_full(G_OBJECT(message), pollKey, new std::size_t(index),
+                                   [](gpointer p) { delete static_cast<std::size_t*>(p); });
+            auto script = state->next(state->pollScripts);
+            if (!hasAccessCookie(message))
+                return respond(message, toLogin(state->origin));
+            if (script && script->kind == Script::Kind::reply)
+                return respond(message, script->reply);
+            if (script && script->kind != Script::Kind::noReply)
+                return state->stall(message);
+            if (script) {
+                state->polls[index].finished = true;
+                lock.unlock();
+                return hangUp(message);
+            }
+            std::string list;
+            for (const auto& recording : state->recordings) {
+                if (recording.projectCode != *project)
+                    continue;
+                if (!list.empty())
+                    list += ",";
+                list += "{\"id\":" + jsonString(recording.id) +
+                        ",\"note_id\":" + (recording.noteID ? jsonString(*recording.noteID) : "null") +
+                        ",\"status\":" + jsonString(recording.status) + "}";
+            }
+            respond(message, StandIn::Reply::json(200, "{\"code\":" + jsonString(*project) + ",\"minutesRecordings\":[" + list + "]}"));
+        },
+        new std::shared_ptr<State>(state_), [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+
+    // The end of every exchange, however it ends: answered, dropped by either side, or stolen.
+    state_->requestStarted = g_signal_connect_data(
+        server, "request-started",
+        G_CALLBACK(+[](SoupServer*, SoupServerMessage* message, gpointer data) {
+            g_signal_connect_data(
+                message, "finished",
+                G_CALLBACK(+[](SoupServerMessage* message, gpointer data) {
+                    auto& state = *static_cast<std::shared_ptr<State>*>(data);
+                    std::lock_guard lock(state->mutex);
+                    if (auto* part = static_cast<PartExchange*>(g_object_get_data(G_OBJECT(message), partKey)))
+                        state->uploads[part->index].finished = true;
+                    if (auto* poll = static_cast<std::size_t*>(g_object_get_data(G_OBJECT(message), pollKey)))
+                        state->polls[*poll].finished = true;
+                }),
+                new std::shared_ptr<State>(*static_cast<std::shared_ptr<State>*>(data)),
+                [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); }, GConnectFlags(0));
+        }),
+        new std::shared_ptr<State>(state_), [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); },
+        GConnectFlags(0));
+}
+
+MinutesRoutes::~MinutesRoutes()
+{
+    if (SoupServer* server = standIn_.soupServer(); server == state_->server) {
+        soup_server_remove_handler(server, projectsPrefix);
+        g_signal_handler_disconnect(server, state_->requestStarted);
+    }
+    resumeStalled(); // also drops their references, which would otherwise keep the state alive
+}
+
+void MinutesRoutes::scriptUpload(Script script)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->uploadScripts.push_back(std::move(script));
+}
+
+void MinutesRoutes::scriptPoll(Script script)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->pollScripts.push_back(std::move(script));
+}
+
+void MinutesRoutes::resumeStalled()
+{
+    std::vector<GObjectRef<SoupServerMessage>> stalled;
+    {
+        std::lock_guard lock(state_->mutex);
+        stalled.swap(state_->stalled);
+    }
+    for (auto& message : stalled)
+        soup_server_message_unpause(message.get());
+}
+
+std::vector<MinutesRoutes::Received> MinutesRoutes::uploads() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->uploads;
+}
+
+std::vector<MinutesRoutes::Received> MinutesRoutes::polls() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->polls;
+}
+
+std::vector<MinutesRoutes::Recording> MinutesRoutes::recordings() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->recordings;
+}
+
+void MinutesRoutes::setRecording(Recording recording)
+{
+    std::lock_guard lock(state_->mutex);
+    for (auto& existing : state_->recordings) {
+        if (existing.projectCode == recording.projectCode && existing.id == recording.id) {
+            existing = std::move(recording);
+            return;
+        }
+    }
+    state_->recordings.push_back(std::move(recording));
+}
+
+} // namespace pellomar
