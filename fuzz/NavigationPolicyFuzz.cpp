@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the URL splitter and every navigation rule. Beyond "no crash", anything the rules
 // accept as the web application's own must, read as plain text, be exactly on the configured origin.
 
+#include "base/PercentEncoding.h"
 #include "base/Unicode.h"
 #include "shell/GoogleSignInHandoff.h"
 #include "shell/NavigationPolicy.h"
@@ -21,19 +22,10 @@ namespace {
     std::abort();
 }
 
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The literal authority of an "https://" text, lower-cased; empty when the text is not HTTPS.
 std::string httpsAuthority(std::string_view text)
 {
-    const std::string lower = lowered(text);
+    const std::string lower = unicode::asciiLowercased(text);
     if (!lower.starts_with("https://"))
         return {};
     const std::string rest = lower.substr(8);
@@ -103,7 +95,7 @@ void checkURL(const DeploymentConfig& config, const Url& url, std::string_view i
     }
     if (isDownloadURL(config, url)) {
         const std::string_view inner =
-            lowered(url.text()).starts_with("blob:") ? std::string_view(url.text()).substr(5) : url.text();
+            unicode::asciiLowercased(url.text()).starts_with("blob:") ? std::string_view(url.text()).substr(5) : url.text();
         if (!isOnApplicationHost(config, inner))
             violated("isDownloadURL accepted a foreign URL", input);
     }
@@ -149,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     static const DeploymentConfig configs[] = {release(), development()};
 
-    if (const auto decoded = NavigationPolicy::strictlyPercentDecode(input); decoded && !unicode::isValidUtf8(*decoded))
+    if (const auto decoded = strictlyPercentDecode(input); decoded && !unicode::isValidUtf8(*decoded))
         violated("strict decoding gave invalid UTF-8", input);
 
     const auto url = Url::parse(input);

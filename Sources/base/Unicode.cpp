@@ -1,6 +1,7 @@
 #include "base/Unicode.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -9,6 +10,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -90,19 +92,29 @@ void forEachGrapheme(std::string_view text, Visit&& visit)
     utext_close(&source);
 }
 
+// Ill-formed sequences become U+FFFD on the way in.
+icu::UnicodeString fromUTF8(std::string_view text)
+{
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& text)
+{
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
 std::string normalize(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&))
 {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = instance(status);
     if (U_FAILURE(status))
         throw std::runtime_error(std::string("ICU normalizer unavailable: ") + u_errorName(status));
-    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    const icu::UnicodeString normalized = normalizer->normalize(source, status);
+    const icu::UnicodeString normalized = normalizer->normalize(fromUTF8(text), status);
     if (U_FAILURE(status))
         throw std::runtime_error(std::string("ICU normalization failed: ") + u_errorName(status));
-    std::string result;
-    normalized.toUTF8String(result);
-    return result;
+    return toUTF8(normalized);
 }
 
 bool isWhitespaceOrNewline(char32_t c)
@@ -111,6 +123,30 @@ bool isWhitespaceOrNewline(char32_t c)
         return true;
     const auto type = u_charType(static_cast<UChar32>(c));
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+bool isWhitespace(char32_t c)
+{
+    return c == '\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+// The text without the scalars at either end for which isSpace holds; an ill-formed sequence never does.
+template <class IsSpace>
+std::string trimmed(std::string_view text, IsSpace&& isSpace)
+{
+    std::int64_t first = -1;
+    std::int64_t last = 0;
+    forEachScalar(text, [&](char32_t c, std::int64_t start, std::int64_t end) {
+        if (!isSpace(c)) {
+            if (first < 0)
+                first = start;
+            last = end;
+        }
+        return true;
+    });
+    if (first < 0)
+        return {};
+    return std::string(text.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first)));
 }
 
 } // namespace
@@ -208,26 +244,57 @@ bool containsCcOrCf(std::string_view text)
 
 std::string trimWhitespaceAndNewlines(std::string_view text)
 {
-    std::int64_t first = -1;
-    std::int64_t last = 0;
-    forEachScalar(text, [&](char32_t c, std::int64_t start, std::int64_t end) {
-        if (!isWhitespaceOrNewline(c)) {
-            if (first < 0)
-                first = start;
-            last = end;
-        }
-        return true;
-    });
-    if (first < 0)
-        return {};
-    return std::string(text.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first)));
+    return trimmed(text, isWhitespaceOrNewline);
 }
 
-} // namespace unicode
+std::string trimWhitespace(std::string_view text)
+{
+    return trimmed(text, isWhitespace);
+}
+
+std::string utf8WithReplacement(std::string_view bytes)
+{
+    if (isValidUtf8(bytes))
+        return std::string(bytes);
+    return toUTF8(fromUTF8(bytes));
+}
+
+std::string lowercased(std::string_view text)
+{
+    icu::UnicodeString unicodeText = fromUTF8(text);
+    unicodeText.toLower(icu::Locale::getRoot());
+    return toUTF8(unicodeText);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return fromUTF8(a).caseCompare(fromUTF8(b), U_FOLD_CASE_DEFAULT) == 0;
+}
 
 namespace {
 
-int hexValue(char c)
+char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
+std::string asciiLowercased(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower)
+        c = asciiLower(c);
+    return lower;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -237,6 +304,25 @@ int hexValue(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t next = text.find(separator, start);
+        if (next == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, next - start));
+        start = next + 1;
+    }
+}
+
+} // namespace unicode
+
+namespace {
 
 bool isHyphenPosition(std::size_t i)
 {
@@ -256,7 +342,7 @@ std::optional<Uuid> parseUuid(std::string_view text, bool lowercaseOnly)
                 return std::nullopt;
             continue;
         }
-        const int value = hexValue(c);
+        const int value = unicode::hexDigitValue(c);
         if (value < 0 || (lowercaseOnly && c >= 'A' && c <= 'F'))
             return std::nullopt;
         bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? value << 4 : value));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellomar {
 namespace unicode {
@@ -52,6 +53,25 @@ bool containsCcOrCf(std::string_view text);
 
 // Removes white space and line breaks at both ends: the separators (Zs, Zl, Zp), U+0009-U+000D and U+0085.
 std::string trimWhitespaceAndNewlines(std::string_view text);
+// Removes white space at both ends: tab and the space separators (Zs); line breaks stay.
+std::string trimWhitespace(std::string_view text);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string utf8WithReplacement(std::string_view bytes);
+// Full Unicode lower-case mapping, the same in every locale.
+std::string lowercased(std::string_view text);
+// Equal after Unicode case folding.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// Only A-Z mapped: for schemes, hosts, MIME types and other protocol tokens, where nothing else may match.
+std::string asciiLowercased(std::string_view text);
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// 0-15 for a hexadecimal digit in either case; -1 for any other character.
+int hexDigitValue(char c);
+
+// The parts between separators, empty ones kept: "/a//b" gives "", "a", "", "b"; "" gives one empty part.
+std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator);
 
 } // namespace unicode
 

@@ -1,5 +1,7 @@
 #include "bridge/MinutesRequest.h"
 
+#include "base/Unicode.h"
+
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/parsepos.h>
@@ -141,20 +143,6 @@ std::optional<MinutesRequest> withoutPayload(const Json& payload, MinutesRequest
 bool isApplicationPort(const DeploymentConfig& config, std::optional<int> port) {
     if (config.appPort == 443) return !port || *port == 443;
     return port == config.appPort;
-}
-
-std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const auto end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
 }
 
 std::optional<std::chrono::system_clock::time_point> fromUDate(UDate milliseconds) {
@@ -360,7 +348,7 @@ std::optional<MinutesEndpoint> minutesEndpoint(const DeploymentConfig& config, s
     if (!isApplicationPort(config, url->port())) return std::nullopt;
     if (!NavigationPolicy::isBridgeOrigin(config, url)) return std::nullopt;
 
-    const auto pieces = splitKeepingEmpty(url->percentEncodedPath(), '/');
+    const auto pieces = unicode::splitKeepingEmpty(url->percentEncodedPath(), '/');
     if (pieces.size() != 6 || !validMinutesProject(pieces[3])) return std::nullopt;
     const std::string code(pieces[3]);
     if (url->percentEncodedPath() != "/api/projects/" + code + "/minutes/recordings") return std::nullopt;

@@ -3,6 +3,8 @@
 
 #include "minutes/MinutesUpload.h"
 
+#include "base/Unicode.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -12,26 +14,6 @@
 namespace pellomar {
 
 namespace {
-
-std::string lowerASCII(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower)
-        c = g_ascii_tolower(c);
-    return lower;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator)
-{
-    std::vector<std::string_view> pieces;
-    while (true) {
-        auto at = text.find(separator);
-        pieces.push_back(text.substr(0, at));
-        if (at == std::string_view::npos)
-            return pieces;
-        text.remove_prefix(at + 1);
-    }
-}
 
 // Standard Base64 with padding and nothing else: any other character, misplaced "=" or a length that is not a
 // multiple of four fails (GLib's own decoder skips what it does not know, which is too lenient here).
@@ -138,11 +120,11 @@ std::string MinutesUpload::recordingsPath(std::string_view projectCode)
 std::vector<HttpCookie> MinutesUpload::cookiesForPath(const DeploymentConfig& config, const std::vector<HttpCookie>& cookies,
                                                       std::string_view path, std::chrono::system_clock::time_point now)
 {
-    const std::string host = lowerASCII(config.appHost);
+    const std::string host = unicode::asciiLowercased(config.appHost);
     const std::string domainForm = "." + host;
     std::vector<HttpCookie> kept;
     for (const auto& cookie : cookies) {
-        const std::string domain = lowerASCII(cookie.domain);
+        const std::string domain = unicode::asciiLowercased(cookie.domain);
         if (domain != host && domain != domainForm)
             continue;
         const std::string cookiePath = cookie.path.empty() ? "/" : cookie.path;
@@ -170,7 +152,7 @@ std::optional<std::string> MinutesUpload::ownerFor(const std::vector<HttpCookie>
     if (!found || !found->httpOnly || !found->secure || found->value.size() > maxAuthorizationCookieBytes)
         return std::nullopt;
 
-    auto pieces = split(found->value, '.');
+    auto pieces = unicode::splitKeepingEmpty(found->value, '.');
     if (pieces.size() != 3 || std::any_of(pieces.begin(), pieces.end(), [](auto piece) { return piece.empty(); }))
         return std::nullopt;
     auto signedIn = subject(pieces[1]);

@@ -3,6 +3,7 @@
 #include "minutes/MinutesUpload.h"
 
 #include "base/GObjectRef.h"
+#include "base/PercentEncoding.h"
 #include "base/Unicode.h"
 #include "base/async/AwaitAsync.h"
 #include "base/async/Errors.h"
@@ -36,7 +37,7 @@ namespace {
 
 // Every byte but the unreserved ones is escaped, so no value can add, end or change a query item ("+" included,
 // which servers read as a space).
-std::string percentEncode(std::string_view text)
+std::string percentEncodeAllButUnreserved(std::string_view text)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
@@ -59,9 +60,9 @@ std::string encodeQuery(const std::vector<Url::QueryItem>& items)
     for (const auto& item : items) {
         if (!query.empty())
             query += '&';
-        query += percentEncode(item.name);
+        query += percentEncodeAllButUnreserved(item.name);
         if (item.value)
-            query += '=' + percentEncode(*item.value);
+            query += '=' + percentEncodeAllButUnreserved(*item.value);
     }
     return query;
 }
@@ -78,12 +79,6 @@ std::optional<Url> applicationURL(const DeploymentConfig& config, const Url& com
     if (query)
         text += '?' + *query;
     return Url::parse(text);
-}
-
-bool isLowerCased(std::string_view text, std::string_view lower)
-{
-    return text.size() == lower.size() &&
-           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) { return g_ascii_tolower(a) == b; });
 }
 
 // The stand-in's certificate in a development build: trusted for the application host only, and only by
@@ -329,7 +324,7 @@ Task<MinutesUploadResult> MinutesUpload::sendAsOwnMinutes(Segment segment, Minut
 {
     const auto base = continuationEndpoint(take);
     const auto title = ownMinutesTitle(originalTitle, segment.number);
-    auto components = Url::parse(base.text() + "?title=" + percentEncode(title));
+    auto components = Url::parse(base.text() + "?title=" + percentEncodeAllButUnreserved(title));
     if (!components)
         throwInvalid();
     auto clientID = take.clientRecordingId + "-p" + std::to_string(segment.number) + "-own";
@@ -342,7 +337,7 @@ Task<std::optional<MinutesUpload::AuthorizedRequest>> MinutesUpload::authorizedR
 {
     const auto cookies = co_await cookies_->cookies();
     const auto now = clock_->now();
-    const auto path = NavigationPolicy::strictlyPercentDecode(url.percentEncodedPath()).value_or(url.percentEncodedPath());
+    const auto path = strictlyPercentDecode(url.percentEncodedPath()).value_or(url.percentEncodedPath());
     const auto selected = cookiesForPath(config_, cookies, path, now);
     token.throwIfCancelled();
 
@@ -455,7 +450,7 @@ Task<MinutesUpload::FirstPartStatus> MinutesUpload::pollFirstPart(std::string fi
     const auto status = soup_message_get_status(message.get());
     auto* headers = soup_message_get_response_headers(message.get());
     const char* mime = soup_message_headers_get_content_type(headers, nullptr);
-    if (status < 200 || status > 299 || !mime || !isLowerCased(mime, "application/json"))
+    if (status < 200 || status > 299 || !mime || !unicode::equalsIgnoringAsciiCase(mime, "application/json"))
         co_return FirstPartStatus::waiting();
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
         soup_message_headers_get_content_length(headers) > static_cast<goffset>(maxProjectReplyBytes))

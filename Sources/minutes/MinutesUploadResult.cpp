@@ -5,8 +5,6 @@
 
 #include <glib.h>
 
-#include <memory>
-
 namespace pellomar {
 
 namespace {
@@ -18,32 +16,16 @@ MinutesUploadResult serverFailure(std::int64_t status)
     return MinutesUploadResult::failed("server", status, std::string(notConfirmedMessage));
 }
 
-// Compared as ASCII: no other character lower-cases into the letters of the MIME types compared here.
-bool equalsLowerCased(std::string_view text, std::string_view lower)
-{
-    if (text.size() != lower.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (g_ascii_tolower(text[i]) != lower[i])
-            return false;
-    return true;
-}
-
-struct UriFree {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPointer = std::unique_ptr<GUri, UriFree>;
-
 // The percent-decoded path of `location` resolved against `base`; none when either does not parse.
 std::optional<std::string> redirectPath(const std::string& base, const std::string& location)
 {
     if (!Url::parse(location))
         return std::nullopt;
-    UriPointer baseURI(g_uri_parse(base.c_str(), G_URI_FLAGS_ENCODED, nullptr));
-    UriPointer resolved(g_uri_parse_relative(baseURI.get(), location.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+    g_autoptr(GUri) baseURI = g_uri_parse(base.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    g_autoptr(GUri) resolved = g_uri_parse_relative(baseURI, location.c_str(), G_URI_FLAGS_ENCODED, nullptr);
     if (!resolved)
         return std::nullopt;
-    g_autofree char* path = g_uri_unescape_string(g_uri_get_path(resolved.get()), nullptr);
+    g_autofree char* path = g_uri_unescape_string(g_uri_get_path(resolved), nullptr);
     if (!path)
         return std::nullopt;
     return std::string(path);
@@ -132,7 +114,8 @@ MinutesUploadResult MinutesUploadResult::classify(const Response& response, std:
         return serverFailure(status);
     }
     if (status >= 200 && status <= 299) {
-        if (response.mimeType && equalsLowerCased(*response.mimeType, "text/html"))
+        // Compared as ASCII: no other character lower-cases into the letters of "text/html".
+        if (response.mimeType && unicode::equalsIgnoringAsciiCase(*response.mimeType, "text/html"))
             return auth(status);
         if (data.size() > maxConfirmationBytes)
             return serverFailure(status);

@@ -1,25 +1,13 @@
 #include "platform/MountTable.h"
 
+#include "base/PercentEncoding.h"
+#include "base/Unicode.h"
+
 #include <charconv>
 
 namespace pellomar {
 
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char separator)
-{
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t next = text.find(separator, start);
-        if (next == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, next - start));
-        start = next + 1;
-    }
-}
 
 template <typename Number>
 bool parseNumber(std::string_view text, Number& value)
@@ -29,38 +17,6 @@ bool parseNumber(std::string_view text, Number& value)
 }
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text)
-{
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size())
-            return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        decoded += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return decoded;
-}
 
 std::string percentEncoded(std::string_view text)
 {
@@ -120,8 +76,8 @@ std::string unescapeMountField(std::string_view field)
 std::vector<MountInfoLine> parseMountInfo(std::string_view text)
 {
     std::vector<MountInfoLine> lines;
-    for (std::string_view raw : split(text, '\n')) {
-        const std::vector<std::string_view> fields = split(raw, ' ');
+    for (std::string_view raw : unicode::splitKeepingEmpty(text, '\n')) {
+        const std::vector<std::string_view> fields = unicode::splitKeepingEmpty(raw, ' ');
         // id parent major:minor root mount-point options [optional fields...] - type source super-options
         std::size_t separator = 6;
         while (separator < fields.size() && fields[separator] != "-")
@@ -162,7 +118,7 @@ std::optional<SmbShareMount> cifsShare(const MountInfoLine& line)
     share.host = source.substr(0, slash);
     share.share = source.substr(slash + 1);
 
-    std::vector<std::string_view> options = split(line.superOptions, ',');
+    std::vector<std::string_view> options = unicode::splitKeepingEmpty(line.superOptions, ',');
     std::vector<std::string> unescaped;
     unescaped.reserve(options.size());
     for (std::string_view option : options)
@@ -189,12 +145,12 @@ std::optional<SmbShareMount> gvfsShare(std::string_view folderName)
     SmbShareMount share;
     bool hasServer = false;
     bool hasShare = false;
-    for (std::string_view item : split(folderName.substr(prefix.size()), ',')) {
+    for (std::string_view item : unicode::splitKeepingEmpty(folderName.substr(prefix.size()), ',')) {
         const std::size_t equals = item.find('=');
         if (equals == std::string_view::npos)
             return std::nullopt;
         const std::string_view key = item.substr(0, equals);
-        const std::optional<std::string> value = percentDecoded(item.substr(equals + 1));
+        const std::optional<std::string> value = percentDecodedBytes(item.substr(equals + 1));
         if (!value)
             return std::nullopt;
         if (key == "server") {

@@ -1,17 +1,11 @@
 #include "shell/GoogleSignInHandoff.h"
 
+#include "base/Unicode.h"
+
 #include <algorithm>
 
 namespace pellomar::NavigationPolicy {
 namespace {
-
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
 
 std::optional<GoogleAuthError> errorForCode(std::string_view code)
 {
@@ -83,7 +77,7 @@ bool shouldStartGoogleAuthSession(const DeploymentConfig& config, const std::opt
 GoogleAuthCallback parseGoogleAuthCallback(const Url& url)
 {
     const auto invalid = GoogleAuthCallback::invalid();
-    if (!url.scheme() || lowered(*url.scheme()) != googleCallbackScheme)
+    if (!url.scheme() || unicode::asciiLowercased(*url.scheme()) != googleCallbackScheme)
         return invalid;
     if (url.text().size() > maxLinkBytes)
         return invalid;
@@ -92,7 +86,7 @@ GoogleAuthCallback parseGoogleAuthCallback(const Url& url)
         return invalid;
     if (url.user() || url.password() || url.port() || url.percentEncodedFragment())
         return invalid;
-    if (lowered(*authority) != "auth" || url.percentEncodedPath() != "/google")
+    if (unicode::asciiLowercased(*authority) != "auth" || url.percentEncodedPath() != "/google")
         return invalid;
     const auto items = url.queryItems();
     if (!items || items->size() != 1)

@@ -1,5 +1,6 @@
 #include "shell/NavigationPolicy.h"
 
+#include "base/PercentEncoding.h"
 #include "base/Unicode.h"
 
 #include <algorithm>
@@ -13,24 +14,6 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-int hexValue(char c)
-{
-    if (isDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool containsControl(std::string_view text)
 {
@@ -64,7 +47,7 @@ bool isValidScheme(std::string_view text)
 
 bool schemeIs(const Url& url, std::string_view expected)
 {
-    return url.scheme() && lowered(*url.scheme()) == expected;
+    return url.scheme() && unicode::asciiLowercased(*url.scheme()) == expected;
 }
 
 bool hasUserInfo(const Url& url) { return url.user().has_value() || url.password().has_value(); }
@@ -141,7 +124,7 @@ std::optional<Url> Url::parse(std::string_view text)
             if (!isAuthorityPart(host, false))
                 return std::nullopt;
             if (host.find('%') != std::string_view::npos) {
-                auto decoded = NavigationPolicy::strictlyPercentDecode(host);
+                auto decoded = strictlyPercentDecode(host);
                 if (!decoded)
                     return std::nullopt;
                 if (!decoded->empty())
@@ -188,12 +171,12 @@ std::optional<std::vector<Url::QueryItem>> Url::queryItems() const
         const std::string_view part = rest.substr(0, amp);
         const std::size_t eq = part.find('=');
         QueryItem item;
-        auto name = NavigationPolicy::strictlyPercentDecode(part.substr(0, eq));
+        auto name = strictlyPercentDecode(part.substr(0, eq));
         if (!name)
             return std::nullopt;
         item.name = std::move(*name);
         if (eq != std::string_view::npos) {
-            auto value = NavigationPolicy::strictlyPercentDecode(part.substr(eq + 1));
+            auto value = strictlyPercentDecode(part.substr(eq + 1));
             if (!value)
                 return std::nullopt;
             item.value = std::move(*value);
@@ -245,13 +228,13 @@ std::optional<std::string> plainHost(const Url& url)
 {
     if (!url.host())
         return std::nullopt;
-    const std::string host = lowered(*url.host());
+    const std::string host = unicode::asciiLowercased(*url.host());
     if (!isPlainHost(host))
         return std::nullopt;
     const auto authority = authorityText(url.text());
     if (!authority)
         return std::nullopt;
-    std::string text = lowered(*authority);
+    std::string text = unicode::asciiLowercased(*authority);
     const std::size_t colon = text.rfind(':');
     if (colon != std::string::npos) {
         if (!std::all_of(text.begin() + colon + 1, text.end(), isDigit))
@@ -273,7 +256,7 @@ bool isExactHTTPSOrigin(const std::optional<Url>& url, std::string_view host, in
     const auto authority = authorityText(url->text());
     if (!authority)
         return false;
-    const std::string text = lowered(*authority);
+    const std::string text = unicode::asciiLowercased(*authority);
     const std::string withPort = std::string(host) + ":" + std::to_string(port);
     if (port == 443)
         return text == host || (url->port() == 443 && text == withPort);
@@ -319,7 +302,7 @@ Route route(const DeploymentConfig& config, const std::optional<Url>& url, bool 
         return url->text() == "about:blank" ? Route::allow : Route::cancel;
     if (!url->scheme())
         return Route::cancel;
-    const std::string scheme = lowered(*url->scheme());
+    const std::string scheme = unicode::asciiLowercased(*url->scheme());
     if (scheme == "mailto" || scheme == "tel")
         return Route::openOutside;
     if (scheme != "https")
@@ -370,29 +353,10 @@ bool wantsDownload(const std::optional<std::string_view>& disposition, bool canS
 {
     if (disposition) {
         const std::string_view type = disposition->substr(0, std::min(disposition->find(';'), disposition->size()));
-        if (lowered(unicode::trimWhitespaceAndNewlines(type)) == "attachment")
+        if (unicode::asciiLowercased(unicode::trimWhitespaceAndNewlines(type)) == "attachment")
             return true;
     }
     return !canShowMIME;
-}
-
-std::optional<std::string> strictlyPercentDecode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]))
-            return std::nullopt;
-        out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-        i += 2;
-    }
-    if (!unicode::isValidUtf8(out))
-        return std::nullopt;
-    return out;
 }
 
 bool validateEncodedPathSegments(std::string_view path)
@@ -450,7 +414,7 @@ std::optional<Url> studioURLFromDeepLink(const DeploymentConfig& config, const U
     } else {
         // The authority is the first path segment; "auth" is kept for the sign-in callback.
         const auto decoded = strictlyPercentDecode(*authority);
-        if (!decoded || decoded->empty() || *decoded == "." || *decoded == ".." || lowered(*decoded) == "auth"
+        if (!decoded || decoded->empty() || *decoded == "." || *decoded == ".." || unicode::asciiLowercased(*decoded) == "auth"
             || decoded->find_first_of("/\\") != std::string::npos || containsControl(*decoded))
             return std::nullopt;
         path = "/" + std::string(*authority) + url.percentEncodedPath();

@@ -117,8 +117,6 @@ bool shouldDownloadNavigationAction(const DeploymentConfig& config, const std::o
 // disposition: the Content-Disposition header, none when the response has none.
 bool wantsDownload(const std::optional<std::string_view>& disposition, bool canShowMIME);
 
-// Every "%" must start two hex digits; the decoded bytes must be UTF-8. A "+" stays a "+".
-std::optional<std::string> strictlyPercentDecode(std::string_view text);
 // Every "/"-separated segment decodes strictly, is not "." or "..", and holds no "/", "\" or control character.
 bool validateEncodedPathSegments(std::string_view path);
 

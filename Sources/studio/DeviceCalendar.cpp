@@ -1,7 +1,6 @@
 #include "studio/DeviceCalendar.h"
 
 #include "base/Unicode.h"
-#include "studio/StudioText.h"
 
 #include <unicode/gregocal.h>
 
@@ -78,7 +77,7 @@ const std::set<std::string>& defaultSkipCalendars()
 
 std::string matchKey(std::string_view name)
 {
-    return studio::lowercased(unicode::trimWhitespaceAndNewlines(name));
+    return unicode::lowercased(unicode::trimWhitespaceAndNewlines(name));
 }
 
 std::set<std::string> effectiveSkipCalendars(const std::set<std::string>& names)

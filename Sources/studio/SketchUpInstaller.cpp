@@ -2,7 +2,6 @@
 
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
-#include "studio/StudioText.h"
 #include "studio/ToolsBridgePolicyStudio.h"
 
 #include <archive.h>
@@ -149,15 +148,8 @@ std::vector<std::string> nameComponents(std::string_view name)
 {
     if (name.ends_with('/'))
         name.remove_suffix(1);
-    std::vector<std::string> components;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t next = name.find('/', start);
-        components.emplace_back(name.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
-        if (next == std::string_view::npos)
-            return components;
-        start = next + 1;
-    }
+    const std::vector<std::string_view> parts = unicode::splitKeepingEmpty(name, '/');
+    return std::vector<std::string>(parts.begin(), parts.end());
 }
 
 // Creates the folders below base that are missing, with the default mode, and opens the last one.
@@ -313,7 +305,7 @@ std::string readArchive(const std::filesystem::path& archive)
     } catch (const FileError&) {
         invalidArchive();
     }
-    if (studio::lowercased(archive.extension().string()) != "." + std::string(archiveExtension))
+    if (unicode::lowercased(archive.extension().string()) != "." + std::string(archiveExtension))
         invalidArchive();
     const FileStatus status = statFd(file.get());
     if (!status.isRegularFile() || status.size > static_cast<std::uint64_t>(maxArchiveBytes))

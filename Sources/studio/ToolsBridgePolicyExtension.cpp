@@ -2,6 +2,8 @@
 
 #include "studio/ToolsBridgePolicyStudio.h"
 
+#include "base/Unicode.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -11,26 +13,13 @@ namespace pellomar::ToolsBridgePolicy {
 
 namespace {
 
-std::vector<std::string> splitKeepingEmpty(std::string_view text, char separator)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t next = text.find(separator, start);
-        parts.emplace_back(text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
-        if (next == std::string_view::npos)
-            return parts;
-        start = next + 1;
-    }
-}
-
 // Path components below "/", leaving out empty ones (as a URL's component list does).
 std::vector<std::string> pathComponents(std::string_view path)
 {
     std::vector<std::string> components;
-    for (std::string& part : splitKeepingEmpty(path, '/')) {
+    for (std::string_view part : unicode::splitKeepingEmpty(path, '/')) {
         if (!part.empty())
-            components.push_back(std::move(part));
+            components.emplace_back(part);
     }
     return components;
 }
@@ -117,16 +106,11 @@ bool validateRbzArchive(const std::vector<std::string>& entries)
             name.remove_suffix(1);
         if (name.empty() || name.size() > 1024)
             return false;
-        for (const std::string& component : splitKeepingEmpty(name, '/')) {
+        for (std::string_view component : unicode::splitKeepingEmpty(name, '/')) {
             if (!isValidArchiveComponent(component))
                 return false;
         }
-        std::string lower(name);
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (!seen.insert(std::move(lower)).second)
+        if (!seen.insert(unicode::asciiLowercased(name)).second)
             return false;
     }
     return true;

@@ -2,39 +2,23 @@
 
 #include "studio/ToolsBridgePolicyStudio.h"
 
+#include "base/PercentEncoding.h"
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
 #include "platform/MountTable.h"
-#include "studio/StudioText.h"
 
 #include <glib.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <memory>
 
 namespace pellomar::ToolsBridgePolicy {
 
 namespace {
 
-std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator)
-{
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t next = text.find(separator, start);
-        if (next == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, next - start));
-        start = next + 1;
-    }
-}
-
 bool isGuestName(std::string_view name)
 {
-    return studio::equalsIgnoringCase(name, "guest") || studio::equalsIgnoringCase(name, "anonymous");
+    return unicode::equalsIgnoringCase(name, "guest") || unicode::equalsIgnoringCase(name, "anonymous");
 }
 
 std::string withoutOneTrailingSlash(std::string_view text)
@@ -50,42 +34,35 @@ std::optional<std::string> normalizedSMBUsername(std::string_view name)
     const std::size_t semicolon = name.rfind(';');
     if (semicolon != std::string_view::npos)
         name = name.substr(semicolon + 1);
-    std::string trimmed = studio::trimWhitespace(name);
+    std::string trimmed = unicode::trimWhitespace(name);
     if (trimmed.empty() || isGuestName(trimmed))
         return std::nullopt;
     return trimmed;
 }
 
-struct GUriDeleter {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-struct GFreeDeleter {
-    void operator()(void* pointer) const { g_free(pointer); }
-};
-
 // The user of a URL that names the studio share on the configured server.
 std::optional<std::string> normalizedStudioRemountUser(const std::string& url, const DeploymentConfig& config)
 {
-    std::unique_ptr<GUri, GUriDeleter> uri(g_uri_parse(url.c_str(), G_URI_FLAGS_HAS_PASSWORD, nullptr));
+    g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_HAS_PASSWORD, nullptr);
     if (!uri)
         return std::nullopt;
-    const char* scheme = g_uri_get_scheme(uri.get());
-    const char* host = g_uri_get_host(uri.get());
-    const int port = g_uri_get_port(uri.get());
-    const char* user = g_uri_get_user(uri.get());
-    if (!scheme || studio::lowercased(scheme) != "smb" || !host || host != studioServerHost(config)
-        || (port != -1 && port != studioServerPort) || g_uri_get_query(uri.get()) || g_uri_get_fragment(uri.get())
+    const char* scheme = g_uri_get_scheme(uri);
+    const char* host = g_uri_get_host(uri);
+    const int port = g_uri_get_port(uri);
+    const char* user = g_uri_get_user(uri);
+    if (!scheme || unicode::lowercased(scheme) != "smb" || !host || host != studioServerHost(config)
+        || (port != -1 && port != studioServerPort) || g_uri_get_query(uri) || g_uri_get_fragment(uri)
         || !user)
         return std::nullopt;
     std::optional<std::string> name = normalizedSMBUsername(user);
     if (!name)
         return std::nullopt;
-    std::string_view path = g_uri_get_path(uri.get());
+    std::string_view path = g_uri_get_path(uri);
     if (path.starts_with('/'))
         path.remove_prefix(1);
     if (path.ends_with('/'))
         path.remove_suffix(1);
-    if (path.find('/') != std::string_view::npos || !studio::equalsIgnoringCase(path, studioServerShare))
+    if (path.find('/') != std::string_view::npos || !unicode::equalsIgnoringCase(path, studioServerShare))
         return std::nullopt;
     return name;
 }
@@ -104,7 +81,7 @@ bool isMountPointShape(std::string_view mountPoint)
 {
     if (!mountPoint.starts_with('/') || mountPoint.size() <= 1 || mountPoint.ends_with('/'))
         return false;
-    for (std::string_view component : splitKeepingEmpty(mountPoint.substr(1), '/')) {
+    for (std::string_view component : unicode::splitKeepingEmpty(mountPoint.substr(1), '/')) {
         if (component.empty() || component == "." || component == "..")
             return false;
     }
@@ -113,23 +90,19 @@ bool isMountPointShape(std::string_view mountPoint)
 
 std::optional<std::string> pathFromFileURL(std::string_view url)
 {
-    GError* error = nullptr;
-    char* hostname = nullptr;
-    std::unique_ptr<char, GFreeDeleter> path(g_filename_from_uri(std::string(url).c_str(), &hostname, &error));
-    std::unique_ptr<char, GFreeDeleter> ownedHost(hostname);
-    if (error)
-        g_error_free(error);
-    if (!path || (ownedHost && *ownedHost))
+    g_autofree char* hostname = nullptr;
+    g_autofree char* path = g_filename_from_uri(std::string(url).c_str(), &hostname, nullptr);
+    if (!path || (hostname && *hostname))
         return std::nullopt;
-    return std::string(path.get());
+    return std::string(path);
 }
 
 std::string directoryFileURL(const std::string& path)
 {
-    std::unique_ptr<char, GFreeDeleter> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+    g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     if (!uri)
         return {};
-    std::string text(uri.get());
+    std::string text(uri);
     if (!text.ends_with('/'))
         text += '/';
     return text;
@@ -152,7 +125,7 @@ bool hasDisallowedPackageExtension(std::string_view name)
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == name.size())
         return false;
-    const std::string extension = studio::lowercased(name.substr(dot + 1));
+    const std::string extension = unicode::lowercased(name.substr(dot + 1));
     return std::find(disallowedServerPathExtensions.begin(), disallowedServerPathExtensions.end(), extension)
         != disallowedServerPathExtensions.end();
 }
@@ -163,11 +136,11 @@ std::optional<std::vector<std::string>> validateServerRelativePath(std::string_v
         || path.starts_with('/') || path.ends_with('/') || path.find('\\') != std::string_view::npos)
         return std::nullopt;
     std::vector<std::string> components;
-    for (std::string_view component : splitKeepingEmpty(path, '/')) {
+    for (std::string_view component : unicode::splitKeepingEmpty(path, '/')) {
         if (component.empty() || component.size() > maxServerPathComponentUTF8Bytes || component == "."
             || component == ".." || hasDisallowedPackageExtension(component))
             return std::nullopt;
-        components.push_back(studio::utf8WithReplacement(component));
+        components.push_back(unicode::utf8WithReplacement(component));
     }
     return components;
 }
@@ -182,7 +155,7 @@ std::optional<std::string> revealProjectFolderPath(const Json& payload)
 
 std::string cString(std::string_view field)
 {
-    return studio::utf8WithReplacement(field.substr(0, field.find('\0')));
+    return unicode::utf8WithReplacement(field.substr(0, field.find('\0')));
 }
 
 bool isStudioShareMount(std::string_view mountPoint, std::string_view fromName, std::string_view fstype,
@@ -201,7 +174,7 @@ bool isStudioShareMount(std::string_view mountPoint, std::string_view fromName, 
     if (share.ends_with('/'))
         share.remove_suffix(1);
     if (authority.empty() || share.empty() || share.find_first_of("/?#") != std::string_view::npos
-        || !studio::equalsIgnoringCase(share, studioServerShare))
+        || !unicode::equalsIgnoringCase(share, studioServerShare))
         return false;
 
     const std::size_t at = authority.rfind('@');
@@ -212,8 +185,8 @@ bool isStudioShareMount(std::string_view mountPoint, std::string_view fromName, 
     user = user.substr(0, user.find(':'));
     if (const std::size_t semicolon = user.rfind(';'); semicolon != std::string_view::npos)
         user = user.substr(semicolon + 1);
-    const std::string decoded = studio::percentDecoded(user).value_or(std::string(user));
-    const std::string name = studio::trimWhitespace(decoded);
+    const std::string decoded = strictlyPercentDecode(user).value_or(std::string(user));
+    const std::string name = unicode::trimWhitespace(decoded);
     if (name.empty() || isGuestName(name))
         return false;
 
@@ -239,7 +212,7 @@ bool isVerifiedStudioMountInfo(const Json& info, std::string_view expectedMountP
 
     const std::optional<std::string> url = json::asString(json::member(info, "MountedURL"));
     const std::optional<std::string> urlUser = url ? normalizedStudioRemountUser(*url, config) : std::nullopt;
-    if (!urlUser || !studio::equalsIgnoringCase(*urlUser, *user))
+    if (!urlUser || !unicode::equalsIgnoringCase(*urlUser, *user))
         return false;
 
     const json::JsonMember mountPath = json::member(info, "MountPath");

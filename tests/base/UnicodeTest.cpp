@@ -191,6 +191,62 @@ TEST(Unicode, TrimWhitespaceAndNewlines)
     }
 }
 
+TEST(Unicode, TrimWhitespaceLeavesLineBreaks)
+{
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {" \t word \t ", "word"},
+        {"\u00A0\u3000x\u2009", "x"},
+        {"\nword\n", "\nword\n"},
+        {"\u2028x\u0085", "\u2028x\u0085"}, // line and paragraph separators are not Zs
+        {" \xFF ", "\xFF"},                  // an ill-formed byte is kept, never trimmed
+        {"   ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(unicode::trimWhitespace(c.text), c.expected);
+    }
+}
+
+TEST(Unicode, CaseMappingAndComparison)
+{
+    EXPECT_EQ(unicode::lowercased("GUEST \u00C9T\u00C9 \u0130"), "guest \u00E9t\u00E9 i\u0307");
+    EXPECT_TRUE(unicode::equalsIgnoringCase("Stra\u00DFe", "STRASSE")); // full case folding
+    EXPECT_TRUE(unicode::equalsIgnoringCase("\u00C9t\u00E9", "\u00E9T\u00C9"));
+    EXPECT_TRUE(unicode::equalsIgnoringCase("Anonymous", "aNONYMOUS"));
+    EXPECT_FALSE(unicode::equalsIgnoringCase("guest", "guests"));
+
+    EXPECT_EQ(unicode::asciiLowercased("Application/JSON \u00C9"), "application/json \u00C9");
+    EXPECT_TRUE(unicode::equalsIgnoringAsciiCase("Text/HTML", "text/html"));
+    EXPECT_FALSE(unicode::equalsIgnoringAsciiCase("\u00C9", "\u00E9"));
+    EXPECT_FALSE(unicode::equalsIgnoringAsciiCase("text/htm", "text/html"));
+}
+
+TEST(Unicode, Utf8WithReplacement)
+{
+    EXPECT_EQ(unicode::utf8WithReplacement("caf\u00E9"), "caf\u00E9");
+    EXPECT_EQ(unicode::utf8WithReplacement("a\xFF" "b"), "a\uFFFDb");
+    EXPECT_EQ(unicode::utf8WithReplacement("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD"); // an encoded surrogate
+    EXPECT_TRUE(unicode::isValidUtf8(unicode::utf8WithReplacement("x\xC3")));
+}
+
+TEST(Unicode, HexDigitsAndSplitting)
+{
+    EXPECT_EQ(unicode::hexDigitValue('0'), 0);
+    EXPECT_EQ(unicode::hexDigitValue('9'), 9);
+    EXPECT_EQ(unicode::hexDigitValue('a'), 10);
+    EXPECT_EQ(unicode::hexDigitValue('F'), 15);
+    EXPECT_EQ(unicode::hexDigitValue('g'), -1);
+    EXPECT_EQ(unicode::hexDigitValue('%'), -1);
+
+    using Parts = std::vector<std::string_view>;
+    EXPECT_EQ(unicode::splitKeepingEmpty("/a//b/", '/'), (Parts{"", "a", "", "b", ""}));
+    EXPECT_EQ(unicode::splitKeepingEmpty("a.b.c", '.'), (Parts{"a", "b", "c"}));
+    EXPECT_EQ(unicode::splitKeepingEmpty("", ','), (Parts{""}));
+}
+
 TEST(Uuid, ParsesCanonicalTextInAnyCaseOnly)
 {
     const std::string lower = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";

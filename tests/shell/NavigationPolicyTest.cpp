@@ -290,18 +290,6 @@ TEST(NavigationPolicy, ResponsesAskForADownloadByDispositionOrWhenTheyCannotBeSh
         EXPECT_EQ(wantsDownload(disposition, canShow), expected) << disposition.value_or("<none>") << " " << canShow;
 }
 
-TEST(NavigationPolicy, StrictPercentDecoding)
-{
-    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-        {"a%20b", "a b"},       {"%41%4a%4A", "AJJ"}, {"a+b", "a+b"},      {"%C3%A9", "\xC3\xA9"},
-        {"", ""},               {"%", std::nullopt},  {"%4", std::nullopt}, {"a%4", std::nullopt},
-        {"%4G", std::nullopt},  {"%G4", std::nullopt}, {"%C3", std::nullopt}, {"%FF", std::nullopt},
-        {"%ED%A0%80", std::nullopt}, // an encoded surrogate
-    };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(strictlyPercentDecode(text), expected) << text;
-}
-
 TEST(NavigationPolicy, StudioURLFromPath)
 {
     const auto config = releaseDeployment();

@@ -1,6 +1,7 @@
 #include "StandIn.h"
 
 #include "base/GObjectRef.h"
+#include "base/Unicode.h"
 
 #include <libsoup/soup.h>
 
@@ -18,13 +19,6 @@ namespace {
 constexpr const char* certificateName = "certificate.pem";
 constexpr const char* keyName = "key.pem";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return g_ascii_tolower(x) == g_ascii_tolower(y);
-    });
-}
-
 // The host goes into the certificate's subject and names, so only a plain DNS name is accepted.
 bool isPlainHost(std::string_view host)
 {
@@ -37,17 +31,9 @@ bool isPlainHost(std::string_view host)
 
 std::vector<std::string_view> segments(std::string_view path)
 {
-    std::vector<std::string_view> parts;
-    if (!path.empty() && path.front() == '/')
+    if (path.starts_with('/'))
         path.remove_prefix(1);
-    while (true) {
-        auto slash = path.find('/');
-        parts.push_back(path.substr(0, slash));
-        if (slash == std::string_view::npos)
-            break;
-        path.remove_prefix(slash + 1);
-    }
-    return parts;
+    return unicode::splitKeepingEmpty(path, '/');
 }
 
 std::string readFile(const std::filesystem::path& path)
@@ -86,7 +72,7 @@ struct StandIn::Server {
 std::optional<std::string> StandIn::Request::header(std::string_view name) const
 {
     for (auto& [key, value] : headers)
-        if (equalsIgnoringCase(key, name))
+        if (unicode::equalsIgnoringAsciiCase(key, name))
             return value;
     return std::nullopt;
 }
@@ -318,7 +304,7 @@ void StandIn::log(const Request& request) const
     line += "\n";
     for (auto& [name, value] : request.headers) {
         // Cookies and credentials stay out of the log.
-        bool secret = equalsIgnoringCase(name, "Cookie") || equalsIgnoringCase(name, "Authorization");
+        bool secret = unicode::equalsIgnoringAsciiCase(name, "Cookie") || unicode::equalsIgnoringAsciiCase(name, "Authorization");
         line += "  " + name + ": " + (secret ? std::string("[redacted]") : value) + "\n";
     }
     std::fputs(line.c_str(), stdout);
