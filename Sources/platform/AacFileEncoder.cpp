@@ -3,12 +3,11 @@
 #include "base/FileError.h"
 #include "base/UniqueFd.h"
 
+#include "platform/FFmpegSupport.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
-#include <libavutil/error.h>
 }
 
 #include <algorithm>
@@ -22,13 +21,6 @@ extern "C" {
 namespace pellomar {
 namespace {
 
-std::string errorText(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
 void check(int result, const char* step)
 {
     if (result < 0)
@@ -38,36 +30,25 @@ void check(int result, const char* step)
 } // namespace
 
 AacFileEncoder::Error::Error(const std::string& step, int code)
-    : std::runtime_error("AAC file " + step + ": " + errorText(code)), code_(code)
+    : std::runtime_error("AAC file " + step + ": " + ffmpeg::errorText(code)), code_(code)
 {
 }
 
 // Everything one file holds open. The muxer writes through `fd` with positioned writes.
 struct AacFileEncoder::State {
+    // Released in reverse order: packet, frame and encoder, then the muxer, the I/O it writes through, the descriptor.
     UniqueFd fd;
     std::int64_t position = 0;
-    AVIOContext* io = nullptr;
-    AVFormatContext* format = nullptr;
-    AVCodecContext* encoder = nullptr;
-    AVStream* stream = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
+    ffmpeg::IOContextPtr io;
+    ffmpeg::OutputFormatPtr format; // its pb is `io`
+    ffmpeg::CodecContextPtr encoder;
+    AVStream* stream = nullptr; // owned by `format`
+    ffmpeg::FramePtr frame;
+    ffmpeg::PacketPtr packet;
     int frameSize = 1'024;
     int pending = 0; // samples already in `frame`
     std::int64_t nextPts = 0;
     bool closed = false;
-
-    ~State()
-    {
-        av_packet_free(&packet);
-        av_frame_free(&frame);
-        avcodec_free_context(&encoder);
-        avformat_free_context(format); // its pb is ours (custom I/O), freed below
-        if (io) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
-        }
-    }
 
     static int writePacket(void* opaque, std::uint8_t* buffer, int size)
     {
@@ -90,29 +71,7 @@ struct AacFileEncoder::State {
     static std::int64_t seek(void* opaque, std::int64_t offset, int whence)
     {
         auto* state = static_cast<State*>(opaque);
-        struct stat st;
-        switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE:
-            if (::fstat(state->fd.get(), &st) != 0)
-                return AVERROR(errno);
-            return st.st_size;
-        case SEEK_SET:
-            break;
-        case SEEK_CUR:
-            offset += state->position;
-            break;
-        case SEEK_END:
-            if (::fstat(state->fd.get(), &st) != 0)
-                return AVERROR(errno);
-            offset += st.st_size;
-            break;
-        default:
-            return AVERROR(EINVAL);
-        }
-        if (offset < 0)
-            return AVERROR(EINVAL);
-        state->position = offset;
-        return offset;
+        return ffmpeg::seekFd(state->fd.get(), state->position, offset, whence);
     }
 };
 
@@ -152,10 +111,10 @@ std::unique_ptr<AacFileEncoder> AacFileEncoder::open(const std::filesystem::path
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec)
         throw Error("encoder lookup", AVERROR_ENCODER_NOT_FOUND);
-    state->encoder = avcodec_alloc_context3(codec);
+    state->encoder.reset(avcodec_alloc_context3(codec));
     if (!state->encoder)
         throw Error("encoder", AVERROR(ENOMEM));
-    AVCodecContext* encoder = state->encoder;
+    AVCodecContext* encoder = state->encoder.get();
     encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
     encoder->sample_rate = sampleRate;
     av_channel_layout_default(&encoder->ch_layout, static_cast<int>(settings.channels));
@@ -164,7 +123,9 @@ std::unique_ptr<AacFileEncoder> AacFileEncoder::open(const std::filesystem::path
     encoder->time_base = AVRational{1, sampleRate};
     encoder->thread_count = 1;
 
-    check(avformat_alloc_output_context2(&state->format, nullptr, "ipod", nullptr), "container");
+    AVFormatContext* format = nullptr;
+    check(avformat_alloc_output_context2(&format, nullptr, "ipod", nullptr), "container");
+    state->format.reset(format);
     // Only named for the muxer, which checks the extension; the file itself is written through `fd`.
     state->format->url = av_strdup(path.c_str());
     if (state->format->oformat->flags & AVFMT_GLOBALHEADER)
@@ -179,7 +140,7 @@ std::unique_ptr<AacFileEncoder> AacFileEncoder::open(const std::filesystem::path
     if (encoder->frame_size > 0)
         state->frameSize = encoder->frame_size;
 
-    state->stream = avformat_new_stream(state->format, nullptr);
+    state->stream = avformat_new_stream(format, nullptr);
     if (!state->stream)
         throw Error("stream", AVERROR(ENOMEM));
     state->stream->time_base = encoder->time_base;
@@ -189,34 +150,35 @@ std::unique_ptr<AacFileEncoder> AacFileEncoder::open(const std::filesystem::path
     auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
     if (!ioBuffer)
         throw Error("buffer", AVERROR(ENOMEM));
-    state->io = avio_alloc_context(ioBuffer, ioBufferSize, 1, state.get(), nullptr, &State::writePacket, &State::seek);
+    state->io.reset(avio_alloc_context(ioBuffer, ioBufferSize, 1, state.get(), nullptr, &State::writePacket,
+                                       &State::seek));
     if (!state->io) {
         av_free(ioBuffer);
         throw Error("buffer", AVERROR(ENOMEM));
     }
-    state->format->pb = state->io;
+    state->format->pb = state->io.get();
     state->format->flags |= AVFMT_FLAG_CUSTOM_IO;
 
     AVDictionary* options = nullptr;
     // The movie's timescale is the sample rate, so the edit list that hides the encoder's priming is exact to
     // the frame and the track's length is the audio's.
     av_dict_set_int(&options, "movie_timescale", sampleRate, 0);
-    const int header = avformat_write_header(state->format, &options);
+    const int header = avformat_write_header(format, &options);
     av_dict_free(&options);
     check(header, "header");
-    avio_flush(state->io);
+    avio_flush(state->io.get());
     if (state->io->error < 0)
         throw Error("header", state->io->error);
 
-    state->frame = av_frame_alloc();
-    state->packet = av_packet_alloc();
+    state->frame.reset(av_frame_alloc());
+    state->packet.reset(av_packet_alloc());
     if (!state->frame || !state->packet)
         throw Error("frame", AVERROR(ENOMEM));
     state->frame->format = AV_SAMPLE_FMT_FLTP;
     state->frame->sample_rate = sampleRate;
     state->frame->nb_samples = state->frameSize;
     check(av_channel_layout_copy(&state->frame->ch_layout, &encoder->ch_layout), "frame layout");
-    check(av_frame_get_buffer(state->frame, 0), "frame buffer");
+    check(av_frame_get_buffer(state->frame.get(), 0), "frame buffer");
 
     return std::unique_ptr<AacFileEncoder>(new AacFileEncoder(settings, std::move(state)));
 }
@@ -239,7 +201,7 @@ void AacFileEncoder::write(std::span<const float* const> channels, std::int64_t 
         if (s.pending == 0) {
             // The encoder may still hold the previous frame's buffer.
             s.frame->nb_samples = s.frameSize;
-            check(av_frame_make_writable(s.frame), "frame buffer");
+            check(av_frame_make_writable(s.frame.get()), "frame buffer");
         }
         const int count = static_cast<int>(std::min<std::int64_t>(s.frameSize - s.pending, frames - done));
         for (std::size_t c = 0; c < channels.size(); ++c) {
@@ -251,7 +213,7 @@ void AacFileEncoder::write(std::span<const float* const> channels, std::int64_t 
         if (s.pending == s.frameSize)
             sendPending();
     }
-    avio_flush(s.io);
+    avio_flush(s.io.get());
     if (s.io->error < 0)
         throw Error("write", s.io->error);
 }
@@ -264,10 +226,10 @@ void AacFileEncoder::close()
     s.closed = true;
     if (s.pending > 0)
         sendPending(); // a short last frame
-    check(avcodec_send_frame(s.encoder, nullptr), "drain");
+    check(avcodec_send_frame(s.encoder.get(), nullptr), "drain");
     receivePackets();
-    check(av_write_trailer(s.format), "index");
-    avio_flush(s.io);
+    check(av_write_trailer(s.format.get()), "index");
+    avio_flush(s.io.get());
     if (s.io->error < 0)
         throw Error("index", s.io->error);
     s.fd.close();
@@ -280,7 +242,7 @@ void AacFileEncoder::sendPending()
     s.frame->pts = s.nextPts;
     s.nextPts += s.pending;
     s.pending = 0;
-    check(avcodec_send_frame(s.encoder, s.frame), "encode");
+    check(avcodec_send_frame(s.encoder.get(), s.frame.get()), "encode");
     receivePackets();
 }
 
@@ -288,14 +250,14 @@ void AacFileEncoder::receivePackets()
 {
     State& s = *state_;
     for (;;) {
-        const int result = avcodec_receive_packet(s.encoder, s.packet);
+        const int result = avcodec_receive_packet(s.encoder.get(), s.packet.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
             return;
         check(result, "encode");
-        av_packet_rescale_ts(s.packet, s.encoder->time_base, s.stream->time_base);
+        av_packet_rescale_ts(s.packet.get(), s.encoder->time_base, s.stream->time_base);
         s.packet->stream_index = s.stream->index;
         // One stream: nothing to interleave, so each packet goes straight into the file.
-        check(av_write_frame(s.format, s.packet), "write packet");
+        check(av_write_frame(s.format.get(), s.packet.get()), "write packet");
     }
 }
 

@@ -1,8 +1,8 @@
 #include "platform/AudioProbe.h"
 
+#include "platform/FFmpegSupport.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -41,46 +41,13 @@ int readFromFd(void* opaque, std::uint8_t* buffer, int size)
 std::int64_t seekFd(void* opaque, std::int64_t offset, int whence)
 {
     auto* source = static_cast<FdSource*>(opaque);
-    struct stat st;
-    switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-        if (::fstat(source->fd, &st) != 0)
-            return AVERROR(errno);
-        return st.st_size;
-    case SEEK_SET:
-        break;
-    case SEEK_CUR:
-        offset += source->position;
-        break;
-    case SEEK_END:
-        if (::fstat(source->fd, &st) != 0)
-            return AVERROR(errno);
-        offset += st.st_size;
-        break;
-    default:
-        return AVERROR(EINVAL);
-    }
-    if (offset < 0)
-        return AVERROR(EINVAL);
-    source->position = offset;
-    return offset;
+    return ffmpeg::seekFd(source->fd, source->position, offset, whence);
 }
 
 // Owns everything one measurement opens.
 class Measurement {
 public:
     explicit Measurement(int fd) : source_{fd, 0} {}
-    ~Measurement()
-    {
-        avcodec_free_context(&decoder_);
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
-        avformat_close_input(&format_);
-        if (io_) {
-            av_freep(&io_->buffer);
-            avio_context_free(&io_);
-        }
-    }
     Measurement(const Measurement&) = delete;
     Measurement& operator=(const Measurement&) = delete;
 
@@ -111,51 +78,52 @@ private:
         auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
         if (!buffer)
             return false;
-        io_ = avio_alloc_context(buffer, bufferSize, 0, &source_, readFromFd, nullptr, seekFd);
+        io_.reset(avio_alloc_context(buffer, bufferSize, 0, &source_, readFromFd, nullptr, seekFd));
         if (!io_) {
             av_free(buffer);
             return false;
         }
-        format_ = avformat_alloc_context();
-        if (!format_)
+        AVFormatContext* format = avformat_alloc_context();
+        if (!format)
             return false;
-        format_->pb = io_;
-        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-        if (avformat_open_input(&format_, nullptr, nullptr, nullptr) < 0)
-            return false; // format_ is freed and nulled by the failed open
+        format->pb = io_.get();
+        format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        if (avformat_open_input(&format, nullptr, nullptr, nullptr) < 0)
+            return false; // the failed open freed the context
+        format_.reset(format);
         const AVCodec* codec = nullptr;
-        streamIndex_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        streamIndex_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
         if (streamIndex_ < 0 || !codec)
             return false;
         for (unsigned i = 0; i < format_->nb_streams; ++i) {
             if (static_cast<int>(i) != streamIndex_)
                 format_->streams[i]->discard = AVDISCARD_ALL;
         }
-        decoder_ = avcodec_alloc_context3(codec);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
+        decoder_.reset(avcodec_alloc_context3(codec));
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
         if (!decoder_ || !packet_ || !frame_)
             return false;
-        if (avcodec_parameters_to_context(decoder_, format_->streams[streamIndex_]->codecpar) < 0)
+        if (avcodec_parameters_to_context(decoder_.get(), format_->streams[streamIndex_]->codecpar) < 0)
             return false;
         decoder_->thread_count = 1;
-        return avcodec_open2(decoder_, codec, nullptr) >= 0;
+        return avcodec_open2(decoder_.get(), codec, nullptr) >= 0;
     }
 
     // Sends one packet (nullptr drains) and counts the frames it yields; false on a decoding error.
     bool decode(const AVPacket* packet, int& framesOut)
     {
-        if (avcodec_send_packet(decoder_, packet) < 0)
+        if (avcodec_send_packet(decoder_.get(), packet) < 0)
             return false;
         for (;;) {
-            const int result = avcodec_receive_frame(decoder_, frame_);
+            const int result = avcodec_receive_frame(decoder_.get(), frame_.get());
             if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
                 return true;
             if (result < 0)
                 return false;
             if (frame_->nb_samples > 0)
                 ++framesOut;
-            av_frame_unref(frame_);
+            av_frame_unref(frame_.get());
         }
     }
 
@@ -163,8 +131,8 @@ private:
     bool nextPacket(bool& failed)
     {
         for (;;) {
-            av_packet_unref(packet_);
-            const int result = av_read_frame(format_, packet_);
+            av_packet_unref(packet_.get());
+            const int result = av_read_frame(format_.get(), packet_.get());
             if (result == AVERROR_EOF)
                 return false;
             if (result < 0) {
@@ -186,7 +154,7 @@ private:
         for (int i = 0; i < maxPackets && frames == 0; ++i) {
             if (!nextPacket(failed))
                 return !failed && decode(nullptr, frames) && frames > 0;
-            if ((packet_->flags & AV_PKT_FLAG_CORRUPT) || !decode(packet_, frames))
+            if ((packet_->flags & AV_PKT_FLAG_CORRUPT) || !decode(packet_.get(), frames))
                 return false;
         }
         return frames > 0;
@@ -199,16 +167,16 @@ private:
         const AVStream* stream = format_->streams[streamIndex_];
         const std::int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
         const std::int64_t end = start + stream->duration;
-        if (av_seek_frame(format_, streamIndex_, end - 1, AVSEEK_FLAG_BACKWARD) < 0)
+        if (av_seek_frame(format_.get(), streamIndex_, end - 1, AVSEEK_FLAG_BACKWARD) < 0)
             return false;
-        avcodec_flush_buffers(decoder_);
+        avcodec_flush_buffers(decoder_.get());
         int frames = 0;
         bool failed = false;
         bool sawPacket = false;
         std::int64_t reached = AV_NOPTS_VALUE;
         while (nextPacket(failed)) {
             sawPacket = true;
-            if ((packet_->flags & AV_PKT_FLAG_CORRUPT) || !decode(packet_, frames))
+            if ((packet_->flags & AV_PKT_FLAG_CORRUPT) || !decode(packet_.get(), frames))
                 return false;
             if (packet_->pts != AV_NOPTS_VALUE)
                 reached = packet_->pts + packet_->duration;
@@ -218,12 +186,13 @@ private:
         return reached != AV_NOPTS_VALUE && reached >= end;
     }
 
+    // Released in reverse: the demuxer before the I/O it reads through.
     FdSource source_;
-    AVIOContext* io_ = nullptr;
-    AVFormatContext* format_ = nullptr;
-    AVCodecContext* decoder_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
+    ffmpeg::IOContextPtr io_;
+    ffmpeg::InputFormatPtr format_;
+    ffmpeg::CodecContextPtr decoder_;
+    ffmpeg::PacketPtr packet_;
+    ffmpeg::FramePtr frame_;
     int streamIndex_ = -1;
 };
 
