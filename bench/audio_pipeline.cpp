@@ -8,6 +8,8 @@
 #include "recorder/AudioCaptureWriter.h"
 #include "recorder/AudioTimelineMixer.h"
 
+#include "../tests/support/TemporaryFolder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -28,27 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr int rate = 24'000;
 constexpr double t0 = 2'000.0;
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pellomar-bench-audio-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // A minute of something speech-like: a voiced tone with a wandering pitch and a few harmonics, shaped into
 // syllables, with pauses and a quiet noise floor. `speaker` shifts pitch and turn-taking so two sources differ.
@@ -133,7 +114,7 @@ BENCHMARK(BM_MixerCallMinute)->Unit(benchmark::kMillisecond)->MeasureProcessCPUT
 // The encoder alone on a minute of mono audio, in spans of 2,048 frames (the writer's usual span).
 void encodeMinute(benchmark::State& state, const std::vector<float>& samples)
 {
-    TempFolder temp;
+    TemporaryFolder temp{"pellomar-bench-audio"};
     const fs::path file = temp.path() / "bench.m4a";
     for (auto _ : state) {
         auto encoder = AacFileEncoder::open(file, {24'000, 1, 32'000});
@@ -188,7 +169,7 @@ void BM_CallRecordingThroughWriter(benchmark::State& state)
     const auto minutes = state.range(0);
     double growth = 0;
     for (auto _ : state) {
-        TempFolder temp;
+        TemporaryFolder temp{"pellomar-bench-audio"};
         const fs::path folder = temp.path() / "take";
         fs::create_directory(folder);
         fs::permissions(folder, fs::perms::owner_all);

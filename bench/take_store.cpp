@@ -5,6 +5,7 @@
 #include "minutes/MinutesRecordingStore.h"
 
 #include "../tests/platform/AudioProbeFixture.h"
+#include "../tests/support/TemporaryFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,28 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BenchFolder {
-public:
-    BenchFolder()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/take-store-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~BenchFolder() { fs::remove_all(path); }
-    fs::path path;
-};
-
 // A store of `count` takes, each with one one-second part of real audio.
 struct FilledStore {
     explicit FilledStore(int count)
     {
-        fs::create_directory(folder.path / "root");
-        fs::permissions(folder.path / "root", fs::perms(0700));
-        audiofixture::writeAacFile(folder.path / "one-second.m4a");
-        std::ifstream in(folder.path / "one-second.m4a", std::ios::binary);
+        fs::create_directory(folder.path() / "root");
+        fs::permissions(folder.path() / "root", fs::perms(0700));
+        audiofixture::writeAacFile(folder.path() / "one-second.m4a");
+        std::ifstream in(folder.path() / "one-second.m4a", std::ios::binary);
         const std::string audio((std::istreambuf_iterator<char>(in)), {});
         const auto start = std::chrono::system_clock::now();
         for (int i = 0; i < count; ++i) {
@@ -50,8 +37,8 @@ struct FilledStore {
             ids.push_back(take.id);
         }
     }
-    BenchFolder folder;
-    MinutesRecordingStore store{{.root = folder.path / "root"}};
+    TemporaryFolder folder{"take-store-bench"};
+    MinutesRecordingStore store{{.root = folder.path() / "root"}};
     std::vector<Uuid> ids;
 };
 
@@ -101,7 +88,7 @@ BENCHMARK(BM_ManifestsThousandTakes)->Unit(benchmark::kMillisecond);
 void BM_MeasureOnePart(benchmark::State& state)
 {
     FilledStore& filled = thousandTakes();
-    const fs::path part = filled.folder.path / "one-second.m4a";
+    const fs::path part = filled.folder.path() / "one-second.m4a";
     const std::shared_ptr<const AudioProbe> probe = AudioProbe::system();
     for (auto _ : state) {
         if (probe->playableDuration(part) != 1.0)
@@ -133,8 +120,8 @@ BENCHMARK(BM_ReadProgress)->Unit(benchmark::kMicrosecond);
 // The two flushes alone (the file, then its folder), for comparison with BM_WriteProgress.
 void BM_TwoFlushes(benchmark::State& state)
 {
-    BenchFolder folder;
-    const UniqueFd directory = openDirectoryPath(folder.path.string());
+    TemporaryFolder folder{"take-store-bench"};
+    const UniqueFd directory = openDirectoryPath(folder.path().string());
     const UniqueFd file = createFileExclusive(directory.get(), "f");
     for (auto _ : state) {
         writeAll(file.get(), "x");

@@ -1,5 +1,7 @@
 #include "base/PrivateFiles.h"
 
+#include "support/TemporaryFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -60,20 +62,7 @@ private:
 // A fresh folder under $TMPDIR for every test, removed afterwards.
 class PrivateFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/private-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        rootFd = openDirectoryPath(root);
-    }
-
-    void TearDown() override
-    {
-        rootFd.reset();
-        fs::remove_all(root);
-    }
+    void SetUp() override { rootFd = openDirectoryPath(root); }
 
     std::string at(const std::string& relative) const { return root + "/" + relative; }
 
@@ -108,7 +97,8 @@ protected:
         return result;
     }
 
-    std::string root;
+    TemporaryFolder temp{"private-files"};
+    std::string root = temp.path().string();
     UniqueFd rootFd;
 };
 

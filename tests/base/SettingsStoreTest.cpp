@@ -1,6 +1,7 @@
 #include "base/SettingsStore.h"
 
 #include "base/Log.h"
+#include "support/TemporaryFolder.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -18,15 +19,7 @@ namespace fs = std::filesystem;
 
 class SettingsStoreTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        gchar* made = g_dir_make_tmp("settings-XXXXXX", nullptr);
-        ASSERT_NE(made, nullptr);
-        folder_ = made;
-        g_free(made);
-        file_ = folder_ / "app.pellomar.mac" / "settings.ini";
-    }
-    void TearDown() override { fs::remove_all(folder_); }
+    void SetUp() override { file_ = folder_ / "app.pellomar.mac" / "settings.ini"; }
 
     static std::string read(const fs::path& path)
     {
@@ -47,7 +40,7 @@ protected:
         return names;
     }
 
-    fs::path folder_;
+    TemporaryFolder folder_{"settings"};
     fs::path file_;
 };
 

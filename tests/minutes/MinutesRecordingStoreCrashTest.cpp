@@ -112,7 +112,7 @@ void expectConsistent(const MinutesRecordingStore& store, const fs::path& root, 
 
 TEST(TakeStoreCrashTest, AKilledWriterLeavesOnlyWholeTakesAndRecords)
 {
-    TempFolder temp("take-store-crash");
+    TemporaryFolder temp("take-store-crash");
     const fs::path root = temp / "root";
     fs::create_directory(root);
     fs::permissions(root, fs::perms(0700));

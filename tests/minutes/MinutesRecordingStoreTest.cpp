@@ -32,7 +32,7 @@ class TakeStoreTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        audioFolder = new TempFolder("take-store-audio");
+        audioFolder = new TemporaryFolder("take-store-audio");
         audiofixture::writeAacFile(oneSecond());
         fs::copy_file(oneSecond(), cutShort());
         fs::resize_file(cutShort(), fs::file_size(cutShort()) * 2 / 3);
@@ -89,8 +89,8 @@ protected:
         return names;
     }
 
-    static inline TempFolder* audioFolder = nullptr;
-    TempFolder temp{"take-store"};
+    static inline TemporaryFolder* audioFolder = nullptr;
+    TemporaryFolder temp{"take-store"};
     fs::path data = temp / "data";
     FakeClock clock{t0, seconds(1000)};
     MinutesRecordingStore store{{.applicationSupportDirectory = data, .clock = &clock}};

@@ -6,6 +6,7 @@
 #include "minutes/MinutesBridgeError.h"
 #include "support/FakeCookieSource.h"
 #include "support/MainLoopPump.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,6 @@ using Result = MinutesUploadResult;
 using Status = MinutesUpload::FirstPartStatus;
 using Script = MinutesRoutes::Script;
 
-fs::path makeTempFolder(const char* prefix)
-{
-    g_autoptr(GError) error = nullptr;
-    g_autofree char* made = g_dir_make_tmp(prefix, &error);
-    if (!made)
-        throw std::runtime_error(error->message);
-    return made;
-}
-
 std::string readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -51,16 +43,16 @@ Result server(std::int64_t status)
 // signed-in owner in a fake cookie store, and a take of that owner in project A1.
 class MinutesUploadTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { certificateFolder = new fs::path(makeTempFolder("pellomar-upload-cert-XXXXXX")); }
+    static void SetUpTestSuite() { certificateFolder = new TemporaryFolder("pellomar-upload-cert"); }
     static void TearDownTestSuite()
     {
-        fs::remove_all(*certificateFolder);
         delete certificateFolder;
+        certificateFolder = nullptr;
     }
 
     MinutesUploadTest()
     {
-        standIn = std::make_unique<StandIn>(StandIn::Options{*certificateFolder, "localhost", StandIn::defaultPagesFolder(), false});
+        standIn = std::make_unique<StandIn>(StandIn::Options{certificateFolder->path(), "localhost", StandIn::defaultPagesFolder(), false});
         standIn->start(0);
         routes = std::make_unique<MinutesRoutes>(*standIn, folder / "received");
 
@@ -75,7 +67,6 @@ protected:
     {
         routes.reset();
         standIn.reset();
-        fs::remove_all(folder);
     }
 
     std::string token(const std::string& user) { return testcookies::token("https://gateway.test", user, pump.clock().now() + 1h); }
@@ -121,9 +112,9 @@ protected:
         return pump.run(std::move(task));
     }
 
-    static inline fs::path* certificateFolder = nullptr;
+    static inline TemporaryFolder* certificateFolder = nullptr;
     MainLoopPump pump;
-    fs::path folder = makeTempFolder("pellomar-upload-XXXXXX");
+    TemporaryFolder folder{"pellomar-upload"};
     std::unique_ptr<StandIn> standIn;
     std::unique_ptr<MinutesRoutes> routes;
     DeploymentConfig config;

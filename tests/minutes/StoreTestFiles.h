@@ -4,6 +4,7 @@
 
 #include "base/Json.h"
 #include "recorder/CallRecorderRecords.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,37 +24,6 @@ namespace pellomar::storetest {
 namespace fs = std::filesystem;
 
 inline constexpr uid_t foreignUser = 65534;
-
-// A fresh folder (mode 0700) under $TMPDIR, removed with everything in it afterwards, whatever modes the test left.
-class TempFolder {
-public:
-    explicit TempFolder(const char* prefix = "pellomar-store")
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(pattern);
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
-             it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored))
-                ::chmod(it->path().c_str(), 0700);
-        }
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& relative) const { return path_ / relative; }
-
-private:
-    fs::path path_;
-};
 
 inline bool runningAsRoot()
 {

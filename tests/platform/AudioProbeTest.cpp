@@ -1,6 +1,7 @@
 #include "platform/AudioProbe.h"
 
 #include "platform/AudioProbeFixture.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,7 @@ using audiofixture::writeAacFile;
 
 class AudioProbeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/audio-probe-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
-    fs::path folder;
+    TemporaryFolder folder{"audio-probe"};
     FFmpegAudioProbe probe;
 };
 
@@ -77,7 +69,7 @@ TEST_F(AudioProbeTest, UnfinishedOrForeignFilesMeasureZero)
     for (const fs::path& file : {noIndex, cutShort, empty, garbage})
         EXPECT_EQ(probe.playableDuration(file), 0.0) << file.filename();
     EXPECT_EQ(probe.playableDuration(folder / "missing.m4a"), 0.0);
-    EXPECT_EQ(probe.playableDuration(folder), 0.0); // a folder is not audio
+    EXPECT_EQ(probe.playableDuration(folder.path()), 0.0); // a folder is not audio
 }
 
 TEST_F(AudioProbeTest, PathFormRefusesFinalLinkAndFdFormKeepsTheOffset)

@@ -1,7 +1,7 @@
 #include "platform/ProcMountTable.h"
 
 #include "studio/ToolsBridgePolicyStudio.h"
-#include "support/StudioTempFolder.h"
+#include "support/TemporaryFolder.h"
 #include "support/StudioZipFixture.h"
 
 #include <gmock/gmock.h>
@@ -132,7 +132,7 @@ protected:
     fs::path mountInfo() const { return temp.path() / "mountinfo"; }
     std::string memberShare() const { return (gvfs() / "smb-share:server=10.20.30.40,share=data,user=member").string(); }
 
-    studiotest::StudioTempFolder temp;
+    TemporaryFolder temp{"pellomar-studio"};
 };
 
 TEST_F(ProcMountTableTest, PresentsEveryMountInTheShareShape)
@@ -176,7 +176,7 @@ TEST_F(ProcMountTableTest, MountInformationOfSharesPassesTheStudioCheck)
 
 TEST(ProcMountTableSystem, MountOfAnOpenFolderIsItsVolume)
 {
-    studiotest::StudioTempFolder temp;
+    TemporaryFolder temp{"pellomar-studio"};
     const int fd = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     struct stat status {};

@@ -1,5 +1,7 @@
 #include "platform/AudioProcessList.h"
 
+#include "support/TemporaryFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,14 +15,7 @@ namespace fs = std::filesystem;
 // A /proc-shaped tree: <pid>/status, <pid>/exe and, for sandboxed ones, <pid>/root/.flatpak-info.
 class FakeProcTree {
 public:
-    FakeProcTree()
-    {
-        char pattern[] = "/tmp/pellomar-proc-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-    }
-    ~FakeProcTree() { fs::remove_all(root_); }
-
-    const fs::path& root() const { return root_; }
+    const fs::path& root() const { return root_.path(); }
 
     void add(std::int32_t pid, std::int32_t parent, const std::string& exeTarget, bool ownUser = true,
              const std::string& flatpakInfo = "")
@@ -40,7 +35,7 @@ public:
     }
 
 private:
-    fs::path root_;
+    TemporaryFolder root_{"pellomar-proc"};
 };
 
 TEST(AudioProcessListTest, ParsesStatedProcessIDsStrictly)

@@ -4,6 +4,7 @@
 #include "minutes/MinutesRecordingStore.h"
 #include "platform/AudioProbe.h"
 #include "recorder/CallRecorderRecords.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -32,27 +33,6 @@ using Failure = CallRecorderRecords::Failure;
 constexpr int rate = 24'000;
 constexpr double t0 = 500.0;
 constexpr std::int64_t indexReserve = 524'288;
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pellomar-writer-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(pattern);
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Events as the writer reports them, from its queue.
 struct EventLog {
@@ -139,7 +119,7 @@ Failure::Kind failureKind(const std::exception_ptr& error)
 
 // A take folder with segment 1 reserved, as the take store leaves it for the recorder.
 struct MinutesTakeFolder {
-    TempFolder temp;
+    TemporaryFolder temp{"pellomar-writer"};
     fs::path folder = temp.path() / "take";
     fs::path first;
 
@@ -262,7 +242,7 @@ struct SizeNotingFile final : Writer::AudioFile {
 
 TEST(AudioCaptureWriter, PlainRecordingStopsOnceAtTheLimitAndKeepsTheLastBuffer)
 {
-    TempFolder temp;
+    TemporaryFolder temp{"pellomar-writer"};
     const fs::path file = temp.path() / "recording.m4a";
     EventLog log;
     auto sizes = std::make_shared<std::vector<std::int64_t>>();
@@ -301,7 +281,7 @@ TEST(AudioCaptureWriter, PlainRecordingStopsOnceAtTheLimitAndKeepsTheLastBuffer)
 
 TEST(AudioCaptureWriter, FinishWithoutAudioFailsAndRepeatsItsResult)
 {
-    TempFolder temp;
+    TemporaryFolder temp{"pellomar-writer"};
     const fs::path file = temp.path() / "recording.m4a";
     EventLog log;
     Writer writer(file, true, 50'000'000, Writer::recordingFormat, &Writer::openDefaultPartFile, log.handler());
@@ -319,7 +299,7 @@ TEST(AudioCaptureWriter, FinishWithoutAudioFailsAndRepeatsItsResult)
 
 TEST(AudioCaptureWriter, PlainRecordingOfCallAudioIsPlayableToTheFrame)
 {
-    TempFolder temp;
+    TemporaryFolder temp{"pellomar-writer"};
     const fs::path file = temp.path() / "recording.m4a";
     EventLog log;
     auto writer = Writer::makeWriter(file, true, 50'000'000, log.handler());
@@ -338,7 +318,7 @@ TEST(AudioCaptureWriter, PlainRecordingOfCallAudioIsPlayableToTheFrame)
 
 TEST(AudioCaptureWriter, UnusableFormatsOpenNoFile)
 {
-    TempFolder temp;
+    TemporaryFolder temp{"pellomar-writer"};
     const fs::path file = temp.path() / "recording.m4a";
     for (const Writer::Format format : {Writer::Format{24'000, 3, 32'000}, Writer::Format{24'000, 0, 32'000},
                                         Writer::Format{0, 1, 32'000}, Writer::Format{NAN, 1, 32'000}}) {
@@ -361,7 +341,7 @@ TEST(AudioCaptureWriter, UnusableFormatsOpenNoFile)
 
 TEST(AudioCaptureWriter, TheOpenersErrorPassesThrough)
 {
-    TempFolder temp;
+    TemporaryFolder temp{"pellomar-writer"};
     ::symlink("/nonexistent-target", (temp.path() / "link.m4a").c_str());
     for (const fs::path& file : {temp.path() / "missing" / "recording.m4a", temp.path() / "link.m4a"}) {
         SCOPED_TRACE(file.filename().string());
@@ -411,7 +391,7 @@ Writer::OpenPartFile memoryOpener(const std::shared_ptr<MemoryFile::Shared>& sha
 
 TEST(AudioCaptureWriter, OneChannelMicrophoneBuffersCountAsBothChannels)
 {
-    TempFolder temp;
+    TemporaryFolder temp{"pellomar-writer"};
     auto shared = std::make_shared<MemoryFile::Shared>();
     Writer writer(temp.path() / "r.m4a", false, 50'000'000, Writer::recordingFormat, memoryOpener(shared), {});
     const std::vector<float> samples(2'048, 0.5f);
@@ -426,7 +406,7 @@ TEST(AudioCaptureWriter, OneChannelMicrophoneBuffersCountAsBothChannels)
 
 TEST(AudioCaptureWriter, StereoFilesGetBothChannelsUnmixed)
 {
-    TempFolder temp;
+    TemporaryFolder temp{"pellomar-writer"};
     auto shared = std::make_shared<MemoryFile::Shared>();
     Writer writer(temp.path() / "r.m4a", true, 50'000'000, {24'000, 2, 64'000}, memoryOpener(shared), {});
     writer.appendSystemAudio(std::vector<float>(3'000, 0.25f), std::vector<float>(3'000, -0.5f), t0);
@@ -440,7 +420,7 @@ TEST(AudioCaptureWriter, StereoFilesGetBothChannelsUnmixed)
 
 TEST(AudioCaptureWriter, AWriteFailureStopsTheWriterAndIsKeptForFinish)
 {
-    TempFolder temp;
+    TemporaryFolder temp{"pellomar-writer"};
     auto shared = std::make_shared<MemoryFile::Shared>();
     shared->failWriteNumber = 2;
     EventLog log;
@@ -531,7 +511,7 @@ TEST(AudioCaptureWriter, FilesAreAacLcMono24kHz32kbitInMpeg4)
 {
     if (std::system("command -v ffprobe >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "ffprobe is not installed";
-    TempFolder temp;
+    TemporaryFolder temp{"pellomar-writer"};
     const fs::path file = temp.path() / "recording.m4a";
     auto writer = Writer::makeWriter(file, true, 50'000'000, {});
     Noise noise(10);

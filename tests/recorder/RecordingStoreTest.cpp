@@ -41,7 +41,7 @@ protected:
         return {id, offset, length};
     }
 
-    TempFolder temp{"recording-store"};
+    TemporaryFolder temp{"recording-store"};
     RecordingStore store{temp / "Recordings"};
     Uuid id = Uuid::random();
 };

@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "platform/XattrFileMarker.h"
 #include "support/FakeFileMarker.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,27 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace DownloadFile;
-
-// A fresh folder for one test, removed with everything in it afterwards.
-class TemporaryFolder {
-public:
-    explicit TemporaryFolder(const fs::path& parent = fs::temp_directory_path())
-    {
-        std::string pattern = (parent / "pellomar-download-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw FileError(errno, "mkdtemp", pattern);
-        path_ = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void writeFile(const fs::path& path, const std::string& bytes)
 {
@@ -251,10 +231,10 @@ TEST(DownloadPublishAcrossFileSystems, RealCopyFromAnotherFileSystem)
 {
     struct stat shm {};
     struct stat tmp {};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(TemporaryFolder::defaultParent().c_str(), &tmp) != 0
         || shm.st_dev == tmp.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
-    TemporaryFolder staging("/dev/shm");
+    TemporaryFolder staging("pellomar-test", "/dev/shm");
     TemporaryFolder downloads;
     const XattrFileMarker marker;
     const fs::path staged = staging.path() / "partial";

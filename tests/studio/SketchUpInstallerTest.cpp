@@ -2,7 +2,7 @@
 
 #include "base/FileError.h"
 #include "studio/ToolsBridgePolicyStudio.h"
-#include "support/StudioTempFolder.h"
+#include "support/TemporaryFolder.h"
 #include "support/StudioZipFixture.h"
 
 #include <gmock/gmock.h>
@@ -224,7 +224,7 @@ protected:
         EXPECT_EQ(listing(plugins().parent_path()), std::vector<std::string>{"Plugins"});
     }
 
-    studiotest::StudioTempFolder temp;
+    TemporaryFolder temp{"pellomar-studio"};
 };
 
 TEST_F(SketchUpInstallTest, InstallsBothItemsAsPrivateFiles)

@@ -2,7 +2,7 @@
 
 #include "platform/ProcMountTable.h"
 #include "support/FakeStudioMountTable.h"
-#include "support/StudioTempFolder.h"
+#include "support/TemporaryFolder.h"
 
 #include <gmock/gmock.h>
 
@@ -245,7 +245,7 @@ protected:
         mounts.mountOfAnswer = MountTableEntry{root().string(), withAddress(fromName), "smbfs", mount.fsid0, mount.fsid1};
     }
 
-    studiotest::StudioTempFolder temp;
+    TemporaryFolder temp{"pellomar-studio"};
     studiotest::FakeStudioMountTable mounts;
 };
 

@@ -1,6 +1,7 @@
 #include "StandIn.h"
 
 #include "base/GObjectRef.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
@@ -28,17 +29,8 @@ class StandInTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        g_autoptr(GError) error = nullptr;
-        g_autofree char* made = g_dir_make_tmp("pellomar-standin-XXXXXX", &error);
-        ASSERT_TRUE(made) << error->message;
-        folder = made;
         options.dataFolder = folder / "data";
         options.logToStdout = false;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
     }
 
     struct Response {
@@ -109,7 +101,7 @@ protected:
         return response;
     }
 
-    fs::path folder;
+    TemporaryFolder folder{"pellomar-standin"};
     StandIn::Options options;
 };
 

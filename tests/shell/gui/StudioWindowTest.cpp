@@ -6,6 +6,7 @@
 #include "shell/StudioApp.h"
 #include "shell/StudioWindow.h"
 #include "shell/WebsiteDataStore.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <giomm/file.h>
@@ -56,27 +57,6 @@ std::string testApplicationID()
     static int made = 0;
     return "app.pellomar.mac.tests.p" + std::to_string(getpid()) + "_" + std::to_string(++made);
 }
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        g_autoptr(GError) error = nullptr;
-        g_autofree char* made = g_dir_make_tmp("pellomar-shell-XXXXXX", &error);
-        if (!made)
-            throw std::runtime_error(error->message);
-        path_ = made;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // What one web view reported about its main-frame loads.
 class LoadWatcher {
@@ -195,7 +175,7 @@ protected:
         return window;
     }
 
-    TemporaryFolder folder;
+    TemporaryFolder folder{"pellomar-shell"};
     std::unique_ptr<StandIn> standIn;
     DeploymentConfig config;
 };
