@@ -9,7 +9,7 @@
 namespace pellomar {
 namespace {
 
-// The web view's application name in the user agent: "PellomarMac/<version> PellomarGoogleHandoff/1".
+// The web view's application name in the user agent: "PellomarMac/<version>", then the sign-in hand-off token.
 constexpr const char* applicationName = "PellomarMac";
 // Stands in for a version the build does not carry.
 constexpr std::string_view fallbackShortVersion = "1.1.0";
