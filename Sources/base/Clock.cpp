@@ -1,29 +1,16 @@
 #include "base/Clock.h"
 
-#include <ctime>
-
 namespace pellomar {
 
-namespace {
-
-std::chrono::nanoseconds read(clockid_t id)
-{
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-} // namespace
-
+// On Linux the C++ library reads these from CLOCK_REALTIME and CLOCK_MONOTONIC.
 std::chrono::system_clock::time_point SystemClock::now() const
 {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(read(CLOCK_REALTIME)));
+    return std::chrono::system_clock::now();
 }
 
 std::chrono::nanoseconds SystemClock::uptime() const
 {
-    return read(CLOCK_MONOTONIC);
+    return std::chrono::steady_clock::now().time_since_epoch();
 }
 
 const SystemClock& SystemClock::shared()

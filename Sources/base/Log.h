@@ -10,7 +10,6 @@
 // as "<private>" unless a developer sets PELLOMAR_LOG_PRIVATE=1 in the environment.
 
 #include <concepts>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>

@@ -3,7 +3,6 @@
 #include "base/Log.h"
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <cerrno>
 #include <cmath>
@@ -43,33 +42,23 @@ std::string encodeKey(std::string_view key)
     return encoded;
 }
 
-struct GErrorHolder {
-    GError* error = nullptr;
-    ~GErrorHolder()
-    {
-        if (error)
-            g_error_free(error);
-    }
-    const char* message() const { return error ? error->message : "unknown error"; }
-};
-
 } // namespace
 
 SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)), keyFile_(g_key_file_new())
 {
     if (file_.empty())
         return;
-    GErrorHolder failure;
-    if (g_key_file_load_from_file(keyFile_, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, &failure.error))
+    g_autoptr(GError) failure = nullptr;
+    if (g_key_file_load_from_file(keyFile_, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, &failure))
         return;
-    if (g_error_matches(failure.error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+    if (g_error_matches(failure, G_FILE_ERROR, G_FILE_ERROR_NOENT))
         return;
     // A partly read file may have left entries behind; start from nothing.
     g_key_file_free(keyFile_);
     keyFile_ = g_key_file_new();
     keepAsideBeforeWrite_ = true;
     log().error("Settings file {} is unreadable ({}); starting with empty settings", Log::Private(file_),
-                failure.message());
+                failure->message);
 }
 
 SettingsStore::~SettingsStore()
@@ -104,11 +93,10 @@ std::optional<Json> SettingsStore::value(std::string_view key) const
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        gchar* stored = g_key_file_get_value(keyFile_, group, encodeKey(key).c_str(), nullptr);
+        g_autofree gchar* stored = g_key_file_get_value(keyFile_, group, encodeKey(key).c_str(), nullptr);
         if (!stored)
             return std::nullopt;
         text = stored;
-        g_free(stored);
     }
     auto parsed = json::parse(text, text.size(), maxValueDepth);
     if (!parsed)
@@ -198,9 +186,8 @@ bool SettingsStore::store(std::string_view key, const Json& value)
     const std::string text = json::dump(value);
     const std::string name = encodeKey(key);
     std::lock_guard lock(mutex_);
-    gchar* existing = g_key_file_get_value(keyFile_, group, name.c_str(), nullptr);
+    g_autofree gchar* existing = g_key_file_get_value(keyFile_, group, name.c_str(), nullptr);
     const bool unchanged = existing != nullptr && text == existing;
-    g_free(existing);
     if (unchanged && !unsaved_)
         return true;
     // Compact JSON is one line that starts with no blank, so it goes into the file as it is, unescaped.
@@ -241,15 +228,13 @@ bool SettingsStore::save()
         keepAsideBeforeWrite_ = false;
     }
     gsize length = 0;
-    gchar* data = g_key_file_to_data(keyFile_, &length, nullptr);
-    GErrorHolder failure;
-    const bool written = g_file_set_contents_full(
-        file_.c_str(), data, static_cast<gssize>(length),
-        static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600,
-        &failure.error);
-    g_free(data);
-    if (!written) {
-        log().error("Cannot write the settings file {}: {}", Log::Private(file_), failure.message());
+    g_autofree gchar* data = g_key_file_to_data(keyFile_, &length, nullptr);
+    g_autoptr(GError) failure = nullptr;
+    if (!g_file_set_contents_full(
+            file_.c_str(), data, static_cast<gssize>(length),
+            static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600,
+            &failure)) {
+        log().error("Cannot write the settings file {}: {}", Log::Private(file_), failure->message);
         return false;
     }
     unsaved_ = false;

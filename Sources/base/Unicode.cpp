@@ -8,6 +8,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <glib.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -271,38 +272,23 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
     return fromUTF8(a).caseCompare(fromUTF8(b), U_FOLD_CASE_DEFAULT) == 0;
 }
 
-namespace {
-
-char asciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-} // namespace
-
 std::string asciiLowercased(std::string_view text)
 {
     std::string lower(text);
     for (char& c : lower)
-        c = asciiLower(c);
+        c = g_ascii_tolower(c);
     return lower;
 }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+    const auto same = [](char x, char y) { return g_ascii_tolower(x) == g_ascii_tolower(y); };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
 }
 
 int hexDigitValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return g_ascii_xdigit_value(c);
 }
 
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator)

@@ -156,6 +156,9 @@ TEST_F(SettingsStoreTest, WritesAtomicallyOnlyWhenAValueChanges)
     EXPECT_FALSE(fs::exists(file_)); // nothing is written before the first change
 
     ASSERT_TRUE(store.setInteger("pageZoomPercent", 110));
+    // Held open, so the file system cannot give its inode to one of the later files.
+    const std::ifstream firstFile(file_);
+    ASSERT_TRUE(firstFile.is_open());
     struct stat first{};
     ASSERT_EQ(stat(file_.c_str(), &first), 0);
     EXPECT_EQ(first.st_mode & 0777, 0600u);

@@ -46,7 +46,6 @@ OwnedRun::~OwnedRun()
 MainLoopPump::MainLoopPump() : context_(g_main_context_new())
 {
     g_main_context_push_thread_default(context_);
-    contextClock_ = std::make_unique<ContextClock>(context_, clock_);
 }
 
 MainLoopPump::~MainLoopPump()
@@ -54,7 +53,6 @@ MainLoopPump::~MainLoopPump()
     runUntilIdle();
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
-    contextClock_.reset();
 }
 
 int MainLoopPump::runUntilIdle()

@@ -108,7 +108,7 @@ private:
 
     GMainContext* context_;
     FakeClock clock_;
-    std::unique_ptr<ContextClock> contextClock_;
+    ContextClock contextClock_{context_, clock_};
 };
 
 namespace detail {
