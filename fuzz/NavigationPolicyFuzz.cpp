@@ -63,7 +63,7 @@ void checkWebApplicationURL(const DeploymentConfig& config, const Url& url, std:
 {
     if (!isOnConfiguredOrigin(config, url.text()))
         violated("a mapped URL left the application origin", input);
-    if (!url.text().starts_with(NavigationPolicy::applicationOrigin(config) + "/"))
+    if (!url.text().starts_with(config.homePage()))
         violated("a mapped URL does not start with the origin and a slash", input);
     if (!NavigationPolicy::isBridgeOrigin(config, url))
         violated("a mapped URL is not the bridge origin", input);

@@ -139,12 +139,6 @@ std::optional<MinutesRequest> withoutPayload(const Json& payload, MinutesRequest
     return MinutesRequest::withoutPayload(kind);
 }
 
-// The port of the web application's origin: absent or 443 in a release; exactly the configured one otherwise.
-bool isApplicationPort(const DeploymentConfig& config, std::optional<int> port) {
-    if (config.appPort == 443) return !port || *port == 443;
-    return port == config.appPort;
-}
-
 std::optional<std::chrono::system_clock::time_point> fromUDate(UDate milliseconds) {
     using Clock = std::chrono::system_clock;
     const auto limit = std::chrono::duration<double, std::milli>(Clock::duration::max()).count();
@@ -329,7 +323,6 @@ std::optional<Uuid> minutesLocalID(json::JsonMember value) {
 }
 
 std::optional<Uuid> minutesLocalID(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
     return Uuid::parseLowercase(text);
 }
 
@@ -339,13 +332,13 @@ std::optional<MinutesEndpoint> minutesEndpoint(const DeploymentConfig& config, s
     if (!url) return std::nullopt;
     if (url->scheme() != "https") return std::nullopt;
 
+    if (url->percentEncodedFragment()) return std::nullopt;
     // The host as written (before any decoding) and as parsed must both be the application host.
-    if (url->user() || url->password() || url->percentEncodedFragment()) return std::nullopt;
     const auto authority = NavigationPolicy::authorityText(url->text());
     if (!authority) return std::nullopt;
     const auto writtenHost = authority->substr(0, authority->find(':'));
     if (writtenHost != config.appHost || url->host() != config.appHost) return std::nullopt;
-    if (!isApplicationPort(config, url->port())) return std::nullopt;
+    // No user information, and the port of the application's origin.
     if (!NavigationPolicy::isBridgeOrigin(config, url)) return std::nullopt;
 
     const auto pieces = unicode::splitKeepingEmpty(url->percentEncodedPath(), '/');

@@ -171,17 +171,12 @@ std::optional<RecordingMode> recordingMode(const Json& payload) {
 
 std::optional<Uuid> recordingID(const Json& payload) {
     const auto text = json::asString(json::member(payload, "recordingId"));
-    if (!text || text->size() != 36) return std::nullopt;
+    if (!text) return std::nullopt;
     return Uuid::parse(*text);
 }
 
 std::optional<std::int64_t> strictInt64(json::JsonMember value) {
     return json::asInt64(value);
-}
-
-std::optional<std::int64_t> strictInt64(const Json* value) {
-    if (value == nullptr) return std::nullopt;
-    return json::asInt64(*value);
 }
 
 std::optional<RecordingChunkRequest> recordingChunkRequest(const Json& payload) {

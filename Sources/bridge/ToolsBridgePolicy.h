@@ -140,10 +140,8 @@ std::optional<RecordingMode> recordingMode(const Json& payload);
 std::optional<Uuid> recordingID(const Json& payload);
 
 // A whole number that is not a Boolean, finite and within [-2^63, 2^63), as its own 64-bit value.
-// An absent member, strings, Booleans, fractions, NaN and infinities give nothing.
+// An absent member (a null pointer included), strings, Booleans, fractions, NaN and infinities give nothing.
 std::optional<std::int64_t> strictInt64(json::JsonMember value);
-// The same; a null pointer is an absent member.
-std::optional<std::int64_t> strictInt64(const Json* value);
 
 std::optional<RecordingChunkRequest> recordingChunkRequest(const Json& payload);
 

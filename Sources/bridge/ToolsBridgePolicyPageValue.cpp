@@ -1,5 +1,7 @@
 #include "bridge/ToolsBridgePolicyPageValue.h"
 
+#include "base/GObjectRef.h"
+
 #include <glib.h>
 
 #include <cmath>
@@ -9,15 +11,7 @@ namespace pellomar::ToolsBridgePolicy {
 
 namespace {
 
-struct ObjectRef {
-    explicit ObjectRef(JSCValue* value) : value(value) {}
-    ~ObjectRef() {
-        if (value) g_object_unref(value);
-    }
-    ObjectRef(const ObjectRef&) = delete;
-    ObjectRef& operator=(const ObjectRef&) = delete;
-    JSCValue* value;
-};
+using ValueRef = GObjectRef<JSCValue>;
 
 class Converter {
 public:
@@ -36,23 +30,21 @@ public:
 private:
     // Through the bytes, not a C string: a string may hold U+0000, which the control-character rules must see.
     static Json string(JSCValue* value) {
-        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
         if (bytes == nullptr) return Json(std::string());
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        Json text(std::string(data ? data : "", data ? size : 0));
-        g_bytes_unref(bytes);
-        return text;
+        return Json(std::string(data ? data : "", data ? size : 0));
     }
 
     std::optional<Json> array(JSCValue* value, std::size_t depth) {
-        const ObjectRef length(jsc_value_object_get_property(value, "length"));
-        const double count = length.value ? jsc_value_to_double(length.value) : 0;
+        const auto length = ValueRef::adopt(jsc_value_object_get_property(value, "length"));
+        const double count = length ? jsc_value_to_double(length.get()) : 0;
         if (!std::isfinite(count) || count < 0 || count > double(maxPageValueCount)) return std::nullopt;
         Json list = Json::array();
         for (guint index = 0; index < guint(count); ++index) {
-            const ObjectRef element(jsc_value_object_get_property_at_index(value, index));
-            auto converted = convert(element.value, depth + 1);
+            const auto element = ValueRef::adopt(jsc_value_object_get_property_at_index(value, index));
+            auto converted = convert(element.get(), depth + 1);
             if (!converted) return std::nullopt;
             list.push_back(std::move(*converted));
         }
@@ -61,21 +53,15 @@ private:
 
     std::optional<Json> object(JSCValue* value, std::size_t depth) {
         Json result = Json::object();
-        gchar** names = jsc_value_object_enumerate_properties(value);
+        g_auto(GStrv) names = jsc_value_object_enumerate_properties(value);
         if (names == nullptr) return result;
-        bool ok = true;
         for (gchar** name = names; *name != nullptr; ++name) {
-            const ObjectRef property(jsc_value_object_get_property(value, *name));
-            if (property.value == nullptr || jsc_value_is_undefined(property.value)) continue;
-            auto converted = convert(property.value, depth + 1);
-            if (!converted) {
-                ok = false;
-                break;
-            }
+            const auto property = ValueRef::adopt(jsc_value_object_get_property(value, *name));
+            if (!property || jsc_value_is_undefined(property.get())) continue;
+            auto converted = convert(property.get(), depth + 1);
+            if (!converted) return std::nullopt;
             result[std::string(*name)] = std::move(*converted);
         }
-        g_strfreev(names);
-        if (!ok) return std::nullopt;
         return result;
     }
 

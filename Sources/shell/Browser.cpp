@@ -41,10 +41,8 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore) : 
 
 Browser::~Browser() = default;
 
-void Browser::open(const std::string& url) { load(url); }
+void Browser::open(const std::string& url) { webkit_web_view_load_uri(view_.get(), url.c_str()); }
 
 void Browser::openHome() { open(NavigationPolicy::home(config_).text()); }
-
-void Browser::load(const std::string& url) { webkit_web_view_load_uri(view_.get(), url.c_str()); }
 
 } // namespace pellomar

@@ -32,8 +32,6 @@ public:
     std::function<void(const std::string& url)> onOpenNewWindow;
 
 private:
-    void load(const std::string& url);
-
     DeploymentConfig config_;
     GObjectRef<WebKitUserContentManager> userContentManager_;
     GObjectRef<WebKitWebView> view_;

@@ -47,7 +47,7 @@ std::vector<std::string> deploymentProblems(const DeploymentConfig& config)
     if (!hostsArePlain)
         return problems;
 
-    const auto home = Url::parse(NavigationPolicy::applicationOrigin(config) + "/");
+    const auto home = Url::parse(config.homePage());
     if (!NavigationPolicy::isBridgeOrigin(config, home))
         problems.push_back("the home page is not on the application's own origin");
     const auto signIn = Url::parse(NavigationPolicy::httpsOrigin(config.signInHost, config.appPort) + "/");

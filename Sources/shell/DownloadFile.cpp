@@ -16,14 +16,6 @@ bool isKept(char c)
            || c == '-' || c == '_';
 }
 
-std::string trimmedSpaces(std::string_view text)
-{
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos)
-        return {};
-    return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
-}
-
 std::string_view withoutLeadingDots(std::string_view text)
 {
     const std::size_t first = text.find_first_not_of('.');
@@ -155,10 +147,11 @@ std::string sanitize(const std::optional<std::string_view>& suggested)
     const std::size_t separator = text.find_last_of("/\\");
     if (separator != std::string_view::npos)
         text = text.substr(separator + 1);
+    // From here on the name holds only kept ASCII characters and "_", so the only white space is the space.
     std::string name = replaceUnkept(unicode::nfkc(text));
 
     while (true) {
-        const std::string trimmed = trimmedSpaces(name);
+        const std::string trimmed = unicode::trimWhitespace(name);
         const std::string_view rest = withoutLeadingDots(trimmed);
         if (rest.empty())
             return std::string(fallbackName);
@@ -166,7 +159,7 @@ std::string sanitize(const std::optional<std::string_view>& suggested)
             // Only an extension: keep it as one.
             name = std::string(extensionOnlyPrefix) + std::string(rest);
         } else {
-            name = trimmedSpaces(withoutLeadingDots(name));
+            name = unicode::trimWhitespace(withoutLeadingDots(name));
             if (name.starts_with('.'))
                 continue; // dots that were behind spaces
         }

@@ -10,7 +10,7 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) { return unicode::hexDigitValue(c) >= 0; }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
@@ -199,12 +199,10 @@ std::string httpsOrigin(std::string_view host, int port)
     return text;
 }
 
-std::string applicationOrigin(const DeploymentConfig& config) { return httpsOrigin(config.appHost, config.appPort); }
-
 Url home(const DeploymentConfig& config)
 {
     // The start-up check guarantees that the configured host makes a URL.
-    return *Url::parse(applicationOrigin(config) + "/");
+    return *Url::parse(config.homePage());
 }
 
 bool isPlainHost(std::string_view host)
@@ -380,18 +378,12 @@ std::optional<Url> studioURLFromPath(const DeploymentConfig& config, std::string
 {
     if (!path.starts_with('/') || path.starts_with("//") || path.size() > maxLinkBytes)
         return std::nullopt;
-    if (path.find('\\') != std::string_view::npos || containsControl(path))
+    if (path.find('\\') != std::string_view::npos)
         return std::nullopt;
-    auto url = Url::parse(applicationOrigin(config) + std::string(path));
-    if (!url)
-        return std::nullopt;
-    // No port, except the one a development deployment serves on.
-    const bool portMatches = config.appPort == 443 ? !url->port() : url->port() == config.appPort;
-    if (url->scheme() != "https" || url->host() != config.appHost || hasUserInfo(*url) || !portMatches)
-        return std::nullopt;
-    if (!url->percentEncodedPath().starts_with('/') || !validateEncodedPathSegments(url->percentEncodedPath()))
-        return std::nullopt;
-    if (!isBridgeOrigin(config, url))
+    // The parser refuses control characters. The path cannot reach the authority, so the URL's scheme, host, user
+    // information and port are the origin's, which isBridgeOrigin checks against the deployment.
+    auto url = Url::parse(config.origin() + std::string(path));
+    if (!isBridgeOrigin(config, url) || !validateEncodedPathSegments(url->percentEncodedPath()))
         return std::nullopt;
     return url;
 }

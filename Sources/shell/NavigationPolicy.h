@@ -80,10 +80,8 @@ inline constexpr std::size_t maxLinkBytes = 2048;
 
 // "https://" + application host (+ ":port" off 443) + "/".
 Url home(const DeploymentConfig& config);
-// "https://" + host, with ":port" only when the port is not 443.
+// "https://" + host, with ":port" only when the port is not 443 (the application's own is config.origin()).
 std::string httpsOrigin(std::string_view host, int port);
-// The application host's origin on the deployment's port, no trailing slash.
-std::string applicationOrigin(const DeploymentConfig& config);
 
 // Non-empty; no leading "."; no ".."; only a-z, 0-9, "-" and ".".
 bool isPlainHost(std::string_view host);

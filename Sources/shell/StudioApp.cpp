@@ -40,7 +40,7 @@ void StudioApp::applicationDidFinishLaunching()
     application_->set_accel_for_action("app.quit", "<Primary>q");
 
     dataStore_ = std::make_unique<WebsiteDataStore>(config_, dataFolder_);
-    openWindow(NavigationPolicy::home(config_).text()).window().present();
+    newWindow();
 }
 
 bool StudioApp::applicationShouldHandleReopen()
@@ -67,7 +67,7 @@ void StudioApp::showStudio()
         active->window().present();
         return;
     }
-    openWindow(NavigationPolicy::home(config_).text()).window().present();
+    newWindow();
 }
 
 void StudioApp::newWindow() { openWindow(NavigationPolicy::home(config_).text()).window().present(); }

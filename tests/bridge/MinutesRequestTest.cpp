@@ -160,7 +160,9 @@ TEST(MinutesRequestUpload, EndpointRules) {
     for (const auto& [text, valid] : cases) {
         const auto endpoint = Policy::minutesEndpoint(config, text);
         EXPECT_EQ(endpoint.has_value(), valid) << text;
-        if (endpoint) EXPECT_EQ(endpoint->components.text(), text);
+        if (endpoint) {
+            EXPECT_EQ(endpoint->components.text(), text);
+        }
     }
 }
 

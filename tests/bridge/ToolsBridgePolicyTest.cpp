@@ -187,7 +187,9 @@ TEST(ToolsBridgePolicyNotification, BodyRules) {
     for (const auto& c : cases) {
         const auto spec = Policy::notificationSpec(config, Json{{"title", "T"}, {"body", c.body}});
         EXPECT_EQ(spec.has_value(), c.expected.has_value()) << json::dump(c.body);
-        if (spec && c.expected) EXPECT_EQ(spec->body, *c.expected);
+        if (spec && c.expected) {
+            EXPECT_EQ(spec->body, *c.expected);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "MinutesRoutes.h"
 
 #include "base/GObjectRef.h"
+#include "base/Json.h"
 
 #include <glib.h>
 #include <libsoup/soup.h>
@@ -54,23 +55,6 @@ std::string base64url(std::string_view bytes)
     return text;
 }
 
-std::string jsonString(std::string_view text)
-{
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            quoted += escaped;
-            continue;
-        }
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 bool hasAccessCookie(SoupServerMessage* message)
 {
     const char* header = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Cookie");
@@ -112,29 +96,13 @@ std::optional<std::string> queryValue(const std::string& query, std::string_view
 
 MinutesRoutes::Received receivedOf(SoupServerMessage* message)
 {
+    StandIn::Request head = StandIn::requestHead(message);
     MinutesRoutes::Received received;
-    received.method = soup_server_message_get_method(message);
-    GUri* uri = soup_server_message_get_uri(message);
-    received.path = g_uri_get_path(uri);
-    if (const char* query = g_uri_get_query(uri))
-        received.query = query;
-    soup_message_headers_foreach(
-        soup_server_message_get_request_headers(message),
-        [](const char* name, const char* value, gpointer list) {
-            static_cast<StandIn::HeaderList*>(list)->emplace_back(name, value);
-        },
-        &received.headers);
+    received.method = std::move(head.method);
+    received.path = std::move(head.path);
+    received.query = std::move(head.query);
+    received.headers = std::move(head.headers);
     return received;
-}
-
-void respond(SoupServerMessage* message, const StandIn::Reply& reply)
-{
-    soup_server_message_set_status(message, reply.status, nullptr);
-    auto* headers = soup_server_message_get_response_headers(message);
-    for (auto& [name, value] : reply.headers)
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
-    soup_server_message_set_response(message, reply.contentType.c_str(), SOUP_MEMORY_COPY, reply.body.data(),
-                                     reply.body.size());
 }
 
 // Closes the connection without a reply. A taken-over connection is no longer the server's, so it never
@@ -150,7 +118,7 @@ void hangUp(SoupServerMessage* message)
 
 StandIn::Reply toLogin(const std::string& origin)
 {
-    return StandIn::Reply{302, "text/plain; charset=utf-8", "", {{"Location", origin + std::string(MinutesRoutes::loginPath)}}};
+    return StandIn::Reply::redirect(302, origin + std::string(MinutesRoutes::loginPath));
 }
 
 } // namespace
@@ -215,7 +183,7 @@ MinutesRoutes::Script MinutesRoutes::Script::respond(StandIn::Reply reply)
 
 MinutesRoutes::Script MinutesRoutes::Script::redirect(int status, std::string location)
 {
-    return respond(StandIn::Reply{status, "text/plain; charset=utf-8", "", {{"Location", std::move(location)}}});
+    return respond(StandIn::Reply::redirect(status, std::move(location)));
 }
 
 MinutesRoutes::Script MinutesRoutes::Script::stall() { return Script{Kind::stall, {}, 0}; }
@@ -226,8 +194,8 @@ MinutesRoutes::Script MinutesRoutes::Script::noReply() { return Script{Kind::noR
 
 std::string MinutesRoutes::accessToken(std::string_view issuer, std::string_view subject, std::int64_t expires)
 {
-    const std::string payload = "{\"iss\":" + jsonString(issuer) + ",\"sub\":" + jsonString(subject) +
-                                ",\"exp\":" + std::to_string(expires) + "}";
+    const std::string payload =
+        json::dump(Json{{"iss", std::string(issuer)}, {"sub", std::string(subject)}, {"exp", expires}});
     return base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(payload) + "." + base64url("stand-in");
 }
 
@@ -269,7 +237,7 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
             state->uploads.push_back(receivedOf(message));
             part->script = state->next(state->uploadScripts);
             if (!hasAccessCookie(message)) {
-                respond(message, toLogin(state->origin));
+                StandIn::respond(message, toLogin(state->origin));
                 return;
             }
             part->number = state->nextNumber++;
@@ -326,7 +294,7 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
                     return;
                 }
                 if (script && script->kind == Script::Kind::reply)
-                    return respond(message, script->reply);
+                    return StandIn::respond(message, script->reply);
 
                 const auto project = *projectOf(path, true);
                 std::lock_guard lock(state->mutex);
@@ -336,12 +304,13 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
                 if (!recording.noteID)
                     recording.noteID = "note-" + number;
                 state->recordings.push_back(recording);
-                return respond(message, StandIn::Reply::json(201, "{\"recording\":{\"id\":" + jsonString(recording.id) + "}}"));
+                const Json created{{"recording", Json{{"id", recording.id}}}};
+                return StandIn::respond(message, StandIn::Reply::json(201, json::dump(created)));
             }
 
             const auto project = projectOf(path, false);
             if (method != "GET" || !project)
-                return respond(message, StandIn::Reply::text(404, "not found\n"));
+                return StandIn::respond(message, StandIn::Reply::text(404, "not found\n"));
 
             std::unique_lock lock(state->mutex);
             const std::size_t index = state->polls.size();
@@ -350,9 +319,9 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
                                    [](gpointer p) { delete static_cast<std::size_t*>(p); });
             auto script = state->next(state->pollScripts);
             if (!hasAccessCookie(message))
-                return respond(message, toLogin(state->origin));
+                return StandIn::respond(message, toLogin(state->origin));
             if (script && script->kind == Script::Kind::reply)
-                return respond(message, script->reply);
+                return StandIn::respond(message, script->reply);
             if (script && script->kind != Script::Kind::noReply)
                 return state->stall(message);
             if (script) {
@@ -360,17 +329,16 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
                 lock.unlock();
                 return hangUp(message);
             }
-            std::string list;
+            Json list = Json::array();
             for (const auto& recording : state->recordings) {
                 if (recording.projectCode != *project)
                     continue;
-                if (!list.empty())
-                    list += ",";
-                list += "{\"id\":" + jsonString(recording.id) +
-                        ",\"note_id\":" + (recording.noteID ? jsonString(*recording.noteID) : "null") +
-                        ",\"status\":" + jsonString(recording.status) + "}";
+                list.push_back(Json{{"id", recording.id},
+                                    {"note_id", recording.noteID ? Json(*recording.noteID) : Json(nullptr)},
+                                    {"status", recording.status}});
             }
-            respond(message, StandIn::Reply::json(200, "{\"code\":" + jsonString(*project) + ",\"minutesRecordings\":[" + list + "]}"));
+            const Json listed{{"code", *project}, {"minutesRecordings", list}};
+            StandIn::respond(message, StandIn::Reply::json(200, json::dump(listed)));
         },
         new std::shared_ptr<State>(state_), [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
 

@@ -65,10 +65,6 @@ void runOpenssl(const std::vector<std::string>& arguments)
 
 } // namespace
 
-struct StandIn::Server {
-    GObjectRef<SoupServer> soup;
-};
-
 std::optional<std::string> StandIn::Request::header(std::string_view name) const
 {
     for (auto& [key, value] : headers)
@@ -92,6 +88,38 @@ StandIn::Reply StandIn::Reply::html(std::string body)
     return Reply{200, "text/html; charset=utf-8", std::move(body), {{"Cache-Control", "no-store"}}};
 }
 
+StandIn::Reply StandIn::Reply::redirect(int status, std::string location)
+{
+    return Reply{status, "text/plain; charset=utf-8", "", {{"Location", std::move(location)}}};
+}
+
+StandIn::Request StandIn::requestHead(SoupServerMessage* message)
+{
+    Request request;
+    request.method = soup_server_message_get_method(message);
+    GUri* uri = soup_server_message_get_uri(message);
+    request.path = g_uri_get_path(uri);
+    if (auto* query = g_uri_get_query(uri))
+        request.query = query;
+    soup_message_headers_foreach(
+        soup_server_message_get_request_headers(message),
+        [](const char* name, const char* value, gpointer list) {
+            static_cast<HeaderList*>(list)->emplace_back(name, value);
+        },
+        &request.headers);
+    return request;
+}
+
+void StandIn::respond(SoupServerMessage* message, const Reply& reply)
+{
+    soup_server_message_set_status(message, reply.status, nullptr);
+    auto* headers = soup_server_message_get_response_headers(message);
+    for (auto& [name, value] : reply.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_server_message_set_response(message, reply.contentType.c_str(), SOUP_MEMORY_COPY, reply.body.data(),
+                                     reply.body.size());
+}
+
 StandIn::StandIn(Options options) : options_(std::move(options))
 {
     if (!isPlainHost(options_.host))
@@ -109,7 +137,7 @@ std::filesystem::path StandIn::keyPath() const { return options_.dataFolder / ke
 
 int StandIn::port() const { return port_; }
 
-SoupServer* StandIn::soupServer() const { return server_ ? server_->soup.get() : nullptr; }
+SoupServer* StandIn::soupServer() const { return server_.get(); }
 
 std::string StandIn::origin() const
 {
@@ -154,52 +182,32 @@ void StandIn::start(int port)
     if (!certificate)
         throw std::runtime_error(std::string("cannot load the stand-in certificate: ") + error->message);
 
-    auto server = std::make_unique<Server>();
-    server->soup = GObjectRef<SoupServer>::adopt(soup_server_new("tls-certificate", certificate.get(), nullptr));
+    auto server = GObjectRef<SoupServer>::adopt(soup_server_new("tls-certificate", certificate.get(), nullptr));
     soup_server_add_handler(
-        server->soup.get(), nullptr,
+        server.get(), nullptr,
         [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self) {
-            auto& standIn = *static_cast<StandIn*>(self);
-            Request request;
-            request.method = soup_server_message_get_method(message);
-            GUri* uri = soup_server_message_get_uri(message);
-            request.path = g_uri_get_path(uri);
-            if (auto* query = g_uri_get_query(uri))
-                request.query = query;
-            soup_message_headers_foreach(
-                soup_server_message_get_request_headers(message),
-                [](const char* name, const char* value, gpointer list) {
-                    static_cast<HeaderList*>(list)->emplace_back(name, value);
-                },
-                &request.headers);
+            Request request = requestHead(message);
             if (auto* body = soup_server_message_get_request_body(message)) {
                 g_autoptr(GBytes) bytes = soup_message_body_flatten(body);
                 gsize size = 0;
                 auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
                 request.body.assign(data ? data : "", size);
             }
-
-            Reply reply = standIn.dispatch(request);
-            soup_server_message_set_status(message, reply.status, nullptr);
-            auto* headers = soup_server_message_get_response_headers(message);
-            for (auto& [name, value] : reply.headers)
-                soup_message_headers_append(headers, name.c_str(), value.c_str());
-            soup_server_message_set_response(message, reply.contentType.c_str(), SOUP_MEMORY_COPY,
-                                             reply.body.data(), reply.body.size());
+            respond(message, static_cast<StandIn*>(self)->dispatch(request));
         },
         this, nullptr);
 
     // Both loopback families where the machine has them; "localhost" may resolve to either.
     auto options = static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_HTTPS);
-    if (!soup_server_listen_local(server->soup.get(), port, options, &error)) {
+    if (!soup_server_listen_local(server.get(), port, options, &error)) {
         g_clear_error(&error);
-        soup_server_disconnect(server->soup.get());
+        soup_server_disconnect(server.get());
         options = static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_HTTPS | SOUP_SERVER_LISTEN_IPV4_ONLY);
-        if (!soup_server_listen_local(server->soup.get(), port, options, &error))
+        if (!soup_server_listen_local(server.get(), port, options, &error))
             throw std::runtime_error(std::string("cannot listen: ") + error->message);
     }
 
-    GSList* uris = soup_server_get_uris(server->soup.get());
+    GSList* uris = soup_server_get_uris(server.get());
     port_ = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : port;
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     server_ = std::move(server);
@@ -209,7 +217,7 @@ void StandIn::stop()
 {
     if (!server_)
         return;
-    soup_server_disconnect(server_->soup.get());
+    soup_server_disconnect(server_.get());
     server_.reset();
 }
 

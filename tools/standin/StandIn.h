@@ -1,8 +1,9 @@
 #pragma once
 
+#include "base/GObjectRef.h"
+
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 typedef struct _SoupServer SoupServer;
+typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace pellomar {
 
@@ -42,6 +44,8 @@ public:
         static Reply text(int status, std::string body);
         static Reply json(int status, std::string body);
         static Reply html(std::string body);
+        // An empty reply that sends the client to `location`.
+        static Reply redirect(int status, std::string location);
     };
 
     using Handler = std::function<Reply(const Request&)>;
@@ -78,6 +82,9 @@ public:
     // The running server (null until start()), for routes that need more than a Handler: streamed request
     // bodies, replies that stall or never come.
     SoupServer* soupServer() const;
+    // For such routes: a message's method, path, query and headers (no body, no captures), and a reply sent on it.
+    static Request requestHead(SoupServerMessage* message);
+    static void respond(SoupServerMessage* message, const Reply& reply);
 
     static std::filesystem::path defaultPagesFolder();
 
@@ -90,7 +97,6 @@ private:
         std::string pattern;
         Handler handler;
     };
-    struct Server;
 
     void ensureCertificate();
     Reply dispatch(Request& request);
@@ -98,7 +104,7 @@ private:
     void log(const Request& request) const;
 
     Options options_;
-    std::unique_ptr<Server> server_;
+    GObjectRef<SoupServer> server_;
     int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<Route> routes_;

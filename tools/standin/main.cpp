@@ -29,7 +29,7 @@ bool parsePort(const char* text, int& port)
 {
     const char* end = text + std::strlen(text);
     auto [rest, error] = std::from_chars(text, end, port);
-    return error == std::errc() && rest == end && *text != '\0' && port >= 0 && port <= 65535;
+    return error == std::errc() && rest == end && port >= 0 && port <= 65535;
 }
 
 } // namespace

@@ -132,8 +132,9 @@ TEST_F(StandInTest, PathPatterns)
         SCOPED_TRACE(std::string(c.pattern) + " against " + c.path);
         std::vector<std::string> captures;
         EXPECT_EQ(StandIn::matchPath(c.pattern, c.path, &captures), c.matches);
-        if (c.matches)
+        if (c.matches) {
             EXPECT_EQ(captures, c.captures);
+        }
     }
 }
 
