@@ -14,12 +14,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <stdexcept>
-#include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 

@@ -7,6 +7,8 @@
 #include "base/async/Task.h"
 #include "minutes/MinutesUpload.h"
 
+#include "../tests/support/FakeCookieSource.h"
+
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
@@ -88,15 +90,6 @@ ServerProcess& sharedServer()
     static ServerProcess server;
     return server;
 }
-
-class FixedCookies final : public CookieSource {
-public:
-    explicit FixedCookies(std::vector<HttpCookie> cookies) : cookies_(std::move(cookies)) {}
-    Task<std::vector<HttpCookie>> cookies() override { co_return cookies_; }
-
-private:
-    std::vector<HttpCookie> cookies_;
-};
 
 // Runs a task on `context` until it ends.
 template <class T>
@@ -181,9 +174,9 @@ void BM_MinutesPartUpload(benchmark::State& state)
         const HttpCookie cookie{std::string(MinutesRoutes::cookieName), MinutesRoutes::accessToken("https://gateway.test", "bench", exp),
                                 "localhost", "/", std::nullopt, true, true};
         const auto owner = MinutesUpload::ownerFor({cookie}, now);
-        MinutesUpload upload(config, std::make_shared<FixedCookies>(std::vector<HttpCookie>{cookie}));
+        MinutesUpload upload(config, std::make_shared<FakeCookieSource>(std::vector<HttpCookie>{cookie}));
         const auto endpoint = *ToolsBridgePolicy::minutesEndpoint(
-            config, NavigationPolicy::applicationOrigin(config) + "/api/projects/BENCH/minutes/recordings?title=Benchmark");
+            config, config.origin() + "/api/projects/BENCH/minutes/recordings?title=Benchmark");
         MinutesTake take(Uuid::random(), Uuid::random().lowercased(), "BENCH", std::nullopt, "2024-07-01", now, *owner);
 
         // Warm up (TLS and HTTP code paged in, first allocations made), then take idle as it is now.

@@ -10,10 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 
 namespace pellomar {
 namespace {

@@ -1,10 +1,6 @@
 #include "minutes/MinutesSnapshot.h"
 
-#include "bridge/ToolsBridgePolicy.h"
-
 namespace pellomar {
-
-static_assert(MinutesSnapshot::nearLimitSeconds == ToolsBridgePolicy::maxRecordingDurationSeconds - 600);
 
 MinutesSnapshot::MinutesSnapshot(std::optional<MinutesTake> take, std::string state, double duration,
                                  std::int64_t bytes, std::optional<MinutesTake> reservedTake,

@@ -4,6 +4,7 @@
 
 #include "base/Json.h"
 #include "base/Unicode.h"
+#include "bridge/ToolsBridgePolicy.h"
 #include "minutes/MinutesStopped.h"
 #include "minutes/MinutesTake.h"
 
@@ -22,7 +23,7 @@ struct MinutesSnapshot {
     std::optional<MinutesStopped> stopped;   // the last stop not yet cleared
 
     // Ten minutes before the longest recording.
-    static constexpr double nearLimitSeconds = 14'400 - 600;
+    static constexpr double nearLimitSeconds = ToolsBridgePolicy::maxRecordingDurationSeconds - 600;
 
     MinutesSnapshot() = default;
     MinutesSnapshot(std::optional<MinutesTake> take, std::string state, double duration, std::int64_t bytes,

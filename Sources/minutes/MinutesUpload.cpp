@@ -4,6 +4,7 @@
 
 #include "base/GObjectRef.h"
 #include "base/PercentEncoding.h"
+#include "base/PrivateFiles.h"
 #include "base/Unicode.h"
 #include "base/async/AwaitAsync.h"
 #include "base/async/Errors.h"
@@ -13,10 +14,6 @@
 
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,18 +36,8 @@ namespace {
 // which servers read as a space).
 std::string percentEncodeAllButUnreserved(std::string_view text)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (unsigned char c : text) {
-        if (g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0xF];
-        }
-    }
+    g_autofree char* encoded =
+        g_uri_escape_bytes(reinterpret_cast<const guint8*>(text.data()), text.size(), nullptr); // upper-case hex
     return encoded;
 }
 
@@ -75,7 +62,7 @@ std::optional<Url> applicationURL(const DeploymentConfig& config, const Url& com
     if (!NavigationPolicy::isExactHTTPSOrigin(components, config.appHost, config.appPort) ||
         components.percentEncodedFragment() || !components.percentEncodedPath().starts_with('/'))
         return std::nullopt;
-    std::string text = NavigationPolicy::applicationOrigin(config) + components.percentEncodedPath();
+    std::string text = config.origin() + components.percentEncodedPath();
     if (query)
         text += '?' + *query;
     return Url::parse(text);
@@ -194,15 +181,15 @@ void addAuthorization(SoupMessage* message, const std::string& cookieHeader)
 // The part file, opened without following a link and checked to still hold the measured number of bytes.
 GObjectRef<GInputStream> openPart(const std::filesystem::path& path, std::int64_t bytes)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return {};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != bytes) {
-        ::close(fd);
+    try {
+        UniqueFd fd = openFileAt(AT_FDCWD, path.string(), O_RDONLY);
+        const FileStatus status = statFd(fd.get());
+        if (!status.isRegularFile() || status.size != static_cast<std::uint64_t>(bytes))
+            return {};
+        return GObjectRef<GInputStream>::adopt(g_unix_input_stream_new(fd.release(), TRUE));
+    } catch (const FileError&) {
         return {};
     }
-    return GObjectRef<GInputStream>::adopt(g_unix_input_stream_new(fd, TRUE));
 }
 
 std::optional<std::string> stringOrNull(json::JsonMember member, bool& valid)
@@ -290,7 +277,7 @@ Url MinutesUpload::continuationEndpoint(const MinutesTake& take) const
     if (!ToolsBridgePolicy::validMinutesProject(take.projectCode))
         throwInvalid();
     auto endpoint = ToolsBridgePolicy::minutesEndpoint(
-        config_, NavigationPolicy::applicationOrigin(config_) + recordingsPath(take.projectCode));
+        config_, config_.origin() + recordingsPath(take.projectCode));
     if (!endpoint)
         throwInvalid();
     return endpoint->components;
@@ -387,7 +374,7 @@ Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take,
     auto message = newMessage(SOUP_METHOD_POST, request->url, config_);
     addAuthorization(message.get(), request->cookieHeader);
     auto* headers = soup_message_get_request_headers(message.get());
-    soup_message_headers_append(headers, "Origin", NavigationPolicy::applicationOrigin(config_).c_str());
+    soup_message_headers_append(headers, "Origin", config_.origin().c_str());
 
     // Streamed from the file: memory does not grow with the part's size.
     auto body = openPart(segment.url, segment.bytes);
@@ -429,7 +416,7 @@ Task<MinutesUpload::FirstPartStatus> MinutesUpload::pollFirstPart(std::string fi
 {
     if (!ToolsBridgePolicy::validMinutesProject(take.projectCode))
         co_return FirstPartStatus::waiting();
-    auto url = Url::parse(NavigationPolicy::applicationOrigin(config_) + "/api/projects/" + take.projectCode);
+    auto url = Url::parse(config_.origin() + "/api/projects/" + take.projectCode);
     if (!url)
         co_return FirstPartStatus::waiting();
 

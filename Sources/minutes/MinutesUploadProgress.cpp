@@ -1,19 +1,17 @@
 #include "minutes/MinutesUploadProgress.h"
 
 #include "bridge/ToolsBridgePolicy.h"
+#include "minutes/MinutesRecordingStore.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 
 namespace pellomar {
 namespace {
 
 using Destination = MinutesUploadProgress::Destination;
 using PostRetry = MinutesUploadProgress::PostRetry;
-
-constexpr std::int64_t maxPartNumber = 99'999'999;
 
 constexpr std::array<std::pair<std::string_view, Destination::Kind>, 4> destinationKeys{{
     {"awaitingNote", Destination::Kind::awaitingNote},
@@ -174,7 +172,7 @@ bool MinutesUploadProgress::valid() const
     using namespace ToolsBridgePolicy;
     return validMinutesNoteID(firstRecordingID)
         && (!title || validMinutesTitle(*title))
-        && confirmedThrough >= 1 && lastPart > confirmedThrough && lastPart <= maxPartNumber
+        && confirmedThrough >= 1 && lastPart > confirmedThrough && lastPart <= MinutesRecordingStore::maxSegmentNumber
         && duration > 0 // NaN fails too
         && largestPartBytes >= 1 && largestPartBytes <= maxRecordingFileBytes
         && (destination.kind() != Destination::Kind::append || validMinutesNoteID(destination.noteID()))

@@ -1,5 +1,6 @@
 #include "platform/AudioProbe.h"
 
+#include "base/PrivateFiles.h"
 #include "platform/FFmpegSupport.h"
 
 extern "C" {
@@ -7,9 +8,7 @@ extern "C" {
 }
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,12 +62,9 @@ public:
         const std::int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, sampleRate});
         if (frames <= 0)
             return 0;
-        const double seconds = static_cast<double>(frames) / sampleRate;
-        if (!std::isfinite(seconds) || seconds <= 0)
-            return 0;
         if (!readsFirstFrame() || !readsToLastFrame())
             return 0;
-        return seconds;
+        return static_cast<double>(frames) / sampleRate;
     }
 
 private:
@@ -200,15 +196,13 @@ private:
 
 double AudioProbe::playableDuration(const std::filesystem::path& file) const
 {
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    UniqueFd fd;
+    try {
+        fd = openFileAt(AT_FDCWD, file.string(), O_RDONLY | O_NONBLOCK); // never follows a final link
+    } catch (const FileError&) {
         return 0;
-    const double seconds = playableDuration(fd);
-    ::close(fd);
-    return seconds;
+    }
+    return playableDuration(fd.get());
 }
 
 std::shared_ptr<const AudioProbe> AudioProbe::system()

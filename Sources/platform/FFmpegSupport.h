@@ -1,7 +1,8 @@
 #pragma once
 
-// Small FFmpeg helpers for the encoder and the probe (internal to this folder): error text, owning pointers,
-// and the seek callback of libavformat I/O that reads or writes our own descriptor at positions of its own.
+// Small FFmpeg helpers for the encoder and the probe (and the developer tools that drive FFmpeg themselves): error
+// text, owning pointers, and the seek callback of libavformat I/O that reads or writes our own descriptor at
+// positions of its own.
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -21,7 +21,6 @@ constexpr const char* queueLabel = "app.pellomar.mac.audio-writer";
 constexpr std::int64_t indexReserveBytes = 524'288;
 constexpr std::int64_t indexBytesPerPacket = 8;
 constexpr std::int64_t fallbackFramesPerPacket = 1'024;
-constexpr int maxSpanFrames = 16'384;
 
 AudioCaptureWriter::PCMFormat captureFormatFor(const AudioCaptureWriter::Format& format)
 {
@@ -98,13 +97,11 @@ struct AudioCaptureWriter::Core {
 
     void drain(bool flushing)
     {
-        if (stoppedAccepting)
-            return;
         const bool mono = filePCMFormat.channels == 1;
         while (!stoppedAccepting) {
             AudioTimelineMixer::Span span;
             try {
-                span = mixer.drain(flushing, maxSpanFrames, mono);
+                span = mixer.drain(flushing, AudioTimelineMixer::defaultMaxDrainFrames, mono);
             } catch (...) {
                 fail(std::current_exception());
                 return;
@@ -321,8 +318,7 @@ AudioCaptureWriter::FinishResult AudioCaptureWriter::finish()
     runOnQueue([this, &result] {
         Core& core = *core_;
         if (!core.finished) {
-            if (!core.stoppedAccepting)
-                core.drain(true);
+            core.drain(true); // nothing once audio is no longer accepted
             core.finished = true;
             core.stoppedAccepting = true;
             if (core.audioFile) {

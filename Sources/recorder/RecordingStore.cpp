@@ -115,9 +115,8 @@ RecordingStore::StagedRecording RecordingStore::createStagedRecording(const Uuid
         fail(Failure::Kind::storageUnavailable); // an existing staging folder included
     }
     try {
-        const UniqueFd staging = openDirectoryAt(store.fd.get(), name);
-        const FileStatus status = statFd(staging.get());
-        if (!status.isDirectory() || !status.ownedByEffectiveUser())
+        const UniqueFd staging = openDirectoryAt(store.fd.get(), name); // a folder, or it fails
+        if (!statFd(staging.get()).ownedByEffectiveUser())
             fail(Failure::Kind::storageUnavailable);
         setMode(staging.get(), privateFolderMode);
     } catch (...) {

@@ -11,6 +11,7 @@
 
 #include "minutes/MinutesRecordingStore.h"
 #include "platform/AudioProbe.h"
+#include "platform/FFmpegSupport.h"
 #include "recorder/AudioCaptureWriter.h"
 
 extern "C" {
@@ -58,11 +59,8 @@ struct Stereo {
 
 void check(int result, const char* step)
 {
-    if (result < 0) {
-        char text[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(result, text, sizeof text);
-        throw std::runtime_error(std::string(step) + ": " + text);
-    }
+    if (result < 0)
+        throw std::runtime_error(std::string(step) + ": " + pellomar::ffmpeg::errorText(result));
 }
 
 // Decodes the file's first audio stream and converts it to 24 kHz planar float stereo.
