@@ -1,8 +1,11 @@
 #include "platform/AudioProcessList.h"
 
+#include "base/FileError.h"
+#include "base/PrivateFiles.h"
+#include "base/UniqueFd.h"
+
 #include <glib.h>
 
-#include <cerrno>
 #include <charconv>
 #include <fcntl.h>
 #include <limits>
@@ -12,28 +15,17 @@ namespace pellomar {
 
 namespace {
 
-// A small /proc file read whole; nothing when it cannot be opened or is larger than `cap`.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t cap)
+// A small /proc file read whole; nothing when it cannot be opened or read, or is larger than `cap`.
+std::optional<std::string> readProcFile(const std::filesystem::path& path, std::size_t cap)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
         return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || text.size() + std::size_t(n) > cap) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, std::size_t(n));
+    try {
+        return readSmallFile(fd.get(), cap);
+    } catch (const FileError&) {
+        return std::nullopt;
     }
-    ::close(fd);
-    return text;
 }
 
 std::optional<long long> parseDecimal(std::string_view text)
@@ -85,7 +77,7 @@ std::optional<std::int32_t> ProcessTable::parsePID(std::string_view text)
 std::optional<ProcessTable::Entry> ProcessTable::read(std::int32_t pid) const
 {
     const std::filesystem::path dir = root_ / std::to_string(pid);
-    const std::optional<std::string> text = readSmallFile(dir / "status", 16 * 1024);
+    const std::optional<std::string> text = readProcFile(dir / "status", 16 * 1024);
     if (!text)
         return std::nullopt;
     std::optional<long long> parent;
@@ -123,16 +115,13 @@ std::optional<ProcessTable::Entry> ProcessTable::read(std::int32_t pid) const
     }
 
     // Every Flatpak sandbox carries this file at its root, written by the launcher, read-only inside.
-    if (const std::optional<std::string> info = readSmallFile(dir / "root" / ".flatpak-info", 64 * 1024)) {
-        GKeyFile* file = g_key_file_new();
+    if (const std::optional<std::string> info = readProcFile(dir / "root" / ".flatpak-info", 64 * 1024)) {
+        g_autoptr(GKeyFile) file = g_key_file_new();
         if (g_key_file_load_from_data(file, info->data(), info->size(), G_KEY_FILE_NONE, nullptr)) {
-            if (gchar* name = g_key_file_get_string(file, "Application", "name", nullptr)) {
-                if (*name)
-                    entry.identity.flatpakID = name;
-                g_free(name);
-            }
+            g_autofree gchar* name = g_key_file_get_string(file, "Application", "name", nullptr);
+            if (name && *name)
+                entry.identity.flatpakID = name;
         }
-        g_key_file_free(file);
     }
     return entry;
 }

@@ -36,18 +36,15 @@ std::string percentEncoded(std::string_view text)
     return encoded;
 }
 
-std::string_view optionValue(const std::vector<std::string_view>& options, std::string_view key, bool& present)
+// The value of the last "key=value" or bare "key" option; empty when the key is absent or bare.
+std::string_view optionValue(const std::vector<std::string>& options, std::string_view key)
 {
-    present = false;
     std::string_view value;
     for (std::string_view option : options) {
-        if (option.size() > key.size() && option.starts_with(key) && option[key.size()] == '=') {
-            present = true;
+        if (option.size() > key.size() && option.starts_with(key) && option[key.size()] == '=')
             value = option.substr(key.size() + 1);
-        } else if (option == key) {
-            present = true;
+        else if (option == key)
             value = {};
-        }
     }
     return value;
 }
@@ -118,22 +115,17 @@ std::optional<SmbShareMount> cifsShare(const MountInfoLine& line)
     share.host = source.substr(0, slash);
     share.share = source.substr(slash + 1);
 
-    std::vector<std::string_view> options = unicode::splitKeepingEmpty(line.superOptions, ',');
-    std::vector<std::string> unescaped;
-    unescaped.reserve(options.size());
-    for (std::string_view option : options)
-        unescaped.push_back(unescapeMountField(option));
-    options.assign(unescaped.begin(), unescaped.end());
+    std::vector<std::string> options;
+    for (std::string_view option : unicode::splitKeepingEmpty(line.superOptions, ','))
+        options.push_back(unescapeMountField(option));
 
-    bool present = false;
-    const std::string_view security = optionValue(options, "sec", present);
+    const std::string_view security = optionValue(options, "sec");
     share.kerberos = security.starts_with("krb5");
     const bool guest = security == "none";
-    const std::string_view user = optionValue(options, "username", present);
     if (!guest)
-        share.user = user;
-    share.domain = optionValue(options, "domain", present);
-    share.port = optionValue(options, "port", present);
+        share.user = optionValue(options, "username");
+    share.domain = optionValue(options, "domain");
+    share.port = optionValue(options, "port");
     return share;
 }
 

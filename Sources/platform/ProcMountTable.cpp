@@ -97,15 +97,15 @@ std::vector<ProcMountTable::Mount> ProcMountTable::mounts() const
     std::vector<Mount> mounts;
     for (const MountInfoLine& line : readLines()) {
         if (const std::optional<SmbShareMount> share = cifsShare(line)) {
-            mounts.push_back({shareEntry(line, line.mountPoint, *share), line.mountId, share});
+            mounts.push_back({shareEntry(line, line.mountPoint, *share), share});
             continue;
         }
-        mounts.push_back({plainEntry(line), line.mountId, std::nullopt});
+        mounts.push_back({plainEntry(line), std::nullopt});
         if (line.fsType != gvfsFuseType)
             continue;
         for (const std::string& name : gvfsFolders(line.mountPoint)) {
             if (const std::optional<SmbShareMount> share = gvfsShare(name))
-                mounts.push_back({shareEntry(line, line.mountPoint + "/" + name, *share), line.mountId, share});
+                mounts.push_back({shareEntry(line, line.mountPoint + "/" + name, *share), share});
         }
     }
     return mounts;

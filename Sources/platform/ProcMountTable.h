@@ -21,8 +21,7 @@ public:
 private:
     struct Mount {
         MountTableEntry entry;
-        std::uint64_t mountId = 0;
-        std::optional<SmbShareMount> share;
+        std::optional<SmbShareMount> share; // for an SMB share
     };
 
     std::vector<MountInfoLine> readLines() const;

@@ -5,6 +5,7 @@
 #include <pulse/mainloop.h>
 #include <pulse/proplist.h>
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
@@ -173,20 +174,16 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcessList::processes()
         return std::nullopt;
     }
 
-    // Each stated (pid, binary) pair is checked once; a process with several streams is listed once.
-    std::map<std::pair<std::string, std::string>, std::optional<std::int32_t>> verified;
+    // A process with several streams is listed once.
     ProcessTable::Memo memo; // each process is read once per listing, also as an ancestor of several
     std::map<std::int32_t, bool> capturing;
     for (const Stream& stream : listing.streams) {
-        auto key = std::make_pair(stream.statedPID, stream.statedBinary);
-        auto found = verified.find(key);
-        if (found == verified.end())
-            found = verified.emplace(key, table_.verifiedPID(stream.statedPID, stream.statedBinary, &memo)).first;
-        if (!found->second)
+        const std::optional<std::int32_t> pid = table_.verifiedPID(stream.statedPID, stream.statedBinary, &memo);
+        if (!pid)
             continue;
         const auto source = listing.sourceIsMonitor.find(stream.source);
         const bool fromMonitor = source != listing.sourceIsMonitor.end() && source->second;
-        capturing[*found->second] |= stream.recording && !stream.corked && !fromMonitor;
+        capturing[*pid] |= stream.recording && !stream.corked && !fromMonitor;
     }
 
     std::vector<AudioProcess> result;

@@ -25,8 +25,6 @@ public:
     // Read, change, and write back the whole dictionary; nothing at all without an owner.
     void update(const std::optional<std::string>& owner, const std::function<void(CallPromptSettings&)>& change) const;
 
-    SettingsStore& defaults() const { return *defaults_; }
-
 private:
     SettingsStore* defaults_;
 };

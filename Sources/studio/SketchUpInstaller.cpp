@@ -7,10 +7,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 namespace pellomar::SketchUpInstaller {
@@ -235,10 +234,11 @@ void extract(std::string_view archiveBytes, const std::set<std::string>& entries
 UniqueFd openPlugins(const std::filesystem::path& pluginsDir, const std::filesystem::path& dataHome)
 {
     try {
-        std::unique_ptr<char, decltype(&std::free)> home(realpath(dataHome.c_str(), nullptr), &std::free);
-        if (!home)
+        std::error_code error;
+        const std::filesystem::path home = std::filesystem::canonical(dataHome, error);
+        if (error)
             refuse(Failure::Kind::invalidDestination);
-        UniqueFd current = openDirectoryPath(home.get(), FinalLink::refuse);
+        UniqueFd current = openDirectoryPath(home.string(), FinalLink::refuse);
         std::vector<std::string> tail;
         for (const auto& component : pluginsDir)
             tail.push_back(component.string());

@@ -18,7 +18,7 @@ std::optional<DeviceCalendarRequest> deviceCalendarRequest(const Json& payload)
     if (!ask)
         return std::nullopt;
 
-    DeviceCalendarRequest request{*fromMs, *toMs, *ask, DeviceCalendar::defaultSkipCalendars()};
+    std::set<std::string> skipNames;
     const json::JsonMember skip = json::member(payload, "skipCalendars");
     if (skip.hasValue()) {
         if (!skip->is_array() || skip->size() > DeviceCalendar::maxSkipCalendars)
@@ -29,14 +29,10 @@ std::optional<DeviceCalendarRequest> deviceCalendarRequest(const Json& payload)
             const std::string& name = entry.get_ref<const std::string&>();
             if (unicode::graphemeCount(name) > DeviceCalendar::maxCalendarName)
                 return std::nullopt;
-        }
-        for (const Json& entry : *skip) {
-            std::string key = DeviceCalendar::matchKey(entry.get_ref<const std::string&>());
-            if (!key.empty())
-                request.skipCalendars.insert(std::move(key));
+            skipNames.insert(name);
         }
     }
-    return request;
+    return DeviceCalendarRequest{*fromMs, *toMs, *ask, DeviceCalendar::effectiveSkipCalendars(skipNames)};
 }
 
 } // namespace pellomar::ToolsBridgePolicy

@@ -3,11 +3,11 @@
 #include "studio/ToolsBridgePolicyStudio.h"
 
 #include "base/Unicode.h"
+#include "studio/SketchUpInstaller.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
 #include <set>
+#include <system_error>
 
 namespace pellomar::ToolsBridgePolicy {
 
@@ -26,10 +26,11 @@ std::vector<std::string> pathComponents(std::string_view path)
 
 std::optional<std::string> resolvedPath(const std::filesystem::path& path)
 {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved)
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(path, error);
+    if (error)
         return std::nullopt;
-    return std::string(resolved.get());
+    return resolved.string();
 }
 
 bool isVersionFolderName(std::string_view name)
@@ -52,7 +53,8 @@ bool isArchiveNameCharacter(char c)
 
 bool isValidArchiveComponent(std::string_view component)
 {
-    if (component.empty() || component == "." || component == ".." || component.size() >= 256
+    if (component.empty() || component == "." || component == ".."
+        || component.size() > SketchUpInstaller::maxEntryComponentBytes
         || component.ends_with('.') || component.ends_with(' '))
         return false;
     for (char c : component) {
@@ -104,7 +106,7 @@ bool validateRbzArchive(const std::vector<std::string>& entries)
         std::string_view name = entry;
         if (name.ends_with('/'))
             name.remove_suffix(1);
-        if (name.empty() || name.size() > 1024)
+        if (name.empty() || name.size() > SketchUpInstaller::maxEntryNameBytes)
             return false;
         for (std::string_view component : unicode::splitKeepingEmpty(name, '/')) {
             if (!isValidArchiveComponent(component))

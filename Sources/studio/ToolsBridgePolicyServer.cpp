@@ -50,7 +50,8 @@ std::optional<std::string> normalizedStudioRemountUser(const std::string& url, c
     const char* host = g_uri_get_host(uri);
     const int port = g_uri_get_port(uri);
     const char* user = g_uri_get_user(uri);
-    if (!scheme || unicode::lowercased(scheme) != "smb" || !host || host != studioServerHost(config)
+    // GUri gives the scheme in lower case.
+    if (!scheme || std::string_view(scheme) != "smb" || !host || host != studioServerHost(config)
         || (port != -1 && port != studioServerPort) || g_uri_get_query(uri) || g_uri_get_fragment(uri)
         || !user)
         return std::nullopt;
@@ -193,7 +194,8 @@ bool isStudioShareMount(std::string_view mountPoint, std::string_view fromName, 
     const std::size_t colon = hostPart.find(':');
     if (colon == std::string_view::npos)
         return hostPart == studioServerHost(config);
-    return hostPart.substr(0, colon) == studioServerHost(config) && hostPart.substr(colon + 1) == "445";
+    return hostPart.substr(0, colon) == studioServerHost(config)
+        && hostPart.substr(colon + 1) == std::to_string(studioServerPort);
 }
 
 bool isVerifiedStudioMountInfo(const Json& info, std::string_view expectedMountPoint, const DeploymentConfig& config)

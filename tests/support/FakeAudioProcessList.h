@@ -2,7 +2,6 @@
 
 #include "platform/AudioProcessList.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 

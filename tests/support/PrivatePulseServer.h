@@ -1,8 +1,8 @@
 #pragma once
 
-// A private PulseAudio daemon for one test (or benchmark): its own temporary folder for the socket, runtime
-// folder and home, a null sink "speakers" and a sine source "mic", nothing system-wide. Stopped by its own
-// pid. Header-only so benchmarks can use it too.
+// A private PulseAudio daemon for one test (or benchmark): its own temporary folder in /tmp (a short path, as a
+// socket's must be) for the socket, runtime folder and home, a null sink "speakers" and a sine source "mic",
+// nothing system-wide. Stopped by its own pid. Header-only so benchmarks can use it too.
 //
 // Also starts helper programs detached from this process (so they are not its descendants), and opens
 // recording streams from this process with a chosen property list.
@@ -12,10 +12,10 @@
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
-#include <cerrno>
+#include "TemporaryFolder.h" // by relative path, as benchmarks include this header
+
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -37,11 +37,7 @@ class PrivatePulseServer {
 public:
     PrivatePulseServer()
     {
-        char pattern[] = "/tmp/pellomar-pulse-XXXXXX";
-        if (!::mkdtemp(pattern))
-            return;
-        folder_ = pattern;
-        const std::string dir = folder_.string();
+        const std::string dir = folder().string();
         environment_ = {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "PULSE_SERVER=" + server(),
                         "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
         // The socket module comes last, so a socket that accepts means every module is loaded.
@@ -49,7 +45,7 @@ public:
                       "--log-target=stderr", "-L", "module-null-sink sink_name=speakers", "-L",
                       "module-sine-source source_name=mic frequency=440", "-L",
                       "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1"},
-                     folder_ / "daemon.log");
+                     folder() / "daemon.log");
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (pid_ > 0 && std::chrono::steady_clock::now() < limit) {
             if (accepts())
@@ -69,18 +65,14 @@ public:
         for (pid_t helper : detached_)
             ::kill(helper, SIGKILL);
         kill();
-        if (!folder_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder_, ignored);
-        }
     }
 
     PrivatePulseServer(const PrivatePulseServer&) = delete;
     PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
     bool running() const { return pid_ > 0; }
-    std::string server() const { return "unix:" + (folder_ / "native").string(); }
-    const std::filesystem::path& folder() const { return folder_; }
+    std::string server() const { return "unix:" + (folder() / "native").string(); }
+    const std::filesystem::path& folder() const { return folder_.path(); }
 
     // SIGSTOP / SIGCONT: a server that hangs.
     void pause() const { ::kill(pid_, SIGSTOP); }
@@ -169,7 +161,7 @@ private:
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string path = (folder_ / "native").string();
+        const std::string path = (folder() / "native").string();
         if (fd < 0 || path.size() >= sizeof address.sun_path) {
             if (fd >= 0)
                 ::close(fd);
@@ -181,7 +173,7 @@ private:
         return ok;
     }
 
-    std::filesystem::path folder_;
+    TemporaryFolder folder_{"pellomar-pulse", "/tmp"};
     std::vector<std::string> environment_;
     pid_t pid_ = -1;
     std::vector<pid_t> detached_;
