@@ -2,8 +2,8 @@
 
 #include "base/FileError.h"
 #include "base/PrivateFiles.h"
+#include "base/UserFolders.h"
 #include "bridge/ToolsBridgePolicy.h"
-#include "recorder/RecordingStore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -193,7 +193,7 @@ std::optional<MinutesRecordingStore::Root> MinutesRecordingStore::root(bool crea
         levels = {{rootPath.filename().string(), false}};
     } else {
         base = applicationSupportDirectory_ ? *applicationSupportDirectory_
-                                            : RecordingStore::applicationSupportDirectory(create);
+                                            : userDataDirectory(create);
         levels = {{applicationFolderName, true}, {folderName, false}};
     }
 

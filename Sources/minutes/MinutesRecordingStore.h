@@ -63,7 +63,6 @@ public:
         const Clock* clock = nullptr;
     };
 
-    static constexpr const char* applicationFolderName = "app.pellomar.mac";
     static constexpr const char* folderName = "MinutesRecordings";
     static constexpr const char* manifestName = "take.json";
     static constexpr const char* progressName = "upload-progress.json";

@@ -10,6 +10,7 @@
 #include "base/async/Errors.h"
 #include "base/async/SerialQueue.h"
 #include "minutes/MinutesBridgeError.h"
+#include "recorder/CallRecorderRecords.h"
 #include "shell/NavigationPolicy.h"
 
 #include <gio/gunixinputstream.h>
@@ -380,7 +381,7 @@ Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take,
     auto body = openPart(segment.url, segment.bytes);
     if (!body)
         co_return MinutesUploadResult::network(); // gone or changed since it was measured: nothing sensible to send
-    soup_message_set_request_body(message.get(), "audio/mp4", body.get(), segment.bytes);
+    soup_message_set_request_body(message.get(), CallRecorderRecords::recordingMimeType, body.get(), segment.bytes);
 
     Exchange exchange(options_.upload, token);
     auto reply = co_await send(exchange, message.get());

@@ -34,8 +34,6 @@ public:
         bool operator==(const Format&) const = default;
     };
     static constexpr Format recordingFormat{24'000, 1, 32'000};
-    // What the page and the server are told the files are.
-    static constexpr const char* mimeType = "audio/mp4";
 
     // 32-bit float, non-interleaved samples at a rate, in a number of channels.
     struct PCMFormat {

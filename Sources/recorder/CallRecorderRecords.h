@@ -24,13 +24,16 @@
 namespace pellomar {
 
 struct CallRecorderRecords {
+    // What the page and the server are told every recording file is.
+    static constexpr const char* recordingMimeType = "audio/mp4";
+
     // One finished recording, plain or Minutes take.
     struct CompletedRecording {
         Uuid id; // plain: the session's id, which names the published file; Minutes: the take's id
         ToolsBridgePolicy::RecordingMode mode = ToolsBridgePolicy::RecordingMode::microphone;
         double durationSeconds = 0;
         std::int64_t byteSize = 0; // Minutes: the largest segment, not the sum
-        std::string mimeType = "audio/mp4";
+        std::string mimeType = recordingMimeType;
         std::chrono::system_clock::time_point createdAt; // the end of finalization
         bool interrupted = false;
         // Plain: a sentence for people; Minutes: "size_limit", "encode_error" or

@@ -2,12 +2,11 @@
 
 #include "base/FileError.h"
 #include "base/PrivateFiles.h"
+#include "base/UserFolders.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <pwd.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -48,37 +47,10 @@ RecordingStore::RecordingStore(std::optional<fs::path> customDirectory, const Cl
 {
 }
 
-fs::path RecordingStore::applicationSupportDirectory(bool create)
-{
-    fs::path folder;
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && *dataHome == '/') { // a relative value is invalid and ignored
-        folder = dataHome;
-    } else {
-        std::string home;
-        if (const char* value = std::getenv("HOME"); value && *value == '/') {
-            home = value;
-        } else {
-            struct passwd entry;
-            struct passwd* found = nullptr;
-            std::string buffer(16'384, '\0');
-            if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
-                && found->pw_dir && *found->pw_dir == '/')
-                home = found->pw_dir;
-        }
-        if (home.empty())
-            throw fs::filesystem_error("no home folder for the user's data", std::make_error_code(std::errc::no_such_file_or_directory));
-        folder = fs::path(home) / ".local" / "share";
-    }
-    if (create)
-        fs::create_directories(folder);
-    return folder;
-}
-
 RecordingStore::Location RecordingStore::rootAndComponents() const
 {
     if (!customDirectory_)
-        return {applicationSupportDirectory(true), {applicationFolderName, folderName}};
+        return {userDataDirectory(true), {applicationFolderName, folderName}};
     fs::path directory = customDirectory_->lexically_normal();
     if (!directory.has_filename())
         directory = directory.parent_path();

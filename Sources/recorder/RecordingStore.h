@@ -37,7 +37,6 @@ public:
         bool operator==(const StagedRecording&) const = default;
     };
 
-    static constexpr const char* applicationFolderName = "app.pellomar.mac";
     static constexpr const char* folderName = "Recordings";
     static constexpr const char* stagingPrefix = ".tmp-";
     static constexpr const char* stagedFileName = "recording.m4a";
@@ -63,10 +62,6 @@ public:
     CallRecorderRecords::Chunk readChunk(const ToolsBridgePolicy::RecordingChunkRequest& request) const;
     // Deletes a published recording.
     void discard(const Uuid& id) const;
-
-    // The user's data folder ($XDG_DATA_HOME, else ~/.local/share), made when `create` is set. Its own
-    // failures (std::filesystem::filesystem_error) pass through unchanged; the folder itself is not checked.
-    static std::filesystem::path applicationSupportDirectory(bool create);
 
 private:
     friend struct RecordingStoreTestSeam; // tests only: a file system that refuses hard links

@@ -1,6 +1,7 @@
 #include "shell/WebsiteDataStore.h"
 
 #include "base/Log.h"
+#include "base/UserFolders.h"
 
 #include <webkit2/webkit2.h>
 
@@ -40,7 +41,7 @@ WebsiteDataStore::~WebsiteDataStore() = default;
 
 std::filesystem::path WebsiteDataStore::defaultFolder()
 {
-    return std::filesystem::path(g_get_user_data_dir()) / "app.pellomar.mac";
+    return userDataDirectory(false) / applicationFolderName;
 }
 
 WebKitCookieManager* WebsiteDataStore::cookieManager() const

@@ -1,6 +1,6 @@
 #include "minutes/MinutesRecordingStore.h"
 
-#include "minutes/StoreTestFiles.h"
+#include "support/StoreTestFiles.h"
 #include "support/FakeClock.h"
 
 #include <gtest/gtest.h>

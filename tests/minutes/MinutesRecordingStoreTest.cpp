@@ -2,7 +2,7 @@
 
 #include "base/FileError.h"
 #include "base/PrivateFiles.h"
-#include "minutes/StoreTestFiles.h"
+#include "support/StoreTestFiles.h"
 #include "platform/AudioProbeFixture.h"
 #include "support/FakeClock.h"
 

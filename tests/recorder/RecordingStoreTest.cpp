@@ -1,6 +1,6 @@
 #include "recorder/RecordingStore.h"
 
-#include "minutes/StoreTestFiles.h"
+#include "support/StoreTestFiles.h"
 
 #include <gtest/gtest.h>
 
