@@ -230,10 +230,21 @@ TEST_F(SettingsStoreTest, RefusesValuesItCannotStore)
 
 TEST(SettingsStore, InMemoryStoreWritesNoFile)
 {
+    // Run from an empty folder: a write through an empty path would land here, relative to it.
+    TemporaryFolder folder;
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder.path());
+    const bool defaultExisted = fs::exists(SettingsStore::defaultFile());
+
     SettingsStore store{fs::path()};
     EXPECT_TRUE(store.setString("key", "value"));
+    EXPECT_TRUE(store.setDictionary("owner", Json::object({{"isEnabled", false}})));
     EXPECT_EQ(store.stringValue("key"), "value");
     EXPECT_TRUE(store.file().empty());
+
+    fs::current_path(previous);
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+    EXPECT_EQ(fs::exists(SettingsStore::defaultFile()), defaultExisted);
 }
 
 } // namespace
