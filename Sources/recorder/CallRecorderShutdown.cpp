@@ -1,0 +1,76 @@
+// Launch pruning, the quit road's queries, shutdown, and the page's discard and chunk reads.
+
+#include "recorder/CallRecorder.h"
+
+namespace pellomar {
+
+namespace {
+using Failure = CallRecorderRecords::Failure;
+}
+
+Task<void> CallRecorder::pruneOnLaunch()
+{
+    co_await resumeOn(*queue_);
+    minutesStore_->prune();
+    store_.pruneOrphans(reservedID());
+}
+
+Task<void> CallRecorder::setQuitConfirmationActive(bool active)
+{
+    co_await resumeOn(*queue_);
+    isQuitConfirmationActive_ = active;
+}
+
+Task<bool> CallRecorder::hasProtectedRecording()
+{
+    co_await resumeOn(*queue_);
+    if (std::holds_alternative<Recording>(state_))
+        co_return true;
+    if (const auto* starting = std::get_if<Starting>(&state_))
+        co_return !starting->cancelled && !starting->failureReason && !starting->latch->failureReason();
+    co_return false;
+}
+
+Task<void> CallRecorder::shutdown()
+{
+    co_await resumeOn(*queue_);
+    isShuttingDown_ = true;
+    if (std::holds_alternative<RequestingPermission>(state_)) {
+        transitionToIdle();
+        co_await tellStateChange(false);
+    } else if (auto* starting = std::get_if<Starting>(&state_)) {
+        const std::string reason = starting->failureReason.value_or(appClosed);
+        starting->latch->recordTerminal(reason);
+        starting->cancelled = true;
+        starting->failureReason = reason;
+        co_await waitForIdle();
+        co_await tellStateChange(false);
+    } else if (const auto* recording = std::get_if<Recording>(&state_)) {
+        try {
+            co_await finalize(std::shared_ptr<ActiveSession>(recording->session), true, std::string(appClosed));
+        } catch (...) {
+        }
+    } else if (std::holds_alternative<Stopping>(state_)) {
+        co_await waitForIdle();
+    }
+}
+
+Task<void> CallRecorder::discard(Uuid recordingID)
+{
+    co_await resumeOn(*queue_);
+    if (reservedID() == recordingID)
+        throw Failure(Failure::Kind::alreadyRecording);
+    store_.discard(recordingID);
+    if (latest_ && latest_->id == recordingID)
+        latest_.reset();
+}
+
+Task<CallRecorder::Chunk> CallRecorder::readChunk(ToolsBridgePolicy::RecordingChunkRequest request)
+{
+    co_await resumeOn(*queue_);
+    if (reservedID() == request.recordingID)
+        throw Failure(Failure::Kind::alreadyRecording);
+    co_return store_.readChunk(request);
+}
+
+} // namespace pellomar

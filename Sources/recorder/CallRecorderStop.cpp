@@ -1,0 +1,168 @@
+// Ending recordings: the user's stop, interruptions, and the one finalization every end goes through.
+
+#include "recorder/CallRecorder.h"
+#include "recorder/SourceWaits.h"
+
+#include <algorithm>
+
+namespace pellomar {
+
+namespace {
+using Failure = CallRecorderRecords::Failure;
+}
+
+Task<CallRecorder::CompletedRecording> CallRecorder::stop()
+{
+    co_await resumeOn(*queue_);
+    const auto* recording = std::get_if<Recording>(&state_);
+    if (!recording)
+        throw Failure(Failure::Kind::notRecording);
+    co_return co_await finalize(std::shared_ptr<ActiveSession>(recording->session), false, std::nullopt);
+}
+
+Task<void> CallRecorder::handleInterruption(Uuid id, std::string reason)
+{
+    co_await resumeOn(*queue_);
+    if (const auto* recording = std::get_if<Recording>(&state_); recording && recording->session->id == id) {
+        std::optional<std::string> failure;
+        try {
+            co_await finalize(std::shared_ptr<ActiveSession>(recording->session), true, reason);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (failure)
+            lastError_ = failure;
+        co_return;
+    }
+    if (auto* starting = std::get_if<Starting>(&state_); starting && starting->id == id) {
+        starting->latch->recordTerminal(reason);
+        starting->cancelled = true;
+        starting->failureReason = reason;
+        lastError_ = reason;
+    }
+}
+
+CallRecorder::Resolution CallRecorder::resolveInterruption(const std::optional<std::string>& latchedReason,
+                                                           bool callerInterrupted,
+                                                           const std::optional<std::string>& callerReason,
+                                                           bool limitReached)
+{
+    if (latchedReason)
+        return {true, latchedReason};
+    std::optional<std::string> reason = callerReason;
+    if (!reason && limitReached)
+        reason = fileSizeLimitReached;
+    return {callerInterrupted || limitReached, reason};
+}
+
+Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<ActiveSession> session, bool interrupted,
+                                                              std::optional<std::string> interruptionReason)
+{
+    // From here the latch takes no further reason and schedules nothing.
+    const std::optional<std::string> latchedReason = session->latch->beginTeardown();
+    state_ = Stopping{session->id};
+    session->maxDurationTask.cancel();
+    if (session->microphone)
+        co_await sourcewaits::endsWithinLimit(session->microphone->stop(), sourceWaitLimit);
+    if (session->systemCapture)
+        co_await sourcewaits::endsWithinLimit(session->systemCapture->stop(), sourceWaitLimit);
+    // The last drain blocks until the writer's queue is done: off the recorder's queue, while the state says
+    // stopping.
+    const std::shared_ptr<AudioCaptureWriter> writer = session->writer;
+    std::function<AudioCaptureWriter::FinishResult()> finish = [writer] { return writer->finish(); };
+    const AudioCaptureWriter::FinishResult finished = co_await sourcewaits::onWorkerThread(std::move(finish));
+
+    if (const std::optional<MinutesTake> take = minutesTake_)
+        co_return co_await finalizeMinutes(*session, *take, finished, latchedReason, interruptionReason);
+
+    if (!session->staging) {
+        transitionToIdle();
+        co_await tellStateChange(false);
+        throw Failure(Failure::Kind::storageUnavailable);
+    }
+    const RecordingStore::StagedRecording& staging = *session->staging;
+    if (finished.writeError) {
+        store_.cleanupStaging(staging);
+        transitionToIdle();
+        lastError_ = std::string(Failure::sentence(Failure::Kind::writeFailed));
+        co_await tellStateChange(false);
+        throw Failure(Failure::Kind::writeFailed);
+    }
+    std::optional<Failure> publishFailure;
+    std::int64_t size = 0;
+    try {
+        size = store_.publishStagedRecording(staging, ToolsBridgePolicy::maxRecordingFileBytes);
+    } catch (const Failure& failure) {
+        publishFailure = failure;
+    } catch (...) {
+        publishFailure = Failure(Failure::Kind::storageUnavailable);
+    }
+    if (publishFailure) {
+        store_.cleanupStaging(staging);
+        transitionToIdle();
+        lastError_ = std::string(publishFailure->errorDescription());
+        co_await tellStateChange(false);
+        throw *publishFailure;
+    }
+
+    const auto now = clock_->now();
+    const Resolution resolution =
+        resolveInterruption(latchedReason, interrupted, interruptionReason, finished.limitReached);
+    CompletedRecording completed;
+    completed.id = session->id;
+    completed.mode = session->mode;
+    completed.durationSeconds = std::max(0.0, std::chrono::duration<double>(now - session->startedAt).count());
+    completed.byteSize = size;
+    completed.createdAt = now;
+    completed.interrupted = resolution.interrupted;
+    completed.interruptionReason = resolution.reason;
+    latest_ = completed;
+    transitionToIdle();
+    co_await tellStateChange(false);
+    co_return completed;
+}
+
+Task<CallRecorder::CompletedRecording> CallRecorder::finalizeMinutes(const ActiveSession& session,
+                                                                     const MinutesTake& take,
+                                                                     const AudioCaptureWriter::FinishResult& finished,
+                                                                     const std::optional<std::string>& latchedReason,
+                                                                     const std::optional<std::string>& callerReason)
+{
+    std::optional<MinutesSavedTake> readBack;
+    try {
+        std::function<MinutesSavedTake()> recover = [store = minutesStore_, id = take.id] {
+            return store->recover(id, true);
+        };
+        readBack = co_await sourcewaits::onWorkerThread(std::move(recover));
+    } catch (...) {
+    }
+
+    std::optional<std::string> code;
+    if (finished.limitReached)
+        code = "size_limit";
+    else if (finished.writeError || !readBack || !readBack->playable())
+        code = "encode_error";
+    else if (latchedReason || callerReason)
+        code = "interruption_ended_without_resume";
+
+    const double duration = readBack ? readBack->duration() : 0;
+    const std::int64_t bytes = readBack ? readBack->bytes() : 0;
+    CompletedRecording completed;
+    completed.id = take.id;
+    completed.mode = session.mode;
+    completed.durationSeconds = duration;
+    completed.byteSize = bytes;
+    completed.createdAt = clock_->now();
+    completed.interrupted = code.has_value();
+    completed.interruptionReason = code;
+    latestMinutesStop_ = MinutesStopped(take, bytes, duration, code);
+    if (finished.writeError)
+        lastError_ = std::string(Failure::sentence(Failure::Kind::writeFailed));
+    else
+        lastError_.reset();
+    transitionToIdle();
+    co_await tellStateChange(false);
+    co_return completed;
+}
+
+} // namespace pellomar

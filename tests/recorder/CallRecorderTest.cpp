@@ -1,0 +1,354 @@
+#include "recorder/CallRecorderFixture.h"
+
+#include "platform/AudioProbe.h"
+#include "recorder/SessionLatch.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace pellomar {
+namespace {
+
+using namespace recordertest;
+using namespace std::chrono_literals;
+
+TEST(SessionLatch, OrdersEventsAgainstCommitAndTeardown)
+{
+    SessionLatch early;
+    EXPECT_FALSE(early.recordTerminal("first"));
+    EXPECT_FALSE(early.recordTerminal("second"));
+    EXPECT_EQ(early.failureReason(), "first");
+    EXPECT_EQ(early.tryCommit(), "first") << "a reason before the commit prevents it";
+    EXPECT_FALSE(early.recordTerminal("third")) << "still not committed";
+
+    SessionLatch committed;
+    EXPECT_EQ(committed.tryCommit(), std::nullopt);
+    EXPECT_TRUE(committed.recordTerminal("device"));
+    EXPECT_TRUE(committed.recordTerminal("later")) << "true for every event until the teardown";
+    EXPECT_EQ(committed.failureReason(), "device");
+    EXPECT_EQ(committed.beginTeardown(), "device");
+    EXPECT_FALSE(committed.recordTerminal("after"));
+    EXPECT_EQ(committed.failureReason(), "device");
+
+    SessionLatch quiet;
+    EXPECT_EQ(quiet.tryCommit(), std::nullopt);
+    EXPECT_EQ(quiet.beginTeardown(), std::nullopt);
+    EXPECT_FALSE(quiet.recordTerminal("after"));
+    EXPECT_EQ(quiet.failureReason(), std::nullopt) << "nothing is stored once tearing down";
+}
+
+TEST(CallRecorder, ResolveInterruptionPrefersTheLatchedReason)
+{
+    using R = CallRecorder::Resolution;
+    const std::optional<std::string> none;
+    struct Case {
+        std::optional<std::string> latched;
+        bool callerInterrupted;
+        std::optional<std::string> callerReason;
+        bool limit;
+        R expected;
+    } cases[] = {
+        {"Audio input device changed.", false, none, false, {true, "Audio input device changed."}},
+        {"Audio input device changed.", true, "App closed.", true, {true, "Audio input device changed."}},
+        {none, true, "App closed.", true, {true, "App closed."}},
+        {none, false, none, true, {true, "Maximum recording file size reached."}},
+        {none, false, none, false, {false, none}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CallRecorder::resolveInterruption(c.latched, c.callerInterrupted, c.callerReason, c.limit),
+                  c.expected);
+}
+
+using CallRecorderTest = RecorderFixture;
+
+TEST_F(CallRecorderTest, PlainRecordingRunsPublishesAndIsReadBackThenDiscarded)
+{
+    make();
+    microphone->setAuthorization("prompt");
+    const CallRecorder::Status idle = run(recorder->status());
+    EXPECT_FALSE(idle.isRecording);
+    EXPECT_EQ(idle.microphonePermission, "prompt");
+    EXPECT_TRUE(idle.supportsCallAudio);
+    EXPECT_EQ(idle.dictionary().size(), 4u);
+
+    const CallRecorder::Status started = run(recorder->start(Mode::microphone));
+    EXPECT_TRUE(started.isRecording);
+    ASSERT_TRUE(started.activeRecordingID);
+    EXPECT_EQ(started.activeMode, Mode::microphone);
+    EXPECT_EQ(stateChanges, std::vector<bool>{true}) << "told before the start answered";
+    const Uuid id = *started.activeRecordingID;
+
+    // The recording the recorder holds is neither read nor discarded.
+    auto chunkWhileRecording = pump.start(recorder->readChunk({id, 0, 100}));
+    pump.runUntil([&] { return chunkWhileRecording.done(); });
+    EXPECT_EQ(failureOf(chunkWhileRecording), Kind::alreadyRecording);
+    auto discardWhileRecording = pump.start(recorder->discard(id));
+    pump.runUntil([&] { return discardWhileRecording.done(); });
+    EXPECT_EQ(failureOf(discardWhileRecording), Kind::alreadyRecording);
+
+    pump.clock().advance(2s);
+    ASSERT_TRUE(microphone->line->deliver(24'000));
+    const CallRecorder::CompletedRecording done = run(recorder->stop());
+    EXPECT_EQ(done.id, id);
+    EXPECT_FALSE(done.interrupted);
+    EXPECT_EQ(done.interruptionReason, std::nullopt);
+    EXPECT_DOUBLE_EQ(done.durationSeconds, 2.0);
+    EXPECT_EQ(stateChanges, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(microphone->line->running());
+
+    const fs::path published = recordings / ToolsBridgePolicy::recordingFileName(id);
+    ASSERT_EQ(recordingFiles(), std::vector<fs::path>{published}) << "no staging folder left";
+    EXPECT_EQ(done.byteSize, static_cast<std::int64_t>(fs::file_size(published)));
+    EXPECT_NEAR(AudioProbe::system()->playableDuration(published), 1.0, 0.1);
+
+    const CallRecorder::Status after = run(recorder->status());
+    EXPECT_EQ(after.latestRecording, done);
+    const CallRecorder::Chunk chunk = run(recorder->readChunk({id, 0, 524'288}));
+    EXPECT_EQ(chunk.totalBytes, done.byteSize);
+    EXPECT_TRUE(chunk.eof);
+
+    run(recorder->discard(id));
+    EXPECT_TRUE(recordingFiles().empty());
+    EXPECT_EQ(run(recorder->status()).latestRecording, std::nullopt);
+    auto again = pump.start(recorder->readChunk({id, 0, 10}));
+    pump.runUntil([&] { return again.done(); });
+    EXPECT_EQ(failureOf(again), Kind::recordingNotFound);
+}
+
+TEST_F(CallRecorderTest, StartRefusalsChangeNothing)
+{
+    make();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        Mode mode;
+        Kind expected;
+    } cases[] = {
+        {"call audio unsupported", [&] { systemAudio->supported = false; }, Mode::callAudio,
+         Kind::systemAudioRequiresMacOS13},
+        {"quit confirmation", [&] { run(recorder->setQuitConfirmationActive(true)); }, Mode::microphone,
+         Kind::quitInProgress},
+        {"permission denied", [&] { microphone->grants = false; }, Mode::microphone,
+         Kind::microphonePermissionDenied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto start = pump.start(recorder->start(c.mode, newTake()));
+        pump.runUntil([&] { return start.done(); });
+        EXPECT_EQ(failureOf(start), c.expected);
+        const MinutesSnapshot snapshot = run(recorder->minutesSnapshot());
+        EXPECT_EQ(snapshot.reservedTake, std::nullopt);
+        EXPECT_EQ(run(recorder->status()).lastError, std::nullopt);
+        EXPECT_FALSE(run(recorder->isBusyForCallPrompt()));
+        EXPECT_TRUE(takeFolders().empty());
+        EXPECT_EQ(microphone->starts(), 0);
+        systemAudio->supported = true;
+        microphone->grants = true;
+        run(recorder->setQuitConfirmationActive(false));
+    }
+    EXPECT_EQ(microphone->accessGate.arrivals(), 1) << "only the denied start asked";
+    EXPECT_TRUE(stateChanges.empty());
+
+    // A start while one runs is refused and the running one goes on.
+    const Uuid id = *run(recorder->start(Mode::microphone)).activeRecordingID;
+    auto second = pump.start(recorder->start(Mode::microphone));
+    pump.runUntil([&] { return second.done(); });
+    EXPECT_EQ(failureOf(second), Kind::alreadyRecording);
+    EXPECT_EQ(run(recorder->status()).activeRecordingID, id);
+}
+
+TEST_F(CallRecorderTest, MinutesTakeIsSnapshottedStoppedAndReadBack)
+{
+    make();
+    const MinutesTake take = newTake();
+    // During the permission request the take is reserved but not yet reported.
+    microphone->accessGate.close();
+    auto starting = pump.start(recorder->start(Mode::microphone, take));
+    ASSERT_TRUE(waitFor(microphone->accessGate));
+    MinutesSnapshot snapshot = run(recorder->minutesSnapshot());
+    EXPECT_EQ(snapshot.take, std::nullopt);
+    EXPECT_EQ(snapshot.state, "idle");
+    EXPECT_EQ(snapshot.reservedTake, take);
+    EXPECT_TRUE(run(recorder->isBusyForCallPrompt()));
+    microphone->accessGate.open();
+    pump.runUntil([&] { return starting.done(); });
+    EXPECT_EQ(starting.value().activeRecordingID, take.id) << "a take records under its own id";
+
+    ASSERT_TRUE(microphone->line->deliver(48'000));
+    pump.clock().advance(3s);
+    snapshot = run(recorder->minutesSnapshot());
+    EXPECT_EQ(snapshot.take, take);
+    EXPECT_EQ(snapshot.state, "recording");
+    EXPECT_DOUBLE_EQ(snapshot.duration, 3.0);
+
+    auto wrong = pump.start(recorder->stopMinutes(Uuid::random()));
+    pump.runUntil([&] { return wrong.done(); });
+    EXPECT_EQ(failureOf(wrong), Kind::notRecording);
+    EXPECT_TRUE(run(recorder->status()).isRecording);
+
+    const MinutesSavedTake saved = run(recorder->stopMinutes(std::nullopt));
+    EXPECT_EQ(saved.take, take);
+    ASSERT_EQ(saved.segments.size(), 1u);
+    EXPECT_TRUE(saved.playable());
+    EXPECT_NEAR(saved.duration(), 2.0, 0.1);
+    EXPECT_EQ(stateChanges, (std::vector<bool>{true, false}));
+
+    snapshot = run(recorder->minutesSnapshot());
+    EXPECT_EQ(snapshot.state, "idle");
+    EXPECT_EQ(snapshot.reservedTake, std::nullopt);
+    ASSERT_TRUE(snapshot.stopped);
+    EXPECT_EQ(snapshot.stopped->reason(), std::nullopt);
+    EXPECT_EQ(snapshot.stopped->bytes(), saved.bytes());
+    EXPECT_EQ(run(recorder->status()).latestRecording, std::nullopt) << "Minutes stops leave the latest alone";
+
+    run(recorder->clearMinutesEvent(Uuid::random()));
+    EXPECT_TRUE(run(recorder->minutesSnapshot()).stopped) << "another take's id clears nothing";
+    run(recorder->clearMinutesEvent(take.id));
+    EXPECT_FALSE(run(recorder->minutesSnapshot()).stopped);
+}
+
+TEST_F(CallRecorderTest, MinutesTakeWithOnlyAnEmptyPartEndsAsEncodeError)
+{
+    make();
+    const MinutesTake take = newTake();
+    run(recorder->start(Mode::microphone, take));
+    const MinutesSavedTake saved = run(recorder->stopMinutes(take.id));
+    EXPECT_FALSE(saved.playable());
+    const MinutesSnapshot snapshot = run(recorder->minutesSnapshot());
+    ASSERT_TRUE(snapshot.stopped);
+    EXPECT_EQ(snapshot.stopped->reason(), "encode_error");
+    EXPECT_EQ(run(recorder->status()).lastError, std::string(Failure::sentence(Kind::writeFailed)))
+        << "the empty last part is a write error";
+    EXPECT_EQ(takeFolders().size(), 1u) << "a Minutes stop never deletes the take";
+}
+
+TEST_F(CallRecorderTest, PlainRecordingAtTheByteLimitIsPublishedAsInterruptedWithItsAudio)
+{
+    makeWriter = [](const fs::path& file, bool mix, std::int64_t, AudioCaptureWriter::EventHandler onEvent) {
+        return AudioCaptureWriter::makeWriter(file, mix, 524'288 + 8'000, std::move(onEvent));
+    };
+    make();
+    run(recorder->start(Mode::microphone));
+    // Silence-like tone encodes small; keep delivering until the writer gives up and the recorder finalizes.
+    for (int i = 0; i < 400 && run(recorder->isBusyForCallPrompt()); ++i) {
+        microphone->line->deliver(24'000);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(waitUntilIdle());
+    const CallRecorder::Status status = run(recorder->status());
+    ASSERT_TRUE(status.latestRecording);
+    EXPECT_TRUE(status.latestRecording->interrupted);
+    EXPECT_EQ(status.latestRecording->interruptionReason, "Maximum recording file size reached.");
+    const fs::path published = recordings / ToolsBridgePolicy::recordingFileName(status.latestRecording->id);
+    EXPECT_GT(AudioProbe::system()->playableDuration(published), 1.0);
+    EXPECT_EQ(stateChanges, (std::vector<bool>{true, false}));
+}
+
+// The real encoder until `failAfter` writes, then a disk error.
+struct FailingFile final : AudioCaptureWriter::AudioFile {
+    std::unique_ptr<AudioCaptureWriter::AudioFile> inner;
+    int writesLeft = 3;
+    AudioCaptureWriter::PCMFormat processingFormat() const override { return inner->processingFormat(); }
+    std::int64_t framesPerPacket() const override { return inner->framesPerPacket(); }
+    void write(std::span<const float* const> channels, std::int64_t frames) override
+    {
+        if (writesLeft-- <= 0)
+            throw std::runtime_error("disk full");
+        inner->write(channels, frames);
+    }
+    void close() override { inner->close(); }
+};
+
+TEST_F(CallRecorderTest, WriteErrorDeletesAPlainRecordingAndSaysSo)
+{
+    makeWriter = [](const fs::path& file, bool mix, std::int64_t maxBytes, AudioCaptureWriter::EventHandler onEvent) {
+        const auto opener = [](const fs::path& url, const AudioCaptureWriter::Format& format) {
+            auto failing = std::make_unique<FailingFile>();
+            failing->inner = AudioCaptureWriter::openDefaultPartFile(url, format);
+            return failing;
+        };
+        return std::make_shared<AudioCaptureWriter>(file, mix, maxBytes, AudioCaptureWriter::recordingFormat, opener,
+                                                    std::move(onEvent));
+    };
+    make();
+    run(recorder->start(Mode::microphone));
+    for (int i = 0; i < 20 && run(recorder->isBusyForCallPrompt()); ++i) {
+        microphone->line->deliver(24'000);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(waitUntilIdle());
+    const CallRecorder::Status status = run(recorder->status());
+    EXPECT_EQ(status.lastError, "Audio recording couldn’t be saved to disk.");
+    EXPECT_EQ(status.latestRecording, std::nullopt);
+    EXPECT_TRUE(recordingFiles().empty()) << "neither the published file nor the staging folder";
+    EXPECT_EQ(stateChanges, (std::vector<bool>{true, false})) << "false also after a failed end";
+}
+
+TEST_F(CallRecorderTest, InterruptionsOfOtherRecordingsAreIgnored)
+{
+    make();
+    const Uuid id = *run(recorder->start(Mode::microphone)).activeRecordingID;
+    run(CallRecorderTestSeam::interrupt(*recorder, Uuid::random(), "Audio input device changed."));
+    CallRecorder::Status status = run(recorder->status());
+    EXPECT_TRUE(status.isRecording);
+    EXPECT_EQ(status.lastError, std::nullopt);
+
+    microphone->line->deliver(12'000);
+    run(CallRecorderTestSeam::interrupt(*recorder, id, "System audio capture stopped."));
+    // A second interruption of the same recording finds it gone.
+    run(CallRecorderTestSeam::interrupt(*recorder, id, "Audio input device changed."));
+    status = run(recorder->status());
+    EXPECT_FALSE(status.isRecording);
+    ASSERT_TRUE(status.latestRecording);
+    EXPECT_EQ(status.latestRecording->interruptionReason, "System audio capture stopped.");
+    EXPECT_EQ(stateChanges, (std::vector<bool>{true, false}));
+}
+
+TEST_F(CallRecorderTest, DeviceChangeRacingAStopEndsInOneFinishedRecord)
+{
+    make();
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        stateChanges.clear();
+        const Uuid id = *run(recorder->start(Mode::microphone)).activeRecordingID;
+        microphone->line->deliver(4'800);
+        std::thread device([&] { microphone->line->end("default source changed"); });
+        auto stop = pump.start(recorder->stop());
+        device.join();
+        pump.runUntil([&] { return stop.done(); });
+        ASSERT_TRUE(waitUntilIdle());
+        const CallRecorder::Status status = run(recorder->status());
+        ASSERT_TRUE(status.latestRecording);
+        EXPECT_EQ(status.latestRecording->id, id);
+        if (!stop.error())
+            EXPECT_EQ(stop.value(), status.latestRecording);
+        else
+            EXPECT_EQ(failureOf(stop), Kind::notRecording) << "the interruption finalized first";
+        // The device change reached the latch first, so even the user's stop reports it.
+        EXPECT_TRUE(status.latestRecording->interrupted);
+        EXPECT_EQ(status.latestRecording->interruptionReason, "Audio input device changed.");
+        EXPECT_EQ(stateChanges, (std::vector<bool>{true, false}));
+        EXPECT_EQ(recordingFiles().size(), static_cast<std::size_t>(round + 1)) << "one file per recording";
+    }
+}
+
+TEST_F(CallRecorderTest, MaximumDurationEndsTheRecordingAfterFourHours)
+{
+    make();
+    run(recorder->start(Mode::microphone));
+    microphone->line->deliver(4'800);
+    pump.advance(std::chrono::seconds(14'399));
+    EXPECT_TRUE(run(recorder->status()).isRecording);
+    pump.advance(1s);
+    ASSERT_TRUE(waitUntilIdle());
+    const CallRecorder::Status status = run(recorder->status());
+    ASSERT_TRUE(status.latestRecording);
+    EXPECT_TRUE(status.latestRecording->interrupted);
+    EXPECT_EQ(status.latestRecording->interruptionReason, "Maximum recording duration reached.");
+    EXPECT_DOUBLE_EQ(status.latestRecording->durationSeconds, 14'400.0);
+}
+
+} // namespace
+} // namespace pellomar
