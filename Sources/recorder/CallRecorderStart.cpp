@@ -278,9 +278,9 @@ Task<CallRecorder::Status> CallRecorder::startOnQueue(RecordingMode mode, std::o
 Task<void> CallRecorder::tearDownFailedStart(StartParts& parts, const Uuid& id)
 {
     if (parts.microphone)
-        co_await sourcewaits::endsWithinLimit(parts.microphone->stop(), sourceWaitLimit);
+        co_await sourcewaits::stopWithinLimit(parts.microphone, sourceWaitLimit);
     if (parts.systemCapture)
-        co_await sourcewaits::endsWithinLimit(parts.systemCapture->stop(), sourceWaitLimit);
+        co_await sourcewaits::stopWithinLimit(parts.systemCapture, sourceWaitLimit);
     if (parts.writer) {
         const std::shared_ptr<AudioCaptureWriter> writer = std::move(parts.writer);
         std::function<AudioCaptureWriter::FinishResult()> finish = [writer] { return writer->finish(); };

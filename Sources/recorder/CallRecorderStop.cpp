@@ -63,9 +63,9 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
     state_ = Stopping{session->id};
     session->maxDurationTask.cancel();
     if (session->microphone)
-        co_await sourcewaits::endsWithinLimit(session->microphone->stop(), sourceWaitLimit);
+        co_await sourcewaits::stopWithinLimit(session->microphone, sourceWaitLimit);
     if (session->systemCapture)
-        co_await sourcewaits::endsWithinLimit(session->systemCapture->stop(), sourceWaitLimit);
+        co_await sourcewaits::stopWithinLimit(session->systemCapture, sourceWaitLimit);
     // The last drain blocks until the writer's queue is done: off the recorder's queue, while the state says
     // stopping.
     const std::shared_ptr<AudioCaptureWriter> writer = session->writer;

@@ -5,6 +5,7 @@
 // own so the recorder's queue keeps serving other calls meanwhile.
 
 #include "base/async/Async.h"
+#include "platform/AudioSources.h"
 
 #include <chrono>
 #include <exception>
@@ -99,6 +100,17 @@ inline Task<bool> endsWithinLimit(Task<void> task, std::chrono::nanoseconds limi
 {
     std::optional<std::monostate> ended = co_await withinLimit<std::monostate>(asValue(std::move(task)), limit);
     co_return ended.has_value();
+}
+
+// Stops a capture within `limit`; the capture is kept until its stop has ended, even when that is later.
+inline Task<void> stopKeeping(std::shared_ptr<AudioCapture> capture)
+{
+    co_await capture->stop();
+}
+inline Task<bool> stopWithinLimit(std::shared_ptr<AudioCapture> capture, std::chrono::nanoseconds limit)
+{
+    Task<void> stopping = stopKeeping(std::move(capture));
+    co_return co_await endsWithinLimit(std::move(stopping), limit);
 }
 
 // Runs blocking `work` on a thread of its own; the caller resumes on its context with the value or exception.

@@ -174,17 +174,20 @@ public:
     int starts() const { return startGate.arrivals(); }
 
 protected:
+    // The handlers are live from the call on, so a test can end the capture while its start is held.
     Task<std::unique_ptr<AudioCapture>> startCapture(AudioBlockHandler onBlock, AudioTerminalHandler onEnded)
     {
+        line->begin(std::move(onBlock), std::move(onEnded));
         co_await startGate.pass();
         std::exception_ptr error;
         {
             std::lock_guard lock(mutex_);
             error = startError_;
         }
-        if (error)
+        if (error) {
+            line->halt();
             std::rethrow_exception(error);
-        line->begin(std::move(onBlock), std::move(onEnded));
+        }
         co_return std::make_unique<FakeCapture>(line, stopGate);
     }
 
