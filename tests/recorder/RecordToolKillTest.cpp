@@ -1,0 +1,84 @@
+// The recorder tool killed with SIGKILL in the middle of a Minutes take: the take store still reads the take back,
+// with every part that was closed before the kill playable.
+
+#include "minutes/MinutesRecordingStore.h"
+
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RecordTool, KilledInTheMiddleOfATakeLeavesEveryClosedPartReadable)
+{
+    TemporaryFolder temp{"pellomar-record-kill"};
+    const fs::path root = temp / MinutesRecordingStore::folderName;
+    const std::string data = temp.path().string();
+    // Parts of about four seconds, played twenty times faster than real time.
+    std::vector<std::string> args = {PELLOMAR_RECORD_TOOL, "--minutes", "PRJ-7", "--data", data,
+                                     "--speed", "20", "--part-bytes", "540000"};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (temp / "out.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Part 3 is reserved only after part 2 was closed.
+    std::optional<fs::path> folder;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(root, ignored))
+            if (entry.path().filename().string()[0] != '.' && fs::exists(entry.path() / "segment-00000003.m4a"))
+                folder = entry.path();
+        if (folder)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(folder) << "the tool never reached part 3";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "it was still recording";
+
+    const MinutesRecordingStore store({.root = root});
+    const std::vector<MinutesTake> manifests = store.manifests();
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_EQ(manifests[0].projectCode, "PRJ-7");
+    EXPECT_EQ(manifests[0].localId(), folder->filename().string());
+    const MinutesSavedTake saved = store.recover(manifests[0].id);
+    ASSERT_GE(saved.segments.size(), 3u);
+    for (std::size_t i = 0; i + 1 < saved.segments.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(saved.segments[i].number, static_cast<std::int64_t>(i + 1));
+        EXPECT_GT(saved.segments[i].bytes, 0);
+        EXPECT_GT(saved.segments[i].duration, 2.0) << "a closed part plays";
+    }
+    const std::vector<MinutesSavedTake> listed = store.list(manifests);
+    ASSERT_EQ(listed.size(), 1u) << "the list offers it for sending by hand";
+    EXPECT_EQ(listed[0].segments.size(), saved.segments.size());
+}
+
+} // namespace
+} // namespace pellomar
