@@ -225,20 +225,20 @@ TEST_F(CallRecorderRace, ShutdownReturnsFromEveryStateAndRefusesLaterStarts)
     }
 }
 
-// Steps fake time until `done`; the fake seconds it took.
+// Moves fake time from one armed timer to the next (a few seconds ahead at most) until `done`; the fake seconds
+// that took. The recorder's queue arms its timers on its own thread, so each step waits for it in real time.
 double stepUntil(MainLoopPump& pump, const std::function<bool()>& done)
 {
-    double elapsed = 0;
-    while (!done() && elapsed < 60) {
-        pump.clock().advance(100ms);
-        elapsed += 0.1;
-        // Let the recorder's queue react to the new time before the next step.
-        for (int i = 0; i < 10 && !done(); ++i) {
-            std::this_thread::sleep_for(1ms);
-            pump.runUntilIdle();
-        }
+    FakeClock& clock = pump.clock();
+    const auto start = clock.uptime();
+    for (int round = 0; round < 20'000 && !done() && clock.uptime() - start < 60s; ++round) {
+        const auto next = clock.nextDeadlineAfter(clock.uptime());
+        if (next && *next - clock.uptime() <= 6s)
+            clock.advanceTo(*next);
+        std::this_thread::sleep_for(1ms);
+        pump.runUntilIdle();
     }
-    return elapsed;
+    return std::chrono::duration<double>(clock.uptime() - start).count();
 }
 
 TEST_F(CallRecorderRace, ShutdownIsBoundedWhenTheSoundServerNeverAnswers)
@@ -252,8 +252,7 @@ TEST_F(CallRecorderRace, ShutdownIsBoundedWhenTheSoundServerNeverAnswers)
     auto shutdown = pump.start(recorder->shutdown());
     const double seconds = stepUntil(pump, [&] { return shutdown.done(); });
     ASSERT_TRUE(shutdown.done());
-    EXPECT_GT(seconds, 9.0) << "each source was given its time";
-    EXPECT_LE(seconds, 10.5) << "at most five seconds per source";
+    EXPECT_DOUBLE_EQ(seconds, 10.0) << "five seconds for each of the two sources";
     const CallRecorder::Status status = run(recorder->status());
     ASSERT_TRUE(status.latestRecording) << "what was captured is still published";
     EXPECT_EQ(status.latestRecording->interruptionReason, "App closed.");
@@ -268,7 +267,7 @@ TEST_F(CallRecorderRace, ShutdownIsBoundedWhenTheSoundServerNeverAnswers)
     auto start = pump.start(recorder->start(Mode::microphone));
     ASSERT_TRUE(waitFor(microphone->startGate));
     auto second = pump.start(recorder->shutdown());
-    EXPECT_LE(stepUntil(pump, [&] { return second.done(); }), 5.5);
+    EXPECT_DOUBLE_EQ(stepUntil(pump, [&] { return second.done(); }), 5.0);
     ASSERT_TRUE(start.done());
     EXPECT_EQ(failureOf(start), Kind::captureStartFailed);
     EXPECT_EQ(recordingFiles().size(), 1u) << "the first recording only, no staging folder";

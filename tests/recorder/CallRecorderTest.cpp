@@ -350,5 +350,26 @@ TEST_F(CallRecorderTest, MaximumDurationEndsTheRecordingAfterFourHours)
     EXPECT_DOUBLE_EQ(status.latestRecording->durationSeconds, 14'400.0);
 }
 
+TEST_F(CallRecorderTest, LaunchPruningSparesTheRecordingInHand)
+{
+    make();
+    const Uuid id = *run(recorder->start(Mode::microphone)).activeRecordingID;
+    const fs::path held = recordings / (".tmp-" + id.lowercased());
+    const fs::path abandoned = recordings / (".tmp-" + Uuid::random().lowercased());
+    const fs::path creating = takesRoot / (".creating-" + Uuid::random().lowercased());
+    for (const fs::path& folder : {abandoned, creating}) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    fs::permissions(takesRoot, fs::perms::owner_all, fs::perm_options::replace);
+    // A day and an hour later, while the recording still runs.
+    pump.clock().setNow(std::chrono::system_clock::now() + 25h);
+    run(recorder->pruneOnLaunch());
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_FALSE(fs::exists(creating));
+    EXPECT_TRUE(run(recorder->status()).isRecording);
+}
+
 } // namespace
 } // namespace pellomar
