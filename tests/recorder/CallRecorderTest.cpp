@@ -119,6 +119,9 @@ TEST_F(CallRecorderTest, PlainRecordingRunsPublishesAndIsReadBackThenDiscarded)
 TEST_F(CallRecorderTest, StartRefusalsChangeNothing)
 {
     make();
+    auto idleStop = pump.start(recorder->stop());
+    pump.runUntil([&] { return idleStop.done(); });
+    EXPECT_EQ(failureOf(idleStop), Kind::notRecording);
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -348,6 +351,95 @@ TEST_F(CallRecorderTest, MaximumDurationEndsTheRecordingAfterFourHours)
     EXPECT_TRUE(status.latestRecording->interrupted);
     EXPECT_EQ(status.latestRecording->interruptionReason, "Maximum recording duration reached.");
     EXPECT_DOUBLE_EQ(status.latestRecording->durationSeconds, 14'400.0);
+}
+
+TEST_F(CallRecorderTest, CaptureStartFailuresUndoEverything)
+{
+    struct Case {
+        const char* name;
+        bool minutes;
+        std::function<void()> arrange;
+        Kind expected;
+        const char* logged; // nullptr: nothing
+    } cases[] = {
+        {"take without system audio permission", true, [&] { systemAudio->allowed = false; },
+         Kind::screenRecordingPermissionDenied, nullptr},
+        {"no output to capture", false,
+         [&] { systemAudio->failStarts(std::make_exception_ptr(Failure(Kind::noDisplayAvailable))); },
+         Kind::noDisplayAvailable, nullptr},
+        {"sound server error", true,
+         [&] { systemAudio->failStarts(std::make_exception_ptr(std::runtime_error("connection refused"))); },
+         Kind::screenRecordingPermissionDenied, "System audio capture failed to start: <private>"},
+        {"microphone cannot start", false,
+         [&] { microphone->failStarts(std::make_exception_ptr(std::runtime_error("no input"))); },
+         Kind::captureStartFailed, "Microphone engine failed to start: <private>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        microphone = std::make_shared<FakeMicrophoneSource>();
+        systemAudio = std::make_shared<FakeSystemAudioSource>();
+        make();
+        c.arrange();
+        Log::Capture log;
+        auto start = pump.start(recorder->start(Mode::callAudio, c.minutes ? std::optional(newTake()) : std::nullopt));
+        pump.runUntil([&] { return start.done(); });
+        EXPECT_EQ(failureOf(start), c.expected);
+        EXPECT_FALSE(run(recorder->isBusyForCallPrompt()));
+        EXPECT_TRUE(recordingFiles().empty());
+        EXPECT_TRUE(takeFolders().empty());
+        EXPECT_FALSE(systemAudio->line->running()) << "a started system capture is stopped again";
+        EXPECT_EQ(log.records().size(), c.logged ? 1u : 0u);
+        if (c.logged)
+            EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_TRUE(stateChanges.empty());
+    }
+    EXPECT_EQ(systemAudio->line->stops(), 1) << "the microphone failed after the system audio had started";
+}
+
+TEST_F(CallRecorderTest, MinutesTakeWhileStoppingAndAfterAnInterruption)
+{
+    make();
+    MinutesTake take = newTake();
+    take.startedAt = pump.clock().now() - 10s;
+    run(recorder->start(Mode::microphone, take));
+    microphone->line->deliver(24'000);
+    EXPECT_EQ(run(recorder->discardActiveMinutes(Uuid::random())), std::nullopt);
+    EXPECT_TRUE(run(recorder->status()).isRecording) << "another take's id changes nothing";
+
+    // Hold the stop while the microphone stops.
+    microphone->stopGate.close();
+    auto stop = pump.start(recorder->stopMinutes(std::nullopt));
+    ASSERT_TRUE(waitFor(microphone->stopGate));
+    const MinutesSnapshot stopping = run(recorder->minutesSnapshot());
+    EXPECT_EQ(stopping.state, "stopping");
+    EXPECT_EQ(stopping.take, take);
+    EXPECT_DOUBLE_EQ(stopping.duration, 10.0) << "counted from the take's start";
+    EXPECT_FALSE(run(recorder->hasProtectedRecording()));
+    EXPECT_TRUE(run(recorder->isBusyForCallPrompt()));
+    auto second = pump.start(recorder->stopMinutes(take.id));
+    auto discard = pump.start(recorder->discardActiveMinutes(std::nullopt));
+    pump.runUntil([&] { return second.done(); });
+    EXPECT_EQ(failureOf(second), Kind::notRecording) << "not stopped twice";
+    EXPECT_FALSE(discard.done()) << "waits for the stop";
+    microphone->stopGate.open();
+    pump.runUntil([&] { return stop.done() && discard.done(); });
+    EXPECT_TRUE(stop.value().playable());
+    EXPECT_EQ(discard.value(), take.id);
+
+    // A take ended by its microphone keeps its audio and says it was not resumed.
+    const MinutesTake next = newTake();
+    run(recorder->start(Mode::microphone, next));
+    microphone->line->deliver(24'000);
+    microphone->line->end("unplugged");
+    ASSERT_TRUE(waitUntilIdle());
+    const MinutesSnapshot after = run(recorder->minutesSnapshot());
+    ASSERT_TRUE(after.stopped);
+    EXPECT_EQ(after.stopped->take(), next);
+    EXPECT_EQ(after.stopped->reason(), "interruption_ended_without_resume");
+    EXPECT_GT(after.stopped->duration(), 0.9);
+    EXPECT_EQ(run(recorder->status()).lastError, std::nullopt);
+    EXPECT_EQ(takeFolders().size(), 2u) << "the recorder never deletes a take";
+    EXPECT_EQ(stateChanges, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(CallRecorderTest, LaunchPruningSparesTheRecordingInHand)
