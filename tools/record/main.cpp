@@ -54,7 +54,7 @@ double number(const std::string& text, const std::string& option)
     return value;
 }
 
-std::shared_ptr<tools::PlayedSource> source(const std::string& spec, double defaultFrequency, double speed)
+std::shared_ptr<tools::PlayedSource> played(const std::string& spec, double defaultFrequency, double speed)
 {
     if (spec == "tone")
         return tools::PlayedSource::tone(defaultFrequency, speed);
@@ -68,6 +68,16 @@ std::shared_ptr<tools::PlayedSource> source(const std::string& spec, double defa
         }
     }
     usage("unknown source " + spec);
+}
+
+std::shared_ptr<MicrophoneSource> microphoneSource(const std::string& spec, double speed)
+{
+    return played(spec, 440, speed);
+}
+
+std::shared_ptr<SystemAudioSource> systemAudioSource(const std::string& spec, double speed)
+{
+    return played(spec, 660, speed);
 }
 
 void print(Json line)
@@ -183,8 +193,8 @@ int main(int argc, char** argv)
     }
 
     CallRecorder::Options options;
-    options.microphone = source(micSpec, 440, speed);
-    options.systemAudio = source(systemSpec, 660, speed);
+    options.microphone = microphoneSource(micSpec, speed);
+    options.systemAudio = systemAudioSource(systemSpec, speed);
     if (data) {
         std::error_code ignored;
         fs::create_directories(*data, ignored);
