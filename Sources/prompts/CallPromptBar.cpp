@@ -1,0 +1,783 @@
+#include "prompts/CallPromptBar.h"
+
+#include "base/Log.h"
+#include "base/async/Async.h"
+#include "minutes/MinutesBridgeError.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unicode/unistr.h>
+
+namespace pellomar {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Project = ToolsBridgePolicy::CallPromptProject;
+
+double uptimeSeconds()
+{
+    const auto uptime = ContextClock::of(currentContext()).uptime();
+    return std::chrono::duration<double>(uptime).count();
+}
+
+// Whole seconds of a duration as the pill shows it: 0 to 4 hours, 0 for anything not finite.
+long clampedSeconds(double seconds)
+{
+    const double finite = std::isfinite(seconds) ? seconds : 0;
+    return static_cast<long>(std::min(ToolsBridgePolicy::maxRecordingDurationSeconds, std::max(finite, 0.0)));
+}
+
+// Case-insensitive "contains", by full Unicode case folding.
+bool containsIgnoringCase(const std::string& text, const std::string& query)
+{
+    auto haystack = icu::UnicodeString::fromUTF8(text);
+    auto needle = icu::UnicodeString::fromUTF8(query);
+    return haystack.foldCase().indexOf(needle.foldCase()) >= 0;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const char* blanks = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+PromptControl control(PromptRole role, std::string text, std::string label = {}, bool enabled = true)
+{
+    return PromptControl{role, std::move(text), std::move(label), enabled, {}};
+}
+
+PromptControl closeButton(std::string label)
+{
+    return control(PromptRole::close, "\u2715", std::move(label));
+}
+
+std::string savedMessage(CallPromptBar::Delivery delivery, const std::string& name)
+{
+    switch (delivery) {
+    case CallPromptBar::Delivery::sending:
+        return "Sending to " + name + "\u2026";
+    case CallPromptBar::Delivery::sent:
+        return "Sent to " + name + ". The notes will appear in Minutes.";
+    case CallPromptBar::Delivery::partlySent:
+        return "Sent the first part to " + name + ". The rest follows in the background.";
+    case CallPromptBar::Delivery::partlyNeedsSend:
+        return "Sent the first part to " + name + ". Send the rest from Minutes.";
+    case CallPromptBar::Delivery::savedOnly:
+        break;
+    }
+    return "Saved to " + name + ". Send it from Minutes.";
+}
+
+} // namespace
+
+CallPromptBar::CallPromptBar(CallPromptServices& tools, std::function<void()> openStudio,
+                             std::function<void(const Url&)> openMinutes, DeploymentConfig config,
+                             ViewFactory makeView)
+    : tools_(tools), openStudio_(std::move(openStudio)), openMinutes_(std::move(openMinutes)),
+      config_(std::move(config)), makeView_(std::move(makeView)), anchor_(std::make_shared<Anchor>(Anchor{this}))
+{
+    WeakAnchor weak = anchor_;
+    tools_.setOnCallPromptInvalidated([weak] {
+        auto anchor = weak.lock();
+        if (!anchor || !std::holds_alternative<Asking>(anchor->bar->presentation_))
+            return;
+        anchor->bar->machine_.withdraw();
+        anchor->bar->hide();
+    });
+}
+
+CallPromptBar::~CallPromptBar()
+{
+    armTask_.cancel();
+    copyTask_.cancel();
+    hideTask_.cancel();
+    anchor_.reset();
+}
+
+void CallPromptBar::connect(CallDetector& detector)
+{
+    WeakAnchor weak = anchor_;
+    detector.start([weak](const CallActivitySnapshot& snapshot) {
+        if (auto anchor = weak.lock())
+            anchor->bar->receive(snapshot);
+    });
+}
+
+void CallPromptBar::receive(const CallActivitySnapshot& snapshot)
+{
+    pendingSnapshot_ = snapshot;
+    if (updateRunning_)
+        return;
+    updateRunning_ = true;
+    spawn(runUpdates(anchor_), "call prompt update");
+}
+
+Task<void> CallPromptBar::runUpdates(WeakAnchor anchor)
+{
+    while (auto self = anchor.lock()) {
+        if (!self->bar->pendingSnapshot_) {
+            self->bar->updateRunning_ = false;
+            co_return;
+        }
+        CallActivitySnapshot snapshot = std::move(*self->bar->pendingSnapshot_);
+        self->bar->pendingSnapshot_.reset();
+        self.reset();
+        co_await update(anchor, std::move(snapshot));
+    }
+}
+
+Task<void> CallPromptBar::update(WeakAnchor anchor, CallActivitySnapshot snapshot)
+{
+    auto self = anchor.lock();
+    if (!self)
+        co_return;
+    CallPromptServices& tools = self->bar->tools_;
+    self.reset();
+
+    const bool bridgeBusy = co_await tools.isBusyForCallPrompt();
+    std::optional<NativeCallPromptContext> context = co_await tools.currentCallPromptContext();
+    self = anchor.lock();
+    if (!self)
+        co_return;
+    CallPromptBar& bar = *self->bar;
+
+    if (const Offer* offer = bar.offer(); offer && (!context || context->session != offer->context.session)) {
+        bar.machine_.withdraw();
+        bar.hide();
+    }
+
+    const auto settings = tools.callPromptPreferences().value(context ? std::optional(context->owner) : std::nullopt);
+    const bool eligible = context && !context->projects.empty();
+    const bool busy = bridgeBusy || std::holds_alternative<Showing>(bar.presentation_) ||
+                      std::holds_alternative<Saved>(bar.presentation_) ||
+                      std::holds_alternative<Starting>(bar.presentation_) || tools.isCallPromptGateHeld();
+    const auto effects = bar.machine_.poll(snapshot, CallPromptState::Availability{eligible, busy, settings});
+    for (const auto& effect : effects) {
+        switch (effect.kind()) {
+        case CallPromptState::Effect::Kind::hide:
+            if (bar.offer()) {
+                bar.machine_.withdraw();
+                bar.hide();
+            }
+            break;
+        case CallPromptState::Effect::Kind::offerStop:
+            bar.didCallEnd_ = true;
+            if (const Recording* shown = bar.recordingShown())
+                bar.showRecording(Recording(*shown));
+            break;
+        case CallPromptState::Effect::Kind::show:
+            if (context)
+                bar.showOffer(*effect.activity(), *context, settings.lastProjectCode);
+            break;
+        }
+    }
+
+    // Keep the pill and the saved message in step with the recorder and the signed-in owner.
+    const Uuid captured = bar.presentationID_;
+    if (const auto* saved = std::get_if<Saved>(&bar.presentation_)) {
+        const Recording recording = saved->recording;
+        self.reset();
+        const auto owner = co_await tools.currentCallPromptOwner();
+        self = anchor.lock();
+        if (self && self->bar->presentationID_ == captured && owner != recording.owner)
+            self->bar->hide();
+    } else if (const auto* showing = std::get_if<Showing>(&bar.presentation_)) {
+        const Recording recording = showing->recording;
+        self.reset();
+        const MinutesSnapshot minutes = co_await tools.callPromptMinutesSnapshot();
+        const auto owner = co_await tools.currentCallPromptOwner();
+        self = anchor.lock();
+        if (!self || self->bar->presentationID_ != captured)
+            co_return;
+        CallPromptBar& now = *self->bar;
+        if (owner != recording.owner) {
+            now.hide();
+        } else if (minutes.stopped && minutes.stopped->take().id == recording.id) {
+            // While the panel's own stop runs, the "Sending…" message follows from that stop.
+            if (now.stoppingID_ != recording.id)
+                now.showSaved(recording, Delivery::savedOnly);
+        } else if (minutes.take && minutes.take->id == recording.id) {
+            now.updateElapsed(minutes.duration, recording.project.name);
+        } else if (minutes.reservedID() != recording.id) {
+            now.hide();
+        }
+    }
+}
+
+PromptView& CallPromptBar::panel()
+{
+    if (!panel_) {
+        panel_ = makeView_();
+        WeakAnchor weak = anchor_;
+        PromptView::Events events;
+        events.pressed = [weak](PromptRole role) {
+            auto anchor = weak.lock();
+            if (!anchor)
+                return;
+            CallPromptBar& bar = *anchor->bar;
+            switch (role) {
+            case PromptRole::close: bar.closePressed(); break;
+            case PromptRole::project: bar.togglePicker(); break;
+            case PromptRole::record: bar.recordPressed(); break;
+            case PromptRole::options: bar.showOptions(); break;
+            case PromptRole::copyNotice: bar.copyNotice(); break;
+            case PromptRole::stop: bar.stopPressed(); break;
+            case PromptRole::keepRecording: bar.keepRecording(); break;
+            case PromptRole::openMinutes: bar.openSavedMinutes(); break;
+            case PromptRole::openSettings: bar.openSettings(); break;
+            case PromptRole::openApp: bar.openApp(); break;
+            default: break;
+            }
+        };
+        events.action = [weak](PromptAction action) {
+            auto anchor = weak.lock();
+            if (!anchor)
+                return;
+            switch (action) {
+            case PromptAction::ignoreApp: anchor->bar->ignoreApp(); break;
+            case PromptAction::disablePrompts: anchor->bar->disablePrompts(); break;
+            case PromptAction::chooseProject: anchor->bar->chooseProject(); break;
+            case PromptAction::cancelPicker: anchor->bar->closePicker(); break;
+            }
+        };
+        events.searchChanged = [weak] {
+            if (auto anchor = weak.lock())
+                anchor->bar->filterProjects();
+        };
+        events.searchCommand = [weak](SearchCommand command) {
+            auto anchor = weak.lock();
+            return anchor && anchor->bar->searchCommand(command);
+        };
+        panel_->setEvents(std::move(events));
+    }
+    return *panel_;
+}
+
+void CallPromptBar::setPresentation(Presentation presentation)
+{
+    presentation_ = std::move(presentation);
+    presentationID_ = Uuid::random();
+}
+
+const CallPromptBar::Offer* CallPromptBar::offer() const
+{
+    const auto* asking = std::get_if<Asking>(&presentation_);
+    return asking ? &asking->offer : nullptr;
+}
+
+const CallPromptBar::Recording* CallPromptBar::recordingShown() const
+{
+    const auto* showing = std::get_if<Showing>(&presentation_);
+    return showing ? &showing->recording : nullptr;
+}
+
+void CallPromptBar::present(const PromptContent& content)
+{
+    panel().show(content);
+    isVisible_ = true;
+}
+
+void CallPromptBar::showOffer(const CallActivity& activity, const NativeCallPromptContext& context,
+                              const std::optional<std::string>& lastProjectCode)
+{
+    if (context.projects.empty())
+        return;
+    auto chosen = context.projects.begin();
+    if (lastProjectCode) {
+        const auto last = std::find_if(context.projects.begin(), context.projects.end(),
+                                       [&](const Project& project) { return project.code == *lastProjectCode; });
+        if (last != context.projects.end())
+            chosen = last;
+    }
+    const double now = uptimeSeconds();
+    machine_.markPresented(now);
+    setPresentation(Asking{Offer{activity, context, now}});
+    selectedProject_ = *chosen;
+
+    PromptContent content;
+    content.rows.push_back({closeButton("Not now"), control(PromptRole::title, "Record this call?"),
+                            control(PromptRole::project, chosen->name, "Choose project, " + chosen->name),
+                            control(PromptRole::record, "Record", {}, false),
+                            control(PromptRole::options, "\u25BE", "Call recording prompt options")});
+    content.rows.push_back({control(PromptRole::secondary, activity.localizedName + " \u00B7 goes to Minutes")});
+    content.rows.push_back({control(PromptRole::secondary, "Tell everyone on the call you're recording."),
+                            control(PromptRole::copyNotice, "Copy notice")});
+    pickerBuilt_ = true;
+    present(content);
+
+    armTask_ = CancellationSource();
+    spawn(armAfterOneSecond(anchor_, presentationID_, armTask_.token()), "call prompt arm");
+    hideTask_ = CancellationSource();
+    spawn(hideAfter(anchor_, presentationID_, CallPromptState::offerLifetimeSeconds, true, hideTask_.token()),
+          "call prompt expiry");
+}
+
+Task<void> CallPromptBar::armAfterOneSecond(WeakAnchor anchor, Uuid offerID, CancellationToken token)
+{
+    co_await sleepFor(1s, token);
+    auto self = anchor.lock();
+    if (!self || self->bar->presentationID_ != offerID)
+        co_return;
+    self->bar->panel().update(control(PromptRole::record, "Record"));
+}
+
+Task<void> CallPromptBar::hideAfter(WeakAnchor anchor, Uuid captured, double seconds, bool dismiss,
+                                    CancellationToken token)
+{
+    co_await sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)),
+                      token);
+    auto self = anchor.lock();
+    if (!self || self->bar->presentationID_ != captured)
+        co_return;
+    if (dismiss)
+        self->bar->machine_.dismiss();
+    self->bar->hide();
+}
+
+void CallPromptBar::recordPressed()
+{
+    const Offer* current = offer();
+    if (!current || !selectedProject_)
+        return;
+    if (!(uptimeSeconds() - current->shownAt >= CallPromptState::acceptDelaySeconds))
+        return;
+    if (!machine_.accept(uptimeSeconds()))
+        return;
+    const Offer accepted = *current;
+    const Project project = *selectedProject_;
+    cancelOfferTasks();
+    closePicker();
+    releasePicker();
+    didCallEnd_ = false;
+    elapsed_ = 0;
+    setPresentation(Starting{});
+    present(PromptContent{{{control(PromptRole::starting, "Starting\u2026")}}});
+    spawn(start(anchor_, accepted, project), "call prompt start");
+}
+
+Task<void> CallPromptBar::start(WeakAnchor anchor, Offer offer, Project project)
+{
+    auto self = anchor.lock();
+    if (!self)
+        co_return;
+    CallPromptServices& tools = self->bar->tools_;
+    self.reset();
+
+    std::exception_ptr error;
+    Uuid id;
+    try {
+        id = co_await tools.startRecordingFromCallPrompt(project, offer.context.owner, offer.context.session,
+                                                         offer.activity.bundleID);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        if (auto alive = anchor.lock()) {
+            alive->bar->machine_.finishRecording();
+            alive->bar->showFailure(CallPromptFailure(error));
+        }
+        co_return;
+    }
+    const auto owner = co_await tools.currentCallPromptOwner();
+    self = anchor.lock();
+    if (!self)
+        co_return;
+    if (owner == offer.context.owner) {
+        self->bar->showRecording(Recording{id, offer.context.owner, project});
+    } else {
+        self->bar->machine_.finishRecording();
+        self->bar->hide();
+    }
+}
+
+void CallPromptBar::showRecording(const Recording& recording)
+{
+    setPresentation(Showing{recording});
+    PromptContent content;
+    content.rows.push_back(
+        {closeButton("Hide recording pill"),
+         control(PromptRole::timeLabel, elapsedText(elapsed_, recording.project.name),
+                 elapsedAccessibilityLabel(elapsed_, recording.project.name)),
+         control(PromptRole::stop, "Stop", "Stop recording", stoppingID_ != recording.id)});
+    if (didCallEnd_)
+        content.rows.push_back({control(PromptRole::callEndedQuestion, "The call ended. Stop recording?"),
+                                control(PromptRole::keepRecording, "Keep recording")});
+    hasElapsedLabel_ = true;
+    hasStopButton_ = true;
+    present(content);
+}
+
+std::string CallPromptBar::elapsedText(double seconds, const std::string& project)
+{
+    const long total = clampedSeconds(seconds);
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02ld:%02ld", total / 60, total % 60);
+    return "\u25CF Recording \u00B7 " + project + " \u00B7 " + clock;
+}
+
+std::string CallPromptBar::elapsedAccessibilityLabel(double seconds, const std::string& project)
+{
+    const long total = clampedSeconds(seconds);
+    return "Recording to " + project + ", " + std::to_string(total / 60) + " minutes " + std::to_string(total % 60) +
+           " seconds";
+}
+
+void CallPromptBar::updateElapsed(double seconds, const std::string& project)
+{
+    elapsed_ = std::isfinite(seconds) ? seconds : 0;
+    if (hasElapsedLabel_)
+        panel().update(control(PromptRole::timeLabel, elapsedText(elapsed_, project),
+                               elapsedAccessibilityLabel(elapsed_, project)));
+}
+
+void CallPromptBar::keepRecording()
+{
+    if (const Recording* shown = recordingShown()) {
+        didCallEnd_ = false;
+        showRecording(Recording(*shown));
+    }
+}
+
+void CallPromptBar::stopPressed()
+{
+    const Recording* shown = recordingShown();
+    if (!shown || stoppingID_ == shown->id)
+        return;
+    stoppingID_ = shown->id;
+    if (hasStopButton_)
+        panel().update(control(PromptRole::stop, "Stop", "Stop recording", false));
+    spawn(stopAndSend(anchor_, *shown), "call prompt stop");
+}
+
+Task<void> CallPromptBar::stopAndSend(WeakAnchor anchor, Recording recording)
+{
+    auto self = anchor.lock();
+    if (!self)
+        co_return;
+    CallPromptServices& tools = self->bar->tools_;
+    self.reset();
+
+    // The pill or the message of this very take.
+    const auto showsTake = [&recording](const CallPromptBar& bar) {
+        if (const auto* showing = std::get_if<Showing>(&bar.presentation_))
+            return showing->recording.id == recording.id;
+        if (const auto* saved = std::get_if<Saved>(&bar.presentation_))
+            return saved->recording.id == recording.id;
+        return false;
+    };
+
+    std::exception_ptr error;
+    try {
+        co_await tools.stopRecordingFromCallPrompt(recording.id, recording.owner);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    self = anchor.lock();
+    if (!self)
+        co_return;
+    CallPromptBar& bar = *self->bar;
+    if (bar.stoppingID_ == recording.id)
+        bar.stoppingID_.reset();
+    if (error) {
+        bool refused = false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const MinutesBridgeError& failure) {
+            refused = failure.kind() == MinutesBridgeError::Kind::auth;
+        } catch (...) {
+        }
+        const Recording* shown = bar.recordingShown();
+        if (shown && shown->id == recording.id) {
+            if (refused) {
+                bar.hide();
+            } else {
+                PromptControl stop = control(PromptRole::stop, "Stop", "Stop recording");
+                stop.tooltip = "Couldn't stop recording";
+                bar.panel().update(stop);
+            }
+        }
+        co_return;
+    }
+    if (showsTake(bar))
+        bar.showSaved(recording, Delivery::sending);
+    self.reset();
+
+    // Sent whatever the panel shows by now: a dismissed pill's take still goes.
+    const CallPromptDelivery delivery =
+        co_await tools.sendCallPromptTake(recording.id, recording.owner, recording.project.code);
+    const auto owner = co_await tools.currentCallPromptOwner();
+    self = anchor.lock();
+    if (!self || !showsTake(*self->bar))
+        co_return;
+    CallPromptBar& now = *self->bar;
+    if (owner != recording.owner) {
+        now.hide();
+        co_return;
+    }
+    switch (delivery) {
+    case CallPromptDelivery::sent: now.showSaved(recording, Delivery::sent); break;
+    case CallPromptDelivery::partlySent: now.showSaved(recording, Delivery::partlySent); break;
+    case CallPromptDelivery::partlyNeedsSend: now.showSaved(recording, Delivery::partlyNeedsSend); break;
+    case CallPromptDelivery::unsent: now.showSaved(recording, Delivery::savedOnly); break;
+    case CallPromptDelivery::alreadyHandled:
+    case CallPromptDelivery::ownerChanged: now.hide(); break;
+    }
+}
+
+void CallPromptBar::showSaved(const Recording& recording, Delivery delivery)
+{
+    machine_.finishRecording();
+    setPresentation(Saved{recording});
+    hasElapsedLabel_ = false;
+    hasStopButton_ = false;
+    present(PromptContent{{{closeButton("Dismiss saved message"),
+                            control(PromptRole::message, savedMessage(delivery, recording.project.name)),
+                            control(PromptRole::openMinutes, "Open Minutes")}}});
+    if (delivery != Delivery::sending)
+        hideAfterThirtySeconds();
+}
+
+void CallPromptBar::showFailure(CallPromptFailure failure)
+{
+    setPresentation(Failed{});
+    PromptRow row{closeButton("Dismiss recording error"),
+                  control(PromptRole::failureLine, std::string(failure.line()))};
+    if (failure.kind() == CallPromptFailure::Kind::microphone)
+        row.push_back(control(PromptRole::openSettings, "Open Settings"));
+    else if (failure.kind() == CallPromptFailure::Kind::auth)
+        row.push_back(control(PromptRole::openApp, "Open Pellomar"));
+    present(PromptContent{{row}});
+    hideAfterThirtySeconds();
+}
+
+void CallPromptBar::hide()
+{
+    if (std::holds_alternative<Showing>(presentation_))
+        machine_.finishRecording();
+    cancelOfferTasks();
+    setPresentation(Hidden{});
+    if (isVisible_) {
+        panel().hide();
+        isVisible_ = false;
+    }
+    releasePicker();
+    hasStopButton_ = false;
+    hasElapsedLabel_ = false;
+}
+
+void CallPromptBar::hideAfterThirtySeconds()
+{
+    hideTask_.cancel();
+    hideTask_ = CancellationSource();
+    spawn(hideAfter(anchor_, presentationID_, 30, false, hideTask_.token()), "call prompt hide");
+}
+
+void CallPromptBar::cancelOfferTasks()
+{
+    armTask_.cancel();
+    copyTask_.cancel();
+    hideTask_.cancel();
+}
+
+void CallPromptBar::closePressed()
+{
+    if (offer())
+        machine_.dismiss();
+    hide();
+}
+
+void CallPromptBar::showOptions()
+{
+    if (offer())
+        panel().popUpOptions();
+}
+
+void CallPromptBar::ignoreApp()
+{
+    if (const Offer* current = offer()) {
+        const Offer dismissed = *current;
+        machine_.dismiss();
+        hide();
+        spawn(changeSettings(anchor_, dismissed, true), "call prompt settings");
+    }
+}
+
+void CallPromptBar::disablePrompts()
+{
+    if (const Offer* current = offer()) {
+        const Offer dismissed = *current;
+        machine_.dismiss();
+        hide();
+        spawn(changeSettings(anchor_, dismissed, false), "call prompt settings");
+    }
+}
+
+Task<void> CallPromptBar::changeSettings(WeakAnchor anchor, Offer offer, bool ignore)
+{
+    auto self = anchor.lock();
+    if (!self)
+        co_return;
+    CallPromptServices& tools = self->bar->tools_;
+    self.reset();
+    const auto owner = co_await tools.currentCallPromptOwner();
+    if (!anchor.lock() || owner != offer.context.owner)
+        co_return;
+    tools.callPromptPreferences().update(owner, [&](CallPromptSettings& settings) {
+        if (ignore)
+            settings.ignoredApps.insert(offer.activity.bundleID);
+        else
+            settings.isEnabled = false;
+    });
+}
+
+void CallPromptBar::copyNotice()
+{
+    if (!offer())
+        return;
+    if (!panel().copyToClipboard(noticeText))
+        return;
+    panel().update(control(PromptRole::copyNotice, "Copied"));
+    copyTask_.cancel();
+    copyTask_ = CancellationSource();
+    spawn(restoreCopyNotice(anchor_, copyTask_.token()), "call prompt copy");
+}
+
+Task<void> CallPromptBar::restoreCopyNotice(WeakAnchor anchor, CancellationToken token)
+{
+    co_await sleepFor(2s, token);
+    if (auto self = anchor.lock(); self && self->bar->panel_)
+        self->bar->panel_->update(control(PromptRole::copyNotice, "Copy notice"));
+}
+
+void CallPromptBar::openSavedMinutes()
+{
+    const auto* saved = std::get_if<Saved>(&presentation_);
+    if (!saved)
+        return;
+    spawn(openMinutesWhenOwner(anchor_, saved->recording, presentationID_), "call prompt open minutes");
+}
+
+Task<void> CallPromptBar::openMinutesWhenOwner(WeakAnchor anchor, Recording recording, Uuid captured)
+{
+    auto self = anchor.lock();
+    if (!self)
+        co_return;
+    CallPromptServices& tools = self->bar->tools_;
+    self.reset();
+    const auto owner = co_await tools.currentCallPromptOwner();
+    self = anchor.lock();
+    if (!self || owner != recording.owner || self->bar->presentationID_ != captured)
+        co_return;
+    CallPromptBar& bar = *self->bar;
+    const auto url =
+        NavigationPolicy::studioURLFromPath(bar.config_, "/projects/" + recording.project.code + "?tab=minutes");
+    if (!url)
+        co_return;
+    bar.hide();
+    if (bar.openMinutes_)
+        bar.openMinutes_(*url);
+}
+
+void CallPromptBar::openApp()
+{
+    hide();
+    if (openStudio_)
+        openStudio_();
+}
+
+void CallPromptBar::openSettings()
+{
+    hide();
+    tools_.openCallPromptMicrophoneSettings();
+}
+
+// The project picker.
+
+void CallPromptBar::togglePicker()
+{
+    if (!offer() || !pickerBuilt_)
+        return;
+    PromptView& view = panel();
+    if (view.isPickerOpen()) {
+        closePicker();
+        return;
+    }
+    view.openPicker();
+    filterProjects();
+}
+
+void CallPromptBar::closePicker()
+{
+    if (pickerBuilt_ && panel_ && panel_->isPickerOpen())
+        panel_->closePicker();
+}
+
+void CallPromptBar::releasePicker()
+{
+    pickerBuilt_ = false;
+    matches_.clear();
+    selectedProject_.reset();
+}
+
+void CallPromptBar::filterProjects()
+{
+    const Offer* current = offer();
+    if (!current || !pickerBuilt_ || !panel_ || !panel_->isPickerOpen())
+        return;
+    const std::string query = trimmed(panel_->searchText());
+    matches_.clear();
+    for (const auto& project : current->context.projects)
+        if (query.empty() || containsIgnoringCase(project.code, query) || containsIgnoringCase(project.name, query))
+            matches_.push_back(project);
+    std::vector<std::string> rows;
+    for (const auto& project : matches_)
+        rows.push_back(project.code + " \u00B7 " + project.name);
+    std::optional<std::size_t> selected;
+    if (!matches_.empty()) {
+        selected = 0;
+        if (selectedProject_) {
+            const auto found = std::find(matches_.begin(), matches_.end(), *selectedProject_);
+            if (found != matches_.end())
+                selected = static_cast<std::size_t>(found - matches_.begin());
+        }
+    }
+    panel_->showMatches(rows, selected);
+}
+
+bool CallPromptBar::searchCommand(SearchCommand command)
+{
+    switch (command) {
+    case SearchCommand::moveDown:
+        if (!matches_.empty() && panel_)
+            panel_->focusMatches();
+        return true;
+    case SearchCommand::insertNewline:
+        chooseProject();
+        return true;
+    case SearchCommand::cancelOperation:
+        closePicker();
+        return true;
+    case SearchCommand::other:
+        break;
+    }
+    return false;
+}
+
+void CallPromptBar::chooseProject()
+{
+    if (!pickerBuilt_ || !panel_ || !offer())
+        return;
+    const auto row = panel_->selectedMatch();
+    if (!row || *row >= matches_.size())
+        return;
+    selectedProject_ = matches_[*row];
+    panel_->update(control(PromptRole::project, selectedProject_->name, "Choose project, " + selectedProject_->name));
+    closePicker();
+}
+
+} // namespace pellomar
