@@ -1,0 +1,261 @@
+#include "prompts/CallPromptBar.h"
+#include "prompts/PromptPanel.h"
+
+#include "base/Clock.h"
+#include "recorder/CallRecorderRecords.h"
+#include "support/FakeCallPromptServices.h"
+
+#include <gdkmm/monitor.h>
+#include <gdkmm/pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/main.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+namespace pellomar {
+namespace {
+
+using namespace std::chrono_literals;
+using Project = ToolsBridgePolicy::CallPromptProject;
+
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(2000);
+    }
+    return true;
+}
+
+void pumpFor(std::chrono::milliseconds duration)
+{
+    const auto until = std::chrono::steady_clock::now() + duration;
+    pumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, duration + 1s);
+}
+
+double uptime()
+{
+    return std::chrono::duration<double>(SystemClock::shared().uptime()).count();
+}
+
+// Saves what is on screen around the panel, as a person would see it, under the build folder.
+std::filesystem::path shoot(PromptPanel& panel, const std::string& name)
+{
+    pumpFor(300ms);
+    auto window = panel.get_window();
+    int x = 0;
+    int y = 0;
+    window->get_origin(x, y);
+    const int margin = 12;
+    auto root = Gdk::Window::get_default_root_window();
+    const int left = std::max(0, x - margin);
+    const int top = std::max(0, y - margin);
+    const int width = std::min(root->get_width() - left, window->get_width() + 2 * margin);
+    const int height = std::min(root->get_height() - top, window->get_height() + 2 * margin);
+    auto shot = Gdk::Pixbuf::create(root, left, top, width, height);
+    std::filesystem::create_directories("prompt-screens");
+    const auto path = std::filesystem::absolute("prompt-screens/" + name + ".png");
+    shot->save(path.string(), "png");
+    return path;
+}
+
+// A key press as the window gets it from the keyboard: it goes to the focused widget.
+void pressKey(Gtk::Window& window, guint keyval)
+{
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+    event->key.keyval = keyval;
+    event->key.time = GDK_CURRENT_TIME;
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(window.get_display()->gobj()), keyval, &keys, &count) && count > 0)
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(window.get_display()->gobj())));
+    gtk_widget_event(GTK_WIDGET(window.gobj()), event);
+    gdk_event_free(event);
+    pumpFor(50ms);
+}
+
+class PromptPanelTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Gtk::Main::init_gtkmm_internals();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    }
+
+    void SetUp() override
+    {
+        tools.context = NativeCallPromptContext{
+            Uuid::random(),
+            "owner-a",
+            {{"P-1", "Harbour House"}, {"P-2", "Mill Lane Community Centre Refurbishment and Extension"},
+             {"Q-7", "<b>Orchard</b> & Sons"}}};
+        DeploymentConfig config;
+        config.appHost = "pellomar.example";
+        bar = std::make_unique<CallPromptBar>(tools, [] {}, [](const Url&) {}, config, [this] {
+            auto made = std::make_unique<PromptPanel>();
+            panel = made.get();
+            return made;
+        });
+    }
+
+    void TearDown() override
+    {
+        bar.reset();
+        pumpFor(50ms);
+    }
+
+    void sample()
+    {
+        bar->receive({uptime(), {{"us.zoom.xos", "Zoom", true, false}}, true});
+        pumpUntil([] { return !g_main_context_pending(nullptr); }, 1s);
+        pumpFor(20ms);
+    }
+
+    void offer()
+    {
+        sample();
+        pumpFor(1s);
+        sample();
+        ASSERT_TRUE(pumpUntil([&] { return panel && panel->get_mapped(); }));
+    }
+
+    Gtk::Button& button(PromptRole role)
+    {
+        auto* widget = dynamic_cast<Gtk::Button*>(panel->widget(role));
+        EXPECT_NE(widget, nullptr);
+        return *widget;
+    }
+    std::string label(PromptRole role)
+    {
+        auto* widget = dynamic_cast<Gtk::Label*>(panel->widget(role));
+        return widget ? std::string(widget->get_text()) : std::string();
+    }
+
+    FakeCallPromptServices tools;
+    PromptPanel* panel = nullptr;
+    std::unique_ptr<CallPromptBar> bar;
+};
+
+TEST_F(PromptPanelTest, OfferSitsInTheTopRightOfTheWorkAreaWithoutTakingFocus)
+{
+    offer();
+    shoot(*panel, "offer");
+    Gdk::Rectangle area;
+    panel->get_display()->get_monitor_at_window(panel->get_window())->get_workarea(area);
+    int x = 0;
+    int y = 0;
+    panel->get_window()->get_origin(x, y);
+    EXPECT_EQ(x + PromptPanel::width, area.get_x() + area.get_width() - 12);
+    EXPECT_EQ(y, area.get_y() + 12);
+    EXPECT_EQ(panel->get_window()->get_width(), 450);
+    int minimum = 0;
+    int natural = 0;
+    panel->get_child()->get_preferred_height_for_width(450, minimum, natural);
+    EXPECT_EQ(panel->get_window()->get_height(), natural);
+    EXPECT_FALSE(panel->get_accept_focus());
+    EXPECT_EQ(panel->get_type_hint(), Gdk::WINDOW_TYPE_HINT_UTILITY);
+    EXPECT_FALSE(panel->get_decorated());
+    EXPECT_EQ(panel->get_title(), "Pellomar call recording");
+    EXPECT_EQ(button(PromptRole::project).get_allocated_width(), PromptPanel::projectButtonWidth);
+    EXPECT_EQ(button(PromptRole::close).get_accessible()->get_name(), "Not now");
+    EXPECT_FALSE(button(PromptRole::record).get_sensitive());
+    ASSERT_TRUE(pumpUntil([&] { return button(PromptRole::record).get_sensitive(); }, 3s));
+}
+
+TEST_F(PromptPanelTest, PickerFiltersAndChoosesByKeyboardShowingNamesAsPlainText)
+{
+    offer();
+    const int closedHeight = panel->get_window()->get_height();
+    button(PromptRole::project).clicked();
+    ASSERT_TRUE(panel->isPickerOpen());
+    EXPECT_TRUE(panel->get_accept_focus());
+    pumpUntil([&] { return panel->get_window()->get_height() > closedHeight; }, 2s);
+    EXPECT_EQ(panel->pickerTable().get_model()->children().size(), 3u);
+    panel->searchEntry().set_text("orch");
+    pumpFor(50ms);
+    auto rows = panel->pickerTable().get_model()->children();
+    ASSERT_EQ(rows.size(), 1u);
+    Glib::ustring text;
+    rows.begin()->get_value(0, text);
+    EXPECT_EQ(text, "Q-7 \u00B7 <b>Orchard</b> & Sons");
+    const auto shot = shoot(*panel, "picker");
+    EXPECT_GT(panel->get_window()->get_height(), closedHeight + 132);
+
+    // Down moves into the list, Return there chooses and closes the picker; the name stays literal.
+    panel->present();
+    pumpFor(100ms);
+    pressKey(*panel, GDK_KEY_Down);
+    pumpFor(50ms);
+    EXPECT_TRUE(panel->pickerTable().has_focus());
+    pressKey(*panel, GDK_KEY_Return);
+    pumpFor(100ms);
+    EXPECT_FALSE(panel->isPickerOpen());
+    EXPECT_FALSE(panel->get_accept_focus());
+    EXPECT_EQ(button(PromptRole::project).get_accessible()->get_name(), "Choose project, <b>Orchard</b> & Sons");
+    pumpUntil([&] { return panel->get_window()->get_height() == closedHeight; }, 2s);
+    EXPECT_EQ(panel->get_window()->get_height(), closedHeight);
+
+    // Escape in the field closes without a change.
+    button(PromptRole::project).clicked();
+    panel->searchEntry().set_text("harb");
+    pumpFor(50ms);
+    pressKey(*panel, GDK_KEY_Escape);
+    pumpFor(50ms);
+    EXPECT_FALSE(panel->isPickerOpen());
+    EXPECT_EQ(bar->selectedProject()->code, "Q-7");
+}
+
+TEST_F(PromptPanelTest, LongNamesAreCutAndTheRecordingPillShowsTheTime)
+{
+    tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.lastProjectCode = "P-2"; });
+    offer();
+    // The long name is cut in its 135-wide button; Return in the search field chooses another project.
+    EXPECT_EQ(button(PromptRole::project).get_allocated_width(), PromptPanel::projectButtonWidth);
+    shoot(*panel, "offer-long-name");
+    button(PromptRole::project).clicked();
+    panel->searchEntry().set_text("HARB");
+    pressKey(*panel, GDK_KEY_Return);
+    EXPECT_FALSE(panel->isPickerOpen());
+    EXPECT_EQ(bar->selectedProject()->code, "P-1");
+    ASSERT_TRUE(pumpUntil([&] { return button(PromptRole::record).get_sensitive(); }, 3s));
+    button(PromptRole::record).clicked();
+    ASSERT_TRUE(pumpUntil([&] { return panel->widget(PromptRole::timeLabel) != nullptr; }));
+    EXPECT_EQ(tools.starts.at(0).project.code, "P-1");
+    tools.minutes.take = MinutesTake(tools.startedTake, "c", "P-1", std::nullopt, "2024-01-01", {}, "owner-a");
+    tools.minutes.duration = 725;
+    sample();
+    ASSERT_TRUE(pumpUntil([&] { return label(PromptRole::timeLabel).ends_with("12:05"); }));
+    EXPECT_EQ(label(PromptRole::timeLabel),
+              "\u25CF Recording \u00B7 Harbour House \u00B7 12:05");
+    shoot(*panel, "recording");
+    EXPECT_EQ(panel->get_window()->get_width(), 450);
+
+    bar->closePressed();
+    EXPECT_FALSE(panel->get_visible());
+}
+
+TEST_F(PromptPanelTest, FailureRowWithItsButton)
+{
+    tools.startError = std::make_exception_ptr(
+        CallRecorderRecords::Failure(CallRecorderRecords::Failure::Kind::microphonePermissionDenied));
+    offer();
+    ASSERT_TRUE(pumpUntil([&] { return button(PromptRole::record).get_sensitive(); }, 3s));
+    button(PromptRole::record).clicked();
+    ASSERT_TRUE(pumpUntil([&] { return panel->widget(PromptRole::failureLine) != nullptr; }));
+    EXPECT_EQ(label(PromptRole::failureLine), "Microphone access is off");
+    EXPECT_EQ(std::string(button(PromptRole::openSettings).get_accessible()->get_name()), "Open Settings");
+    shoot(*panel, "failure");
+}
+
+} // namespace
+} // namespace pellomar
