@@ -1,0 +1,287 @@
+#include "prompts/CallPromptMenu.h"
+#include "prompts/MenuBarController.h"
+
+#include "base/SettingsStore.h"
+#include "platform/AppIndicatorStatusBar.h"
+#include "support/FakeCallPromptServices.h"
+#include "support/StatusNotifierWatcher.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/icontheme.h>
+#include <gtkmm/main.h>
+
+#include <chrono>
+#include <functional>
+
+namespace pellomar {
+namespace {
+
+using namespace std::chrono_literals;
+using Row = StatusNotifierWatcher::MenuRow;
+using Call = FakeCallPromptServices::Call;
+
+void pumpFor(std::chrono::milliseconds duration)
+{
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until)
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(2000);
+}
+
+bool actionState(MenuBarController& controller)
+{
+    bool state = true;
+    controller.showMenuBarIconAction()->get_state(state);
+    return state;
+}
+
+class GtkTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Gtk::Main::init_gtkmm_internals();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    }
+};
+
+// Visible rows as "label", with "(off)" for a disabled row and "[x]"/"[ ]" for a check item.
+std::vector<std::string> describe(const std::vector<Row>& rows)
+{
+    std::vector<std::string> shown;
+    for (const auto& row : rows) {
+        if (!row.visible)
+            continue;
+        std::string text = row.label;
+        if (row.toggleState)
+            text = (*row.toggleState == 1 ? "[x] " : "[ ] ") + text;
+        if (!row.enabled)
+            text += " (off)";
+        shown.push_back(text);
+    }
+    return shown;
+}
+
+int rowID(const std::vector<Row>& rows, const std::string& label)
+{
+    for (const auto& row : rows)
+        if (row.label == label)
+            return row.id;
+    ADD_FAILURE() << "no row " << label;
+    return -1;
+}
+
+struct Counts {
+    int start = 0;
+    int stop = 0;
+    int open = 0;
+    int quit = 0;
+};
+
+MenuBarActions actions(Counts& counts, bool withServer = true)
+{
+    MenuBarActions made;
+    made.openApp = [&counts] { ++counts.open; };
+    made.quickSearch = [] {};
+    made.openElevations = [] {};
+    if (withServer)
+        made.openStudioServer = [] {};
+    made.startRecording = [&counts] { ++counts.start; };
+    made.stopRecording = [&counts] { ++counts.stop; };
+    made.checkForUpdates = [] {};
+    made.canCheckForUpdates = [] { return false; };
+    made.quit = [&counts] { ++counts.quit; };
+    return made;
+}
+
+using TrayTest = GtkTest;
+
+TEST_F(TrayTest, ItemRegistersWithTheHostAndShowsBothLooksAndItsMenu)
+{
+    StatusNotifierWatcher watcher;
+    ASSERT_TRUE(watcher.waitForName()) << "run inside dbus-run-session";
+    SettingsStore store{std::filesystem::path()};
+    FakeCallPromptServices tools;
+    tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.ignoredApps = {"us.zoom.xos"}; });
+    CallPromptMenu promptMenu(tools);
+    AppIndicatorStatusBar bar("app.pellomar.tests.tray");
+    Counts counts;
+    MenuBarController controller(store, &bar, &promptMenu, actions(counts));
+
+    ASSERT_TRUE(watcher.waitForItems(1));
+    const auto item = watcher.items().back();
+    auto theme = Gtk::IconTheme::get_default();
+    const bool idleIcon = theme->has_icon(MenuBarController::idleIconName);
+    const bool recordingIcon = theme->has_icon(MenuBarController::recordingIconName);
+
+    EXPECT_EQ(watcher.stringProperty(item, "Title"), "Pellomar");
+    EXPECT_EQ(watcher.stringProperty(item, "XAyatanaLabel"), idleIcon ? "" : "PL");
+    EXPECT_EQ(watcher.stringProperty(item, "Status"), "Active");
+    EXPECT_EQ(describe(watcher.menu(item)),
+              (std::vector<std::string>{"Open Pellomar", "Quick Search", "---", "Open Studio Server in Finder",
+                                        "Start Call Recording", "[x] Ask to Record Calls", "Ask Again in All Apps",
+                                        "Open PL Zidodedudu", "---", "Check for Updates\u2026 (off)",
+                                        "Hide Menu Bar Icon", "---", "Quit Pellomar"}));
+
+    controller.setRecording(true);
+    pumpFor(100ms);
+    EXPECT_EQ(watcher.stringProperty(item, "Title"), "Pellomar \u2014 Recording");
+    EXPECT_EQ(watcher.stringProperty(item, "XAyatanaLabel"), recordingIcon ? " REC" : "PL REC");
+    if (recordingIcon)
+        EXPECT_EQ(watcher.stringProperty(item, "IconName"), MenuBarController::recordingIconName);
+    auto rows = watcher.menu(item);
+    EXPECT_EQ(describe(rows)[4], "Stop Call Recording");
+    watcher.click(item, rowID(rows, "Stop Call Recording"));
+    EXPECT_EQ(counts.stop, 1);
+    EXPECT_EQ(counts.start, 0);
+
+    // Hiding from its own menu: stored, and the host is told the item is gone.
+    watcher.click(item, rowID(watcher.menu(item), "Hide Menu Bar Icon"));
+    EXPECT_FALSE(controller.hasItem());
+    EXPECT_EQ(store.boolValue("showMenuBarIcon"), false);
+    EXPECT_FALSE(actionState(controller));
+    const auto status = watcher.stringProperty(item, "Status");
+    EXPECT_TRUE(!status || *status == "Passive") << *status;
+
+    // Shown again from the View menu's action: a new item, in the recording look it remembers.
+    controller.showMenuBarIconAction()->activate();
+    EXPECT_EQ(store.boolValue("showMenuBarIcon"), true);
+    ASSERT_TRUE(watcher.waitForItems(2));
+    const auto again = watcher.items().back();
+    EXPECT_EQ(watcher.stringProperty(again, "Status"), "Active");
+    EXPECT_EQ(watcher.stringProperty(again, "Title"), "Pellomar \u2014 Recording");
+}
+
+TEST_F(TrayTest, RowsFollowTheActionsSetAndAStoredFalseKeepsTheItemAway)
+{
+    SettingsStore store{std::filesystem::path()};
+    Counts counts;
+    AppIndicatorStatusBar bar("app.pellomar.tests.tray2");
+    MenuBarActions without = actions(counts, false);
+    without.startRecording = nullptr;
+    without.canCheckForUpdates = [] { return true; };
+    MenuBarController controller(store, &bar, nullptr, without);
+    controller.menuNeedsUpdate();
+    std::vector<std::string> labels;
+    for (auto* child : controller.menu().get_children()) {
+        auto* item = dynamic_cast<Gtk::MenuItem*>(child);
+        labels.push_back(item->get_label().empty() ? "---" : std::string(item->get_label()) +
+                                                                (item->get_sensitive() ? "" : " (off)"));
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open Pellomar", "Quick Search", "---", "Open PL Zidodedudu", "---",
+                                                "Check for Updates\u2026", "Hide Menu Bar Icon", "---",
+                                                "Quit Pellomar"}));
+    controller.setRecording(true);
+    controller.setRecording(true); // unchanged: nothing happens
+    EXPECT_TRUE(controller.isRecording());
+
+    SettingsStore hiddenStore{std::filesystem::path()};
+    hiddenStore.setBool("showMenuBarIcon", false);
+    MenuBarController hidden(hiddenStore, &bar, nullptr, actions(counts));
+    EXPECT_FALSE(hidden.hasItem());
+    EXPECT_FALSE(actionState(hidden));
+    hidden.toggleMenuBarIcon();
+    EXPECT_TRUE(hidden.hasItem());
+    EXPECT_EQ(hiddenStore.boolValue("showMenuBarIcon"), true);
+
+    MenuBarController noBar(store, nullptr, nullptr, actions(counts));
+    EXPECT_TRUE(noBar.isVisible());
+    EXPECT_FALSE(noBar.hasItem());
+}
+
+class CallPromptMenuTest : public GtkTest {
+protected:
+    void SetUp() override
+    {
+        promptMenu.addItems(menu);
+        toggle = CallPromptMenu::toggleItem(menu);
+        reset = CallPromptMenu::resetItem(menu);
+        ASSERT_TRUE(toggle && reset);
+    }
+    void open()
+    {
+        promptMenu.menuNeedsUpdate(menu);
+        pumpFor(20ms);
+    }
+
+    FakeCallPromptServices tools;
+    CallPromptMenu promptMenu{tools};
+    Gtk::Menu menu;
+    Gtk::CheckMenuItem* toggle = nullptr;
+    Gtk::MenuItem* reset = nullptr;
+};
+
+TEST_F(CallPromptMenuTest, SignedOutFormFirstThenTheOwnersSettings)
+{
+    EXPECT_EQ(toggle->get_label(), "Ask to Record Calls");
+    EXPECT_EQ(reset->get_label(), "Ask Again in All Apps");
+    EXPECT_FALSE(toggle->get_sensitive());
+    EXPECT_FALSE(reset->get_visible());
+
+    tools.hold(Call::owner);
+    tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.ignoredApps = {"us.zoom.xos"}; });
+    open();
+    // Still signed out until the owner is known.
+    EXPECT_FALSE(toggle->get_sensitive());
+    EXPECT_FALSE(toggle->get_active());
+    EXPECT_FALSE(CallPromptMenu::itemOwner(*toggle));
+    tools.open(Call::owner);
+    pumpFor(20ms);
+    EXPECT_TRUE(toggle->get_sensitive());
+    EXPECT_TRUE(toggle->get_active());
+    EXPECT_TRUE(reset->get_visible());
+    EXPECT_TRUE(reset->get_sensitive());
+    EXPECT_EQ(CallPromptMenu::itemOwner(*reset), "owner-a");
+
+    // Emptying the ignored apps hides the item at the next opening; prompts stay on, nothing is invalidated.
+    int invalidated = 0;
+    tools.invalidated = [&] { ++invalidated; };
+    reset->activate();
+    pumpFor(20ms);
+    EXPECT_TRUE(tools.preferences.value("owner-a").ignoredApps.empty());
+    EXPECT_EQ(invalidated, 0);
+    open();
+    EXPECT_FALSE(reset->get_visible());
+
+    // Switching prompts off writes and invalidates; on again does not invalidate.
+    toggle->activate();
+    pumpFor(20ms);
+    EXPECT_FALSE(tools.preferences.value("owner-a").isEnabled);
+    EXPECT_EQ(invalidated, 1);
+    open();
+    EXPECT_FALSE(toggle->get_active());
+    toggle->activate();
+    pumpFor(20ms);
+    EXPECT_TRUE(tools.preferences.value("owner-a").isEnabled);
+    EXPECT_EQ(invalidated, 1);
+
+    tools.owner.reset();
+    open();
+    EXPECT_FALSE(toggle->get_sensitive());
+    EXPECT_FALSE(toggle->get_active());
+}
+
+TEST_F(CallPromptMenuTest, AChoiceAfterAnotherUserSignedInWritesNothing)
+{
+    open();
+    ASSERT_EQ(CallPromptMenu::itemOwner(*toggle), "owner-a");
+    tools.owner = "owner-b";
+    toggle->activate();
+    pumpFor(20ms);
+    EXPECT_TRUE(tools.preferences.value("owner-a").isEnabled);
+    EXPECT_TRUE(tools.preferences.value("owner-b").isEnabled);
+    EXPECT_EQ(tools.store.dictionaryValue("minutes.callPrompts.owner-b"), std::nullopt);
+}
+
+TEST_F(CallPromptMenuTest, AMenuWithoutBothItemsIsLeftAlone)
+{
+    Gtk::Menu other;
+    auto* only = Gtk::make_managed<Gtk::MenuItem>("Something");
+    other.append(*only);
+    promptMenu.menuNeedsUpdate(other);
+    pumpFor(20ms);
+    EXPECT_EQ(tools.calls(Call::owner), 0);
+    EXPECT_EQ(other.get_children().size(), 1u);
+}
+
+} // namespace
+} // namespace pellomar
