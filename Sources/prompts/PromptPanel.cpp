@@ -242,6 +242,7 @@ void PromptPanel::show(const PromptContent& content)
     if (host_)
         remove();
 
+    installStyle(get_screen());
     host_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
     host_->get_style_context()->add_class("call-prompt-host");
     column_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 3);

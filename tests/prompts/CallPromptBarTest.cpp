@@ -106,6 +106,12 @@ struct PromptFixture {
     bool shown() const { return view && view->visible; }
 };
 
+// A detector that hands out whatever the test sends.
+struct FakeDetector final : CallDetector {
+    Receive receive;
+    void start(Receive given) override { receive = std::move(given); }
+};
+
 struct Scenario {
     const char* name;
     std::function<void(PromptFixture&)> run;
@@ -124,6 +130,21 @@ const Scenario scenarios[] = {
          f.pump.runUntilIdle();
          EXPECT_EQ(f.tools.calls(Call::busy), 2);
          EXPECT_TRUE(f.is<CallPromptBar::Asking>());
+     }},
+    {"a connected detector's snapshots reach the panel until it is gone", [](PromptFixture& f) {
+         FakeDetector detector;
+         f.bar->connect(detector);
+         detector.receive(f.snapshot(true));
+         f.pump.runUntilIdle();
+         f.pump.advance(1s);
+         detector.receive(f.snapshot(true));
+         f.pump.runUntilIdle();
+         EXPECT_TRUE(f.is<CallPromptBar::Asking>());
+         const int updates = f.tools.calls(Call::busy);
+         f.bar.reset();
+         detector.receive(f.snapshot(true));
+         f.pump.runUntilIdle();
+         EXPECT_EQ(f.tools.calls(Call::busy), updates);
      }},
     {"the offer shows its texts and starts on the first project", [](PromptFixture& f) {
          f.offer();

@@ -16,6 +16,10 @@
 #include <filesystem>
 #include <functional>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace pellomar {
 namespace {
 
@@ -255,6 +259,64 @@ TEST_F(PromptPanelTest, FailureRowWithItsButton)
     EXPECT_EQ(label(PromptRole::failureLine), "Microphone access is off");
     EXPECT_EQ(std::string(button(PromptRole::openSettings).get_accessible()->get_name()), "Open Settings");
     shoot(*panel, "failure");
+}
+
+// Starts a display server of the given size and runs this test again in a child on it; the child's exit
+// status says whether its checks held.
+bool runOnOwnDisplay(const char* screen, const char* filter)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    const pid_t server = fork();
+    if (server == 0) {
+        close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-displayfd", fd.c_str(), nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    int status = -1;
+    if (!number.empty()) {
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv("DISPLAY", (":" + number).c_str(), 1);
+            setenv("PELLOMAR_OWN_DISPLAY", "1", 1);
+            const std::string only = std::string("--gtest_filter=") + filter;
+            execl("/proc/self/exe", "prompts_gui_tests", only.c_str(), nullptr);
+            _exit(127);
+        }
+        waitpid(child, &status, 0);
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(PromptPanelTest, OnA1920By1080ScreenItSits12PixelsInsideTheTopRight)
+{
+    if (!getenv("PELLOMAR_OWN_DISPLAY")) {
+        EXPECT_TRUE(runOnOwnDisplay("1920x1080x24", "PromptPanelTest.OnA1920By1080ScreenItSits12PixelsInsideTheTopRight"));
+        return;
+    }
+    auto screen = Gdk::Screen::get_default();
+    ASSERT_EQ(screen->get_width(), 1920);
+    ASSERT_EQ(screen->get_height(), 1080);
+    PromptPanel own;
+    own.show(PromptContent{{{PromptControl{PromptRole::starting, "Starting\u2026", {}, true, {}}}}});
+    ASSERT_TRUE(pumpUntil([&] { return own.get_mapped(); }));
+    pumpFor(100ms);
+    int x = 0;
+    int y = 0;
+    own.get_window()->get_origin(x, y);
+    EXPECT_EQ(x, 1920 - 450 - 12);
+    EXPECT_EQ(y, 12);
+    EXPECT_EQ(own.get_window()->get_width(), 450);
 }
 
 } // namespace
