@@ -126,8 +126,9 @@ TEST_F(TrayTest, ItemRegistersWithTheHostAndShowsBothLooksAndItsMenu)
     pumpFor(100ms);
     EXPECT_EQ(watcher.stringProperty(item, "Title"), "Pellomar \u2014 Recording");
     EXPECT_EQ(watcher.stringProperty(item, "XAyatanaLabel"), recordingIcon ? " REC" : "PL REC");
-    if (recordingIcon)
+    if (recordingIcon) {
         EXPECT_EQ(watcher.stringProperty(item, "IconName"), MenuBarController::recordingIconName);
+    }
     auto rows = watcher.menu(item);
     EXPECT_EQ(describe(rows)[4], "Stop Call Recording");
     watcher.click(item, rowID(rows, "Stop Call Recording"));

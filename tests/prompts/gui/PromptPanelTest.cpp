@@ -9,6 +9,8 @@
 #include <gdkmm/pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
+#include <gtkmm/clipboard.h>
+#include <gtkmm/menuitem.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 
@@ -174,6 +176,22 @@ TEST_F(PromptPanelTest, OfferSitsInTheTopRightOfTheWorkAreaWithoutTakingFocus)
     EXPECT_EQ(button(PromptRole::close).get_accessible()->get_name(), "Not now");
     EXPECT_FALSE(button(PromptRole::record).get_sensitive());
     ASSERT_TRUE(pumpUntil([&] { return button(PromptRole::record).get_sensitive(); }, 3s));
+
+    // Copy notice puts the sentence on the clipboard and says so on the button.
+    button(PromptRole::copyNotice).clicked();
+    EXPECT_EQ(Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->wait_for_text(), CallPromptBar::noticeText);
+    EXPECT_EQ(dynamic_cast<Gtk::Label*>(button(PromptRole::copyNotice).get_child())->get_text(), "Copied");
+    EXPECT_EQ(button(PromptRole::copyNotice).get_accessible()->get_name(), "Copied");
+
+    // The options menu's choices reach the controller: the offer ends and the app is ignored.
+    auto items = panel->optionsMenu().get_children();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(dynamic_cast<Gtk::MenuItem*>(items[0])->get_label(), "Don't ask for this app");
+    EXPECT_EQ(dynamic_cast<Gtk::MenuItem*>(items[1])->get_label(), "Turn off call prompts");
+    dynamic_cast<Gtk::MenuItem*>(items[0])->activate();
+    pumpFor(50ms);
+    EXPECT_FALSE(panel->get_visible());
+    EXPECT_EQ(tools.preferences.value("owner-a").ignoredApps, std::set<std::string>{"us.zoom.xos"});
 }
 
 TEST_F(PromptPanelTest, PickerFiltersAndChoosesByKeyboardShowingNamesAsPlainText)
