@@ -4,6 +4,7 @@
 #include "base/SettingsStore.h"
 #include "platform/AppIndicatorStatusBar.h"
 #include "support/FakeCallPromptServices.h"
+#include "support/FakeStatusBar.h"
 #include "support/StatusNotifierWatcher.h"
 
 #include <gtest/gtest.h>
@@ -171,9 +172,6 @@ TEST_F(TrayTest, RowsFollowTheActionsSetAndAStoredFalseKeepsTheItemAway)
     EXPECT_EQ(labels, (std::vector<std::string>{"Open Pellomar", "Quick Search", "---", "Open PL Zidodedudu", "---",
                                                 "Check for Updates\u2026", "Hide Menu Bar Icon", "---",
                                                 "Quit Pellomar"}));
-    controller.setRecording(true);
-    controller.setRecording(true); // unchanged: nothing happens
-    EXPECT_TRUE(controller.isRecording());
 
     SettingsStore hiddenStore{std::filesystem::path()};
     hiddenStore.setBool("showMenuBarIcon", false);
@@ -187,6 +185,40 @@ TEST_F(TrayTest, RowsFollowTheActionsSetAndAStoredFalseKeepsTheItemAway)
     MenuBarController noBar(store, nullptr, nullptr, actions(counts));
     EXPECT_TRUE(noBar.isVisible());
     EXPECT_FALSE(noBar.hasItem());
+}
+
+TEST_F(TrayTest, LooksFollowTheRecordingStateOnceEachAndHidingMakesANewItemEachTime)
+{
+    SettingsStore store{std::filesystem::path()};
+    Counts counts;
+    FakeStatusBar bar;
+    MenuBarController controller(store, &bar, nullptr, actions(counts));
+    ASSERT_EQ(bar.made.size(), 1u);
+    const bool idleIcon = Gtk::IconTheme::get_default()->has_icon(MenuBarController::idleIconName);
+    const bool recordingIcon = Gtk::IconTheme::get_default()->has_icon(MenuBarController::recordingIconName);
+    const FakeStatusBar::Look idle = idleIcon ? FakeStatusBar::Look{"app.pellomar.mac", "", "Pellomar"}
+                                              : FakeStatusBar::Look{"", "PL", "Pellomar"};
+    const FakeStatusBar::Look recording = recordingIcon
+                                              ? FakeStatusBar::Look{"media-record", " REC", "Pellomar \u2014 Recording"}
+                                              : FakeStatusBar::Look{"", "PL REC", "Pellomar \u2014 Recording"};
+    EXPECT_EQ(bar.made[0].looks, std::vector<FakeStatusBar::Look>{idle});
+    controller.setRecording(true);
+    controller.setRecording(true);
+    controller.setRecording(false);
+    EXPECT_EQ(bar.made[0].looks, (std::vector<FakeStatusBar::Look>{idle, recording, idle}));
+
+    // Hidden, recording changes are remembered and shown by the next item.
+    controller.setVisible(false);
+    EXPECT_EQ(bar.aliveItems(), 0u);
+    controller.setRecording(true);
+    controller.setVisible(true);
+    ASSERT_EQ(bar.made.size(), 2u);
+    EXPECT_EQ(bar.made[1].looks.back(), recording);
+    controller.toggleMenuBarIcon();
+    controller.toggleMenuBarIcon();
+    EXPECT_EQ(bar.made.size(), 3u);
+    EXPECT_EQ(bar.aliveItems(), 1u);
+    EXPECT_EQ(store.boolValue("showMenuBarIcon"), true);
 }
 
 class CallPromptMenuTest : public GtkTest {
