@@ -14,6 +14,7 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ struct AacFileEncoder::State {
     int pending = 0; // samples already in `frame`
     std::int64_t nextPts = 0;
     bool closed = false;
+    bool encoderFailed = false; // the encoder refused a frame; what it produced before is in the file
 
     static int writePacket(void* opaque, std::uint8_t* buffer, int size)
     {
@@ -191,7 +193,7 @@ std::int64_t AacFileEncoder::framesPerPacket() const noexcept
 void AacFileEncoder::write(std::span<const float* const> channels, std::int64_t frames)
 {
     State& s = *state_;
-    if (s.closed)
+    if (s.closed || s.encoderFailed)
         throw Error("write", AVERROR(EINVAL));
     if (channels.size() != settings_.channels || frames < 0 ||
         std::any_of(channels.begin(), channels.end(), [](const float* p) { return p == nullptr; }))
@@ -224,15 +226,26 @@ void AacFileEncoder::close()
     if (s.closed)
         return;
     s.closed = true;
-    if (s.pending > 0)
-        sendPending(); // a short last frame
-    check(avcodec_send_frame(s.encoder.get(), nullptr), "drain");
-    receivePackets();
+    // After a refused frame the encoder is not asked again (it would refuse the same frame); the index is
+    // still written over the packets already in the file, so the audio before the failure stays playable.
+    std::exception_ptr encodeError;
+    if (!s.encoderFailed) {
+        try {
+            if (s.pending > 0)
+                sendPending(); // a short last frame
+            check(avcodec_send_frame(s.encoder.get(), nullptr), "drain");
+            receivePackets();
+        } catch (const Error&) {
+            encodeError = std::current_exception();
+        }
+    }
     check(av_write_trailer(s.format.get()), "index");
     avio_flush(s.io.get());
     if (s.io->error < 0)
         throw Error("index", s.io->error);
     s.fd.close();
+    if (encodeError)
+        std::rethrow_exception(encodeError);
 }
 
 void AacFileEncoder::sendPending()
@@ -242,8 +255,13 @@ void AacFileEncoder::sendPending()
     s.frame->pts = s.nextPts;
     s.nextPts += s.pending;
     s.pending = 0;
-    check(avcodec_send_frame(s.encoder.get(), s.frame.get()), "encode");
-    receivePackets();
+    try {
+        check(avcodec_send_frame(s.encoder.get(), s.frame.get()), "encode");
+        receivePackets();
+    } catch (const Error&) {
+        s.encoderFailed = true;
+        throw;
+    }
 }
 
 void AacFileEncoder::receivePackets()

@@ -52,7 +52,9 @@ public:
     // Whatever the encoder has produced is in the file when this returns, so the file's size follows the audio.
     void write(std::span<const float* const> channels, std::int64_t frames);
     // Encodes what is left, writes the index and closes the file; reports a failure of any of those steps
-    // (the file is then incomplete). Once closed, further calls do nothing.
+    // (an index that cannot be written leaves the file incomplete). After the encoder refused a frame, the
+    // index is written over the packets already in the file, so the audio before it stays playable; writes
+    // are refused from then on. Once closed, further calls do nothing.
     void close();
 
 private:

@@ -4,6 +4,15 @@
 #include <cmath>
 
 namespace pellomar {
+namespace {
+
+// A corrupt capture sample (NaN, or +inf meeting -inf) is silence: the encoder refuses non-finite input.
+float sampleInRange(float sample)
+{
+    return std::isfinite(sample) ? std::clamp(sample, -1.0f, 1.0f) : 0.0f;
+}
+
+} // namespace
 
 AudioTimelineMixer::AudioTimelineMixer(double sampleRate, bool mixSystemAudio, std::int64_t maxLeadFrames,
                                        int mixChunkFrames, std::int64_t jitterToleranceFrames,
@@ -179,12 +188,12 @@ AudioTimelineMixer::Span AudioTimelineMixer::drain(bool flushing, int maxFrames,
         // The mean of every channel that takes part: two for the microphone alone, four with system audio.
         const float gain = mixSystemAudio_ ? 0.25f : 0.5f;
         for (std::size_t i = 0; i < left.size(); ++i)
-            left[i] = std::clamp((left[i] + right[i]) * gain, -1.0f, 1.0f);
+            left[i] = sampleInRange((left[i] + right[i]) * gain);
         span.left = std::move(left);
     } else {
         for (std::size_t i = 0; i < left.size(); ++i) {
-            left[i] = std::clamp(left[i], -1.0f, 1.0f);
-            right[i] = std::clamp(right[i], -1.0f, 1.0f);
+            left[i] = sampleInRange(left[i]);
+            right[i] = sampleInRange(right[i]);
         }
         span.left = std::move(left);
         span.right = std::move(right);

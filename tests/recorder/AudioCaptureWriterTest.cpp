@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -506,10 +507,34 @@ TEST(AudioCaptureWriter, PayloadByteLimit)
     }
 }
 
+bool haveFFprobe()
+{
+    return std::system("command -v ffprobe >/dev/null 2>&1") == 0;
+}
+
+// ffprobe's key=value lines about a file; its exit status in `status`.
+std::string ffprobe(const fs::path& file, int& status)
+{
+    const std::string command = "ffprobe -v error -select_streams a:0 -show_entries "
+                                "format=format_name,duration:stream=codec_name,profile,sample_rate,channels,bit_rate "
+                                "-of default=noprint_wrappers=1 '" + file.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        status = -1;
+        return {};
+    }
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    status = ::pclose(pipe);
+    return output;
+}
+
 // FFmpeg's own reader, run as a separate program, sees what the page and the server are promised.
 TEST(AudioCaptureWriter, FilesAreAacLcMono24kHz32kbitInMpeg4)
 {
-    if (std::system("command -v ffprobe >/dev/null 2>&1") != 0)
+    if (!haveFFprobe())
         GTEST_SKIP() << "ffprobe is not installed";
     TemporaryFolder temp{"pellomar-writer"};
     const fs::path file = temp.path() / "recording.m4a";
@@ -521,16 +546,9 @@ TEST(AudioCaptureWriter, FilesAreAacLcMono24kHz32kbitInMpeg4)
     }
     ASSERT_FALSE(writer->finish().writeError);
 
-    const std::string command = "ffprobe -v error -select_streams a:0 -show_entries "
-                                "format=format_name,duration:stream=codec_name,profile,sample_rate,channels,bit_rate "
-                                "-of default=noprint_wrappers=1 '" + file.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    ASSERT_EQ(::pclose(pipe), 0) << output;
+    int status = 0;
+    const std::string output = ffprobe(file, status);
+    ASSERT_EQ(status, 0) << output;
 
     const auto value = [&output](const std::string& key) {
         const auto at = output.find(key + "=");
@@ -548,6 +566,37 @@ TEST(AudioCaptureWriter, FilesAreAacLcMono24kHz32kbitInMpeg4)
     EXPECT_NEAR(std::stod(value("bit_rate")), 32'000, 3'200);
     const double overall = static_cast<double>(fs::file_size(file)) * 8 / 10.0;
     EXPECT_NEAR(overall, 32'000, 4'000) << "the whole file, container included";
+}
+
+// One corrupt capture block in the middle of a call: the part goes on and stays whole.
+TEST(AudioCaptureWriter, ANaNBlockInTheMiddleOfAPartLosesNothing)
+{
+    if (!haveFFprobe())
+        GTEST_SKIP() << "ffprobe is not installed";
+    TemporaryFolder temp{"pellomar-writer"};
+    const fs::path file = temp.path() / "recording.m4a";
+    EventLog log;
+    auto writer = Writer::makeWriter(file, true, 50'000'000, log.handler());
+    Noise noise(11);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int i = 0; i < 200; ++i) { // 2 s
+        std::vector<float> microphone = noise.next(240);
+        std::vector<float> system = noise.next(240);
+        if (i == 100) {
+            microphone.assign(240, std::numeric_limits<float>::quiet_NaN());
+            std::fill(microphone.begin() + 120, microphone.end(), inf);
+            system.assign(240, -inf);
+        }
+        appendMono(*writer, microphone, t0 + i * 0.010);
+        writer->appendSystemAudio(system, system, t0 + i * 0.010);
+    }
+    EXPECT_FALSE(writer->finish().writeError);
+    EXPECT_TRUE(log.snapshot().empty());
+    int status = 0;
+    const std::string output = ffprobe(file, status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("codec_name=aac"), std::string::npos) << output;
+    EXPECT_DOUBLE_EQ(AudioProbe::system()->playableDuration(file), 2.0);
 }
 
 } // namespace

@@ -285,6 +285,31 @@ TEST(AudioTimelineMixer, StereoClampsEachChannelWithoutGain)
     EXPECT_EQ(span.right, filled(3, -1.0f));
 }
 
+// A corrupt capture block must not reach the encoder: NaN, and +inf meeting -inf, would make it refuse the frame.
+TEST(AudioTimelineMixer, NonFiniteSamplesMixToSilence)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        float micL, sysL;
+    };
+    const std::vector<Case> cases{{"NaN", nan, 0.5f}, {"+inf meets -inf", inf, -inf}, {"+inf alone", inf, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mixer m = writerMixer(true);
+        m.appendMicrophone(filled(4, c.micL), filled(4, 0), t0);
+        m.appendSystem(filled(4, c.sysL), filled(4, c.micL), t0);
+        EXPECT_EQ(m.drain(true).left, filled(4, 0.0f));
+        Mixer stereo = writerMixer(true);
+        stereo.appendMicrophone(filled(4, c.micL), filled(4, c.micL), t0);
+        stereo.appendSystem(filled(4, c.sysL), filled(4, 0), t0);
+        const auto span = stereo.drain(true, 16'384, /*mono*/ false);
+        EXPECT_EQ(span.left, filled(4, 0.0f));
+        EXPECT_EQ(span.right, filled(4, 0.0f));
+    }
+}
+
 TEST(AudioTimelineMixer, RefusedBlocksLeaveNoTrace)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
