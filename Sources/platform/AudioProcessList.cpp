@@ -9,17 +9,23 @@
 #include <charconv>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pellomar {
 
 namespace {
 
-// A small /proc file read whole; nothing when it cannot be opened or read, or is larger than `cap`.
+// A small /proc file read whole; nothing when it cannot be opened or read, is not a regular file, or is larger
+// than `cap`. The process controls part of the path: a FIFO or device there must not stall the read, and a
+// final link is not followed.
 std::optional<std::string> readProcFile(const std::filesystem::path& path, std::size_t cap)
 {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!fd)
+        return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     try {
         return readSmallFile(fd.get(), cap);

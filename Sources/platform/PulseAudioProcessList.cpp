@@ -177,7 +177,11 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcessList::processes()
     // A process with several streams is listed once.
     ProcessTable::Memo memo; // each process is read once per listing, also as an ancestor of several
     std::map<std::int32_t, bool> capturing;
+    // The listing's time-out covers the reads of /proc too: a sample that overruns it is unreliable.
+    const auto overrun = [&] { return std::chrono::steady_clock::now() > deadline; };
     for (const Stream& stream : listing.streams) {
+        if (overrun())
+            return std::nullopt;
         const std::optional<std::int32_t> pid = table_.verifiedPID(stream.statedPID, stream.statedBinary, &memo);
         if (!pid)
             continue;
@@ -188,8 +192,13 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcessList::processes()
 
     std::vector<AudioProcess> result;
     result.reserve(capturing.size());
-    for (const auto& [pid, input] : capturing)
+    for (const auto& [pid, input] : capturing) {
+        if (overrun())
+            return std::nullopt;
         result.push_back({pid, input, table_.lineage(pid, &memo)});
+    }
+    if (overrun())
+        return std::nullopt;
     return result;
 }
 

@@ -9,46 +9,104 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace pellomar {
+
+namespace {
+
+// How long releasing the detector waits for a sample that is listing: longer than a listing's own time-out.
+constexpr auto releaseGrace = std::chrono::seconds(1);
+
+} // namespace
+
+struct PulseCallDetector::Core {
+    Core(std::unique_ptr<AudioProcessList> list, const Clock& c) : processes(std::move(list)), clock(c) {}
+    ~Core()
+    {
+        if (mainContext)
+            g_main_context_unref(mainContext);
+    }
+
+    std::unique_ptr<AudioProcessList> processes; // used on the queue only
+    const Clock& clock;
+    GMainContext* mainContext = nullptr;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> sampling{false}; // a sample has started and not yet ended
+    // Set when the release stopped waiting for a stuck sample: read again on the main thread before delivering.
+    std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<SerialQueue> queue;
+    std::unique_ptr<RepeatingTimer> timer;
+};
 
 PulseCallDetector::PulseCallDetector() : PulseCallDetector(std::make_unique<PulseAudioProcessList>()) {}
 
 PulseCallDetector::PulseCallDetector(std::unique_ptr<AudioProcessList> processes, const Clock& clock)
-    : processes_(std::move(processes)), clock_(clock)
+    : core_(std::make_shared<Core>(std::move(processes), clock))
 {
 }
 
 PulseCallDetector::~PulseCallDetector()
 {
-    stopping_.store(true);
-    timer_.reset();
-    queue_.reset(); // joins the queue: no sample runs past this point
-    if (mainContext_)
-        g_main_context_unref(mainContext_);
+    Core& core = *core_;
+    // From here on no sample starts a listing.
+    core.stopping.store(true);
+    if (!core.queue)
+        return;
+    const auto giveUp = std::chrono::steady_clock::now() + releaseGrace;
+    while (core.sampling.load() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!core.sampling.load()) {
+        core.timer.reset();
+        core.queue.reset(); // joins the queue: nothing that runs there any more takes long
+        return;
+    }
+    // A sample is stuck (a listing blocked on something outside our control). Stopping the timer or joining the
+    // queue here would wait for it for good: the queue tears itself down once the sample ends, and what that
+    // sample found is not delivered, since whoever receives may be gone.
+    core.abandoned->store(true);
+    core.queue->post([core = core_] {
+        core->timer.reset();
+        core->queue.reset(); // from the queue's own thread: it ends after this work
+    });
 }
 
 void PulseCallDetector::start(Receive receive)
 {
-    if (timer_)
+    Core& core = *core_;
+    if (core.timer)
         return;
-    mainContext_ = g_main_context_ref(currentContext());
+    core.mainContext = g_main_context_ref(currentContext());
     auto shared = std::make_shared<Receive>(std::move(receive));
-    queue_ = std::make_unique<SerialQueue>("app.pellomar.call-detector", clock_);
-    queue_->post([this, shared] { sample(shared); });
-    timer_ = std::make_unique<RepeatingTimer>(*queue_, std::chrono::seconds(1), [this, shared] { sample(shared); });
+    core.queue = std::make_unique<SerialQueue>("app.pellomar.call-detector", core.clock);
+    Core* raw = &core; // the queue and the timer are owned by the core, so it outlives their work
+    core.queue->post([raw, shared] { sample(*raw, shared); });
+    core.timer = std::make_unique<RepeatingTimer>(*core.queue, std::chrono::seconds(1),
+                                                  [raw, shared] { sample(*raw, shared); });
 }
 
-void PulseCallDetector::sample(const std::shared_ptr<Receive>& receive)
+void PulseCallDetector::sample(Core& core, const std::shared_ptr<Receive>& receive)
 {
-    if (stopping_.load())
+    core.sampling.store(true);
+    struct Done {
+        Core& core;
+        ~Done() { core.sampling.store(false); }
+    } done{core};
+    if (core.stopping.load())
         return;
-    const double uptime = std::chrono::duration<double>(clock_.uptime()).count();
-    const std::optional<std::vector<AudioProcess>> listed = processes_->processes();
+    const double uptime = std::chrono::duration<double>(core.clock.uptime()).count();
+    const std::optional<std::vector<AudioProcess>> listed = core.processes->processes();
+    if (core.abandoned->load())
+        return;
     CallActivitySnapshot snapshot{uptime, listed ? activities(*listed, ::getpid()) : std::vector<CallActivity>{},
                                   listed.has_value()};
     // Each tick delivers on its own; none waits for an earlier delivery.
-    post(mainContext_, [receive, snapshot = std::move(snapshot)] { (*receive)(snapshot); });
+    post(core.mainContext, [receive, abandoned = core.abandoned, snapshot = std::move(snapshot)] {
+        if (!abandoned->load())
+            (*receive)(snapshot);
+    });
 }
 
 std::vector<CallActivity> PulseCallDetector::activities(const std::vector<AudioProcess>& processes, std::int32_t ownPID)

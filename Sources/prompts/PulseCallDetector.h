@@ -4,17 +4,11 @@
 #include "platform/AudioProcessList.h"
 #include "prompts/CallDetector.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-typedef struct _GMainContext GMainContext;
-
 namespace pellomar {
-
-class RepeatingTimer;
-class SerialQueue;
 
 // Call detection from the sound server's streams: one sample at once when started, then one a second, each
 // taken on the detector's own queue and delivered on the main thread. A sample that fails (no sound server,
@@ -24,7 +18,8 @@ public:
     // The default sound server.
     PulseCallDetector();
     explicit PulseCallDetector(std::unique_ptr<AudioProcessList> processes, const Clock& clock = SystemClock::shared());
-    // Stops the timer; samples already handed to the main thread are still delivered.
+    // Stops the timer; samples already handed to the main thread are still delivered. A sample still listing
+    // is waited for briefly; one that stays stuck is left to end on its own queue and is never delivered.
     ~PulseCallDetector() override;
     PulseCallDetector(const PulseCallDetector&) = delete;
     PulseCallDetector& operator=(const PulseCallDetector&) = delete;
@@ -37,14 +32,11 @@ public:
     static std::vector<CallActivity> activities(const std::vector<AudioProcess>& processes, std::int32_t ownPID);
 
 private:
-    void sample(const std::shared_ptr<Receive>& receive);
+    // Everything a sample touches; shared with the queue's work, so a stuck sample may outlive the detector.
+    struct Core;
+    static void sample(Core& core, const std::shared_ptr<Receive>& receive);
 
-    std::unique_ptr<AudioProcessList> processes_; // used on the queue only
-    const Clock& clock_;
-    GMainContext* mainContext_ = nullptr;
-    std::atomic<bool> stopping_{false};
-    std::unique_ptr<SerialQueue> queue_;
-    std::unique_ptr<RepeatingTimer> timer_;
+    std::shared_ptr<Core> core_;
 };
 
 } // namespace pellomar

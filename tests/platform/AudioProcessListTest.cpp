@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pellomar {
@@ -109,6 +112,40 @@ TEST(AudioProcessListTest, WalksParentsOfThisUser)
     const std::vector<ProcessIdentity> longChain = table.lineage(1099);
     ASSERT_EQ(longChain.size(), ProcessTable::maxLineage);
     EXPECT_EQ(longChain.back().pid, 1099 - std::int32_t(ProcessTable::maxLineage) + 1);
+}
+
+// A process controls what its root holds: it may plant a FIFO, a link or a huge file where the sandbox file
+// would be. None of them may stall the listing or be read as the sandbox's identity.
+TEST(AudioProcessListTest, PlantedSandboxFilesAreNotFollowedAndNeverBlock)
+{
+    FakeProcTree proc;
+    const std::string info = "[Application]\nname=org.example.Planted\n";
+    proc.add(10, 1, "/usr/bin/zoom");
+    fs::create_directories(proc.root() / "10" / "root");
+    const fs::path fifo = proc.root() / "10" / "root" / ".flatpak-info";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    proc.add(20, 1, "/usr/bin/zoom");
+    fs::create_directories(proc.root() / "20" / "root");
+    std::ofstream(proc.root() / "elsewhere") << info;
+    fs::create_symlink(proc.root() / "elsewhere", proc.root() / "20" / "root" / ".flatpak-info");
+    proc.add(30, 1, "/usr/bin/zoom", true, info + "x=" + std::string(70 * 1024, 'x') + "\n");
+    proc.add(40, 1, "/usr/bin/zoom", true, info);
+    const ProcessTable table(proc.root());
+
+    auto listed = std::async(std::launch::async, [&] {
+        std::vector<std::optional<std::string>> ids;
+        for (std::int32_t pid : {10, 20, 30, 40}) {
+            const auto lineage = table.lineage(pid);
+            ids.push_back(lineage.empty() ? std::optional<std::string>("unread") : lineage.front().flatpakID);
+        }
+        return ids;
+    });
+    if (listed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); // lets the stuck reader go
+        FAIL() << "reading a process stalled on a FIFO";
+    }
+    EXPECT_EQ(listed.get(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt,
+                                                                     "org.example.Planted"}));
 }
 
 TEST(AudioProcessListTest, RealProcConfirmsThisProcess)

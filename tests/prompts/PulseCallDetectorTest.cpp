@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace pellomar {
@@ -131,6 +134,63 @@ TEST(PulseCallDetectorTest, ReleaseStopsSamplingButDeliversWhatWasTaken)
     ASSERT_TRUE(pump.runUntil([&] { return received.snapshots.size() == 1; }));
     pump.advance(5s);
     EXPECT_EQ(received.snapshots.size(), 1u);
+}
+
+// A listing that never returns (a process list stuck on something a local process controls) must not keep
+// the application from quitting: releasing the detector does not wait for it.
+TEST(PulseCallDetectorTest, ReleaseDoesNotWaitForAStuckSample)
+{
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+        bool destroyed = false;
+    };
+    struct StuckList final : AudioProcessList {
+        std::shared_ptr<Gate> gate;
+        ~StuckList() override
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->destroyed = true;
+            gate->changed.notify_all();
+        }
+        std::optional<std::vector<AudioProcess>> processes() override
+        {
+            std::unique_lock lock(gate->mutex);
+            gate->entered = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+            return std::nullopt;
+        }
+    };
+    MainLoopPump pump;
+    auto gate = std::make_shared<Gate>();
+    auto list = std::make_unique<StuckList>();
+    list->gate = gate;
+    auto detector = std::make_unique<PulseCallDetector>(std::move(list), pump.clock());
+    Received received;
+    detector->start(received.callback());
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->entered; }));
+    }
+    auto released = std::async(std::launch::async, [&] { detector.reset(); });
+    const bool returned = released.wait_for(10s) == std::future_status::ready;
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true; // lets the sample end, in either case
+    }
+    gate->changed.notify_all();
+    released.wait();
+    EXPECT_TRUE(returned) << "releasing the detector waited for the stuck sample";
+    {
+        // The queue cleans up after itself once the sample ends; the clock it used must outlive that.
+        std::unique_lock lock(gate->mutex);
+        EXPECT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->destroyed; }));
+    }
+    pump.runUntilIdle();
+    EXPECT_TRUE(received.snapshots.empty()) << "a sample that ends after the release is not delivered";
 }
 
 } // namespace
