@@ -112,6 +112,37 @@ std::string dump(const Json& value)
 
 namespace {
 
+bool holdsNonFiniteNumber(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::number_float:
+        return !std::isfinite(value.get<double>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+        for (const Json& element : value)
+            if (holdsNonFiniteNumber(element))
+                return true;
+        return false;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::string encode(const Json& value)
+{
+    if (holdsNonFiniteNumber(value))
+        throw EncodingError("JSON cannot carry a number that is not finite");
+    try {
+        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::type_error&) {
+        throw EncodingError("JSON text must be well-formed UTF-8");
+    }
+}
+
+namespace {
+
 // Deepest nesting of arrays and objects, stopping as soon as it passes the limit. The text is not yet known
 // to be valid JSON, so this only has to be right for text that is.
 bool nestsDeeperThan(std::string_view text, std::size_t maxDepth)

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,16 @@ std::optional<std::int64_t> asWholeNumber(double value);
 // Never throws: ill-formed UTF-8 inside strings is written as U+FFFD, and NaN and infinities as null
 // (JSON text cannot carry them), so the output is always well-formed JSON.
 std::string dump(const Json& value);
+
+// A value that JSON text would not carry as it is: a NaN or infinite number, or ill-formed UTF-8.
+class EncodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Compact text as dump() writes it, for records that must read back exactly as they were written: throws
+// EncodingError instead of writing null for a non-finite number or U+FFFD for ill-formed UTF-8.
+std::string encode(const Json& value);
 
 struct ParseResult {
     enum class Failure { none, tooLarge, malformed, tooDeep };

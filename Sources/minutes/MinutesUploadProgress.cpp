@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 
 namespace pellomar {
 namespace {
@@ -49,9 +50,10 @@ SystemTime requiredDate(const Json& object, std::string_view key)
     return *value;
 }
 
+// In seconds as doubles: the difference of two nanosecond time points far apart would overflow.
 double secondsBetween(SystemTime from, SystemTime to)
 {
-    return std::chrono::duration<double>(to - from).count();
+    return secondsSince2001(to) - secondsSince2001(from);
 }
 
 } // namespace
@@ -173,7 +175,7 @@ bool MinutesUploadProgress::valid() const
     return validMinutesNoteID(firstRecordingID)
         && (!title || validMinutesTitle(*title))
         && confirmedThrough >= 1 && lastPart > confirmedThrough && lastPart <= MinutesRecordingStore::maxSegmentNumber
-        && duration > 0 // NaN fails too
+        && duration > 0 && std::isfinite(duration) // NaN fails the first
         && largestPartBytes >= 1 && largestPartBytes <= maxRecordingFileBytes
         && (destination.kind() != Destination::Kind::append || validMinutesNoteID(destination.noteID()))
         && (!postRetry || postRetry->valid());
@@ -222,7 +224,7 @@ Json MinutesUploadProgress::toJson() const
 
 std::string MinutesUploadProgress::encoded() const
 {
-    return json::dump(toJson());
+    return json::encode(toJson());
 }
 
 MinutesUploadProgress MinutesUploadProgress::fromJson(const Json& object)

@@ -94,6 +94,7 @@ struct MinutesUploadProgress {
     bool isVisible(SystemTime now) const;
 
     Json toJson() const;
+    // Throws json::EncodingError for a number JSON text cannot carry.
     std::string encoded() const;
     // Any key order, other keys ignored; "confirmedThrough" and "destination" are required. Validity is not
     // checked here. Throws MinutesDecodingError.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace pellomar {
 namespace {
@@ -126,6 +127,27 @@ TEST(Json, DumpIsCompactOrderedAndNeverThrows)
     EXPECT_EQ(written, "{\"text\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\",\"nan\":null,\"inf\":null}");
     // What the writer produced is always readable again.
     EXPECT_TRUE(json::parse(written, written.size()));
+}
+
+// Records that must read back as written: a value the text would change is an encoding failure.
+TEST(Json, EncodeRefusesWhatTheTextCannotCarry)
+{
+    Json good;
+    good["zeta"] = 1;
+    good["list"] = Json::array({true, nullptr, 1.5, "café"});
+    EXPECT_EQ(json::encode(good), json::dump(good));
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Json> refused{
+        Json(nan),
+        Json::object({{"a", Json::array({1, Json::object({{"b", -inf}})})}}),
+        Json::array({inf}),
+        Json::object({{"text", std::string("ok\xff")}}),
+        Json::object({{std::string("\xc3"), 1}}),
+    };
+    for (const Json& value : refused)
+        EXPECT_THROW(json::encode(value), json::EncodingError) << json::dump(value);
 }
 
 TEST(Json, ParseReportsFailuresAsValues)

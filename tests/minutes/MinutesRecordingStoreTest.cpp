@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -449,6 +451,11 @@ TEST_F(TakeStoreTest, ProgressRecordsAreReplacedWholeOrNotAtAll)
     MinutesUploadProgress invalid = first;
     invalid.confirmedThrough = 3;
     EXPECT_EQ(failureOf([&] { store.writeProgress(invalid, take.id); }), storageUnavailable);
+    EXPECT_EQ(store.progress(take.id), first);
+    // So is one whose duration the file could not carry: the record that reads back stays.
+    MinutesUploadProgress endless = first;
+    endless.duration = std::numeric_limits<double>::infinity();
+    EXPECT_ANY_THROW(store.writeProgress(endless, take.id));
     EXPECT_EQ(store.progress(take.id), first);
 
     // A commit that fails keeps the previous record and leaves no temporary file.

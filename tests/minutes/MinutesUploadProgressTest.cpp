@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <limits>
 
 namespace pellomar {
 namespace {
@@ -48,6 +50,7 @@ TEST(MinutesUploadProgressTest, DefaultsAndValidityRules)
         {"last part above the limit", [](auto& p) { p.lastPart = 100'000'000; }, false},
         {"no duration", [](auto& p) { p.duration = 0; }, false},
         {"duration not a number", [](auto& p) { p.duration = std::nan(""); }, false},
+        {"infinite duration", [](auto& p) { p.duration = std::numeric_limits<double>::infinity(); }, false},
         {"empty largest part", [](auto& p) { p.largestPartBytes = 0; }, false},
         {"largest part at the limit", [](auto& p) { p.largestPartBytes = 50'000'000; }, true},
         {"largest part above the limit", [](auto& p) { p.largestPartBytes = 50'000'001; }, false},
@@ -98,6 +101,43 @@ TEST(MinutesUploadProgressTest, TwentyFourHourRules)
         EXPECT_EQ(progress.needsExpiryPoll(now), c.expiryPoll) << progress.destination.toJson();
         EXPECT_EQ(progress.isVisible(now), c.visible) << progress.destination.toJson();
     }
+}
+
+// Ages of stored dates far from today: a difference of nanosecond time points would overflow.
+TEST(MinutesUploadProgressTest, FarOffDatesGiveTheTwentyFourHourAnswer)
+{
+    const SystemTime earliest = SystemTime::min() + hours(1);
+    const SystemTime latest = SystemTime::max() - hours(1);
+    const SystemTime year1716 = *timeFromSecondsSince2001(-285.0 * 365.25 * 86'400);
+    struct Case {
+        const char* name;
+        SystemTime uploadedAt, now;
+        bool expired;
+    };
+    const Case cases[] = {
+        {"stored in 1716, asked today", year1716, t0, true},
+        {"stored at the clock's start, asked at its end", earliest, latest, true},
+        {"stored at the clock's end, asked at its start", latest, earliest, false},
+        {"stored today, asked in 1716", t0, year1716, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MinutesUploadProgress progress = validRecord();
+        progress.uploadedAt = c.uploadedAt;
+        progress.destination = Destination::separateMinutes(true);
+        EXPECT_EQ(progress.isExpired(c.now), c.expired);
+        EXPECT_EQ(progress.isVisible(c.now), c.expired);
+    }
+}
+
+// JSON text cannot carry a non-finite number: encoding fails instead of writing a record that cannot be read.
+TEST(MinutesUploadProgressTest, NonFiniteNumbersFailToEncode)
+{
+    MinutesUploadProgress progress = validRecord();
+    progress.duration = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(progress.encoded(), json::EncodingError);
+    progress.duration = std::nan("");
+    EXPECT_THROW(progress.encoded(), json::EncodingError);
 }
 
 TEST(MinutesUploadProgressTest, BackOffDoublesAndStopsAtOneHour)
