@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 namespace pellomar::DownloadFile {
 namespace {
@@ -41,6 +42,37 @@ std::string replaceUnkept(std::string_view text)
         }
     }
     return out;
+}
+
+std::string_view withoutSpaces(std::string_view text)
+{
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// Takes off leading dots and the spaces around them, round after round, until the name starts with neither; a
+// name that is only an extension behind its dots becomes "file." + extension. None when nothing is left. Each
+// round only moves the start forward, so a long run of ". " costs its length once.
+std::optional<std::string> withoutLeadingDotsAndSpaces(std::string_view name)
+{
+    name = withoutSpaces(name); // every round trims the end; after this it stays trimmed
+    const std::size_t lastDot = name.rfind('.');
+    const char* const lastDotAt = lastDot == std::string_view::npos ? nullptr : name.data() + lastDot;
+    while (true) {
+        const std::string_view trimmed = withoutSpaces(name);
+        const std::string_view rest = withoutLeadingDots(trimmed);
+        if (rest.empty())
+            return std::nullopt;
+        // `rest` ends where the name ends, so it holds a dot exactly when the last dot is inside it.
+        if (trimmed.starts_with('.') && !(lastDotAt && lastDotAt >= rest.data()))
+            return std::string(extensionOnlyPrefix) + std::string(rest); // only an extension: keep it as one
+        name = withoutSpaces(withoutLeadingDots(name));
+        if (!name.starts_with('.'))
+            return std::string(name);
+        // dots that were behind spaces: another round
+    }
 }
 
 // The name stays ASCII from here on, so bytes are characters.
@@ -151,19 +183,10 @@ std::string sanitize(const std::optional<std::string_view>& suggested)
     std::string name = replaceUnkept(unicode::nfkc(text));
 
     while (true) {
-        const std::string trimmed = unicode::trimWhitespace(name);
-        const std::string_view rest = withoutLeadingDots(trimmed);
-        if (rest.empty())
+        std::optional<std::string> visible = withoutLeadingDotsAndSpaces(name);
+        if (!visible)
             return std::string(fallbackName);
-        if (trimmed.starts_with('.') && rest.find('.') == std::string_view::npos) {
-            // Only an extension: keep it as one.
-            name = std::string(extensionOnlyPrefix) + std::string(rest);
-        } else {
-            name = unicode::trimWhitespace(withoutLeadingDots(name));
-            if (name.starts_with('.'))
-                continue; // dots that were behind spaces
-        }
-        name = shortened(name);
+        name = shortened(*visible);
         if (name.ends_with(' '))
             continue; // the cut left a space at the end
         return name.empty() ? std::string(fallbackName) : name;

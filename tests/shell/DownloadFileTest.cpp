@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +61,10 @@ TEST(DownloadFile, SanitizeMakesASafeName)
         {".profile.txt", "profile.txt"},
         {"  ..hidden.tar.gz", "hidden.tar.gz"},
         {" report .pdf ", "report .pdf"},
+        {". . .. x.pdf", "x.pdf"},
+        {" . . .pdf  ", "file.pdf"},
+        {". . .tar.gz", "tar.gz"},
+        {". .  ", "download"},
         // Compatibility forms fold to ASCII first; every other UTF-16 unit becomes "_".
         {"\xEF\xBD\x92\xEF\xBD\x85\xEF\xBD\x90\xEF\xBC\x91.pdf", "rep1.pdf"}, // full-width letters and digit
         {"\xEF\xAC\x81le.txt", "file.txt"},                                    // the "fi" ligature
@@ -79,6 +85,19 @@ TEST(DownloadFile, SanitizeMakesASafeName)
         const auto input = suggested ? std::optional<std::string_view>(*suggested) : std::nullopt;
         EXPECT_EQ(sanitize(input), expected) << suggested.value_or("<none>");
     }
+}
+
+// A hostile server's name of dots and spaces costs time in proportion to its length, not its square.
+TEST(DownloadFile, SanitizeTakesLinearTime)
+{
+    std::string hostile;
+    for (int i = 0; i < 10'000; ++i)
+        hostile += ". ";
+    hostile += "x.txt";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sanitize(hostile), "x.txt");
+    EXPECT_EQ(sanitize(hostile.substr(0, 19'999) + "pdf"), "file.pdf");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST(DownloadFile, FileExtension)
