@@ -15,6 +15,8 @@ const Log markerLog{"FileMarker"};
 constexpr std::size_t maxValueBytes = 64 * 1024;
 
 bool unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+// The file system keeps attributes, but not one of this size (ext4 stops at about one block).
+bool tooLarge(int error) { return error == ENOSPC || error == E2BIG || error == ERANGE; }
 
 // The attribute's value; none when it is not set or the file system has no extended attributes (then
 // `unsupportedHere` is set).
@@ -71,6 +73,10 @@ void XattrFileMarker::write(const std::filesystem::path& file, const FileMarking
         if (::lsetxattr(file.c_str(), name, value->data(), value->size(), 0) == 0)
             continue;
         const int error = errno;
+        if (tooLarge(error)) {
+            markerLog.notice("The marking does not fit the file system of {}: left unmarked", Log::Private(file));
+            return;
+        }
         if (!unsupported(error))
             throw FileError(error, "setxattr", file.string());
         markerLog.notice("No extended attributes on the file system of {}: left unmarked", Log::Private(file));

@@ -6,7 +6,8 @@ namespace pellomar {
 
 // The marking as the freedesktop extended attributes user.xdg.origin.url and user.xdg.referrer.url.
 // On a file system without extended attributes a file reads as unmarked and writing does nothing; both are
-// logged, so that such a Downloads folder does not make every download fail.
+// logged, so that such a Downloads folder does not make every download fail. A value too large for the file
+// system's attributes is treated the same way.
 class XattrFileMarker final : public FileMarker {
 public:
     static constexpr const char* originAttribute = "user.xdg.origin.url";

@@ -206,12 +206,18 @@ std::filesystem::path publish(const std::filesystem::path& staged, const std::op
     return publishAcrossVolumes(staged, folder, name, marker, rename);
 }
 
+std::string withoutQueryAndFragment(std::string_view url)
+{
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
 void ensureQuarantine(const std::filesystem::path& file, const FileMarking& marking, const FileMarker& marker)
 {
     const auto current = marker.read(file);
     if (current && current->hasEntries())
         return;
-    marker.write(file, marking);
+    // A signed link's query is a secret, and its length must not decide whether the file can be marked.
+    marker.write(file, {withoutQueryAndFragment(marking.originUrl), withoutQueryAndFragment(marking.referrerUrl)});
 }
 
 } // namespace pellomar::DownloadFile

@@ -44,8 +44,12 @@ std::filesystem::path publish(const std::filesystem::path& staged, const std::op
                               const std::filesystem::path& folder, const FileMarker& marker,
                               const ExclusiveRename& rename = renameExclusively);
 
-// Marks the file with `marking` (normally the download's URL and the page it was started from) unless it already
-// carries a marking with an entry. Throws FileError when the marking cannot be read or written.
+// Marks the file with `marking` (normally the download's URL and the page it was started from), each URL without
+// its query and fragment, unless it already carries a marking with an entry. Throws FileError when the marking
+// cannot be read or written.
+// The URL up to its query or fragment, whichever comes first.
+std::string withoutQueryAndFragment(std::string_view url);
+
 void ensureQuarantine(const std::filesystem::path& file, const FileMarking& marking, const FileMarker& marker);
 
 } // namespace pellomar::DownloadFile

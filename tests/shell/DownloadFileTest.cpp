@@ -8,9 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -333,6 +332,34 @@ TEST(XattrFileMarker, AFileSystemWithoutAttributesReadsAsUnmarkedAndIsLogged)
     EXPECT_TRUE(capture.contains("No extended attributes"));
     if (!Log::revealsPrivate()) {
         EXPECT_FALSE(capture.contains("/proc/version"));
+    }
+}
+
+// A signed link carries kilobytes of query; ext4 holds no attribute value that long. The marking is the URL
+// without its query and fragment, and a value that still does not fit leaves the file unmarked, never failing
+// the download. Written in the build's own temporary folder, on the file system the downloads land on.
+TEST(XattrFileMarker, LongURLsNeverFailTheDownload)
+{
+    TemporaryFolder folder{"pellomar-mark", fs::current_path()};
+    const fs::path file = folder.path() / "report.pdf";
+    writeFile(file, "x");
+    const XattrFileMarker marker;
+    const std::string signature(5'000, 'a');
+    const FileMarking signedLink{"https://files.pellomar.example/d/report.pdf?sig=" + signature + "#page=2",
+                                 "https://pellomar.example/p#" + signature};
+    ASSERT_NO_THROW(ensureQuarantine(file, signedLink, marker));
+    const auto marking = marker.read(file);
+    if (marking) {
+        EXPECT_EQ(*marking, (FileMarking{"https://files.pellomar.example/d/report.pdf", "https://pellomar.example/p"}));
+    }
+
+    const fs::path other = folder.path() / "long.pdf";
+    writeFile(other, "x");
+    const Log::Capture capture;
+    EXPECT_NO_THROW(ensureQuarantine(other, {"https://files.pellomar.example/" + signature, ""}, marker));
+    if (marking) { // a file system that keeps attributes, but not one this long
+        EXPECT_EQ(marker.read(other), std::nullopt);
+        EXPECT_EQ(capture.records().size(), 1u);
     }
 }
 
