@@ -83,8 +83,11 @@ bool validateSketchUpPluginsDir(const std::filesystem::path& pluginsDir, const s
         return false;
 
     std::string canonical;
-    for (const std::string& component : components)
+    for (const std::string& component : components) {
+        if (component == "." || component == "..")
+            return false; // also where they come with the home as given
         canonical += "/" + component;
+    }
     if (canonical != plugins)
         return false;
 

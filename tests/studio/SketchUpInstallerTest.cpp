@@ -364,6 +364,15 @@ TEST_F(SketchUpInstallTest, PluginsFolderRule)
     for (const Case& c : cases)
         EXPECT_EQ(ToolsBridgePolicy::validateSketchUpPluginsDir(c.path, home), c.accepted) << c.path;
 
+    // Dot components are not canonical, even where they come with the data home as given.
+    const std::pair<fs::path, fs::path> dotted[] = {
+        {home / ".", home / "./SketchUp 2024/SketchUp/Plugins"},
+        {home / "x" / "..", home / "x/../SketchUp 2024/SketchUp/Plugins"},
+    };
+    fs::create_directory(home / "x");
+    for (const auto& [dottedHome, plugins] : dotted)
+        EXPECT_FALSE(ToolsBridgePolicy::validateSketchUpPluginsDir(plugins, dottedHome)) << plugins;
+
     // A data home that is itself reached through a link is fine: only links below it refuse.
     fs::create_directory_symlink(home, temp.path() / "home-link");
     EXPECT_TRUE(ToolsBridgePolicy::validateSketchUpPluginsDir(temp.path() / "home-link/SketchUp 2024/SketchUp/Plugins",
