@@ -7,7 +7,11 @@
 #include "base/Unicode.h"
 #include "platform/MountTable.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -96,6 +100,20 @@ std::optional<std::string> pathFromFileURL(std::string_view url)
     if (!path || (hostname && *hostname))
         return std::nullopt;
     return std::string(path);
+}
+
+// Birth time and inode generation of an open folder, each 0 when the file system does not tell.
+std::pair<std::uint64_t, std::uint64_t> incarnationOf(int fd)
+{
+    std::uint64_t birth = 0;
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) == 0
+        && (status.stx_mask & STATX_BTIME) && status.stx_btime.tv_sec >= 0)
+        birth = static_cast<std::uint64_t>(status.stx_btime.tv_sec) * 1'000'000'000u + status.stx_btime.tv_nsec;
+    int version = 0;
+    const std::uint64_t generation =
+        ::ioctl(fd, FS_IOC_GETVERSION, &version) == 0 ? static_cast<std::uint32_t>(version) : 0;
+    return {birth, generation};
 }
 
 std::string directoryFileURL(const std::string& path)
@@ -269,8 +287,9 @@ std::optional<VerifiedFolder> resolveServerFolder(std::string_view relativePath,
         }
 
         const FileStatus status = statFd(current.get());
+        const auto [birthTime, generation] = incarnationOf(current.get());
         VerifiedFolder folder{directoryFileURL(folderPath), static_cast<std::uint64_t>(status.device),
-                              static_cast<std::uint64_t>(status.inode)};
+                              static_cast<std::uint64_t>(status.inode), birthTime, generation};
         if (folder.url.empty() || (expectedIdentity && folder != *expectedIdentity))
             return std::nullopt;
         return folder;

@@ -51,11 +51,15 @@ struct VerifiedMount {
     bool operator==(const VerifiedMount&) const = default;
 };
 
-// A folder on the studio share reached without following links, pinned by device and inode.
+// A folder on the studio share reached without following links, pinned by device and inode, and by its birth
+// time and inode generation where the file system keeps them: a folder removed and made again may get the
+// freed inode number straight back.
 struct VerifiedFolder {
     std::string url; // directory file URL: the mount root with each component appended
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t birthTime = 0;  // nanoseconds since 1970; 0 where the file system keeps none
+    std::uint64_t generation = 0; // the inode's generation number; 0 where the file system gives none
 
     bool operator==(const VerifiedFolder&) const = default;
 };

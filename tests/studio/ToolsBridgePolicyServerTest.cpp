@@ -298,6 +298,27 @@ TEST_F(StudioServerFolderTest, AFolderReplacedAfterResolutionNoLongerMatches)
     EXPECT_NE(second->inode, first->inode);
 }
 
+// Removed and made again under the same name: the file system may hand the freed inode number straight back,
+// so the identity must tell the two folders apart by more than device and inode.
+TEST_F(StudioServerFolderTest, AFolderRemovedAndMadeAgainNoLongerMatches)
+{
+    const fs::path drawings = root() / "Projects" / "2024 017" / "Drawings";
+    const auto first = resolve("Projects/2024 017/Drawings", rootURL());
+    ASSERT_TRUE(first);
+    bool inodeCameBack = false;
+    for (int attempt = 0; attempt < 20 && !inodeCameBack; ++attempt) {
+        ASSERT_TRUE(fs::remove(drawings));
+        ASSERT_TRUE(fs::create_directory(drawings));
+        const auto again = resolve("Projects/2024 017/Drawings", rootURL());
+        ASSERT_TRUE(again);
+        inodeCameBack = again->device == first->device && again->inode == first->inode;
+        EXPECT_NE(again, first);
+        EXPECT_FALSE(resolve("Projects/2024 017/Drawings", rootURL(), std::nullopt, first));
+    }
+    if (!inodeCameBack)
+        std::cout << "note: this file system gave the folder a new inode number every time\n";
+}
+
 TEST_F(StudioServerFolderTest, ExpectedMountMustBeTheStudioShareAtTheRoot)
 {
     answerRootAsShare("//member@ADDR/Data");
