@@ -3,6 +3,8 @@
 #include "base/PercentEncoding.h"
 #include "base/Unicode.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace pellomar {
@@ -17,6 +19,31 @@ bool parseNumber(std::string_view text, Number& value)
 }
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
+
+bool isAsciiAlphanumeric(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A host name or IPv4 literal (letters, digits, ".", "-", "_"), or an IPv6 literal in brackets: nothing that
+// would read as a user, port or path once the host is written into a mount source.
+bool isPlainHost(std::string_view host)
+{
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        return std::all_of(host.begin() + 1, host.end() - 1,
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    }
+    return !host.empty()
+        && std::all_of(host.begin(), host.end(), [](char c) { return isAsciiAlphanumeric(c) || c == '.' || c == '-' || c == '_'; });
+}
+
+// A share name as the plain-host rule reads names, with the space and the "$" of hidden shares besides.
+bool isPlainShareName(std::string_view share)
+{
+    return !share.empty() && std::all_of(share.begin(), share.end(), [](char c) {
+        return isAsciiAlphanumeric(c) || c == '.' || c == '-' || c == '_' || c == ' ' || c == '$';
+    });
+}
 
 std::string percentEncoded(std::string_view text)
 {
@@ -159,7 +186,7 @@ std::optional<SmbShareMount> gvfsShare(std::string_view folderName)
             share.port = *value;
         }
     }
-    if (!hasServer || !hasShare || share.host.empty() || share.share.empty())
+    if (!hasServer || !hasShare || !isPlainHost(share.host) || !isPlainShareName(share.share))
         return std::nullopt;
     return share;
 }

@@ -75,7 +75,9 @@ struct SmbShareMount {
 // A kernel cifs (or smb3) mount: the source "//host/share" with the user, domain, port and security of its
 // options. Nothing for other types or a source that does not name a share.
 std::optional<SmbShareMount> cifsShare(const MountInfoLine& line);
-// A folder of the GVfs FUSE mount named like "smb-share:domain=D,server=S,share=s,user=u".
+// A folder of the GVfs FUSE mount named like "smb-share:domain=D,server=S,share=s,user=u". Nothing when the
+// decoded server is not a plain host name or address, or the share name holds anything but letters, digits,
+// ".", "-", "_", space and "$".
 std::optional<SmbShareMount> gvfsShare(std::string_view folderName);
 // "//[domain;]user@host[:port]/share", with "%", "@", ":", ";", "/" and the like in domain and user
 // percent-encoded; no "@" part for a guest.

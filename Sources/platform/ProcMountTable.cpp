@@ -1,6 +1,9 @@
 #include "platform/ProcMountTable.h"
 
+#include "base/Unicode.h"
+
 #include <dirent.h>
+#include <glib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,7 +85,30 @@ std::vector<std::string> gvfsFolders(const std::string& mountPoint)
 
 } // namespace
 
-ProcMountTable::ProcMountTable(std::string mountInfoPath) : mountInfoPath_(std::move(mountInfoPath)) {}
+ProcMountTable::ProcMountTable(std::string mountInfoPath)
+    : ProcMountTable(std::move(mountInfoPath), g_get_user_runtime_dir(), ::getuid())
+{
+}
+
+ProcMountTable::ProcMountTable(std::string mountInfoPath, std::string runtimeFolder, uid_t user)
+    : mountInfoPath_(std::move(mountInfoPath)), runtimeFolder_(std::move(runtimeFolder)), user_(user)
+{
+    while (runtimeFolder_.size() > 1 && runtimeFolder_.ends_with('/'))
+        runtimeFolder_.pop_back();
+}
+
+bool ProcMountTable::isOwnGvfsMount(const MountInfoLine& line) const
+{
+    if (line.fsType != gvfsFuseType || runtimeFolder_.empty() || !runtimeFolder_.starts_with('/')
+        || !line.mountPoint.starts_with(runtimeFolder_ + "/"))
+        return false;
+    const std::string owner = "user_id=" + std::to_string(user_);
+    for (std::string_view option : unicode::splitKeepingEmpty(line.superOptions, ',')) {
+        if (option == owner)
+            return true;
+    }
+    return false;
+}
 
 std::vector<MountInfoLine> ProcMountTable::readLines() const
 {
@@ -101,7 +127,7 @@ std::vector<ProcMountTable::Mount> ProcMountTable::mounts() const
             continue;
         }
         mounts.push_back({plainEntry(line), std::nullopt});
-        if (line.fsType != gvfsFuseType)
+        if (!isOwnGvfsMount(line))
             continue;
         for (const std::string& name : gvfsFolders(line.mountPoint)) {
             if (const std::optional<SmbShareMount> share = gvfsShare(name))
@@ -129,7 +155,7 @@ std::optional<MountTableEntry> ProcMountTable::mountOf(int fd) const
             continue;
         if (const std::optional<SmbShareMount> share = cifsShare(line))
             return shareEntry(line, line.mountPoint, *share);
-        if (line.fsType == gvfsFuseType) {
+        if (isOwnGvfsMount(line)) {
             // Every GVfs share lives on the one FUSE mount: the share is the first folder below it.
             const std::optional<std::string> path = pathOf(fd);
             const std::string prefix = line.mountPoint + "/";

@@ -110,6 +110,17 @@ TEST(MountInfo, ReadsGvfsShareFolderNames)
     EXPECT_FALSE(gvfsShare("sftp:host=10.20.30.40"));
     EXPECT_FALSE(gvfsShare("smb-share:share=data"));
     EXPECT_FALSE(gvfsShare("smb-share:server=10.20.30.40,share=d%zza"));
+    // Decoded names are taken only when they are plain: a host or share that decodes to "@", "/" or ":" would
+    // read as another user, server or share once written back as a mount source.
+    for (const char* hostile : {"smb-share:server=x%4010.20.30.40,share=data,user=member",
+                                "smb-share:server=10.20.30.40%2Fdata,share=data,user=member",
+                                "smb-share:server=10.20.30.40%3A445,share=data,user=member",
+                                "smb-share:server=10.20.30.40,share=data%2F..,user=member",
+                                "smb-share:server=10.20.30.40,share=x%40data,user=member",
+                                "smb-share:server=10.20.30.40,share=da%0Ata,user=member"})
+        EXPECT_FALSE(gvfsShare(hostile)) << hostile;
+    EXPECT_THAT(gvfsShare("smb-share:server=files-2.studio.example,share=Team%20Data%24"),
+                Optional(SmbShareMount{"", "", "files-2.studio.example", "", "Team Data$", false}));
 }
 
 // A mount table file naming a kernel share and a GVfs FUSE mount whose share folders live in a temporary folder.
@@ -121,13 +132,16 @@ protected:
         fs::create_directory(gvfs() / "smb-share:server=10.20.30.40,share=data,user=member");
         fs::create_directory(gvfs() / "smb-share:server=10.20.30.40,share=data");
         fs::create_directory(gvfs() / "sftp:host=10.20.30.40");
+        const std::string user = "user_id=" + std::to_string(::getuid()) + ",group_id=" + std::to_string(::getgid());
         const std::string text = "27 1 254:0 / / rw - ext4 /dev/vda rw\n"
                                  "50 27 0:61 / /mnt/studio\\040data rw - cifs //10.20.30.40/Data "
                                  "rw,vers=3.1.1,username=member,domain=STUDIO\n"
-                                 "51 27 0:62 / " + gvfs().string() + " rw - fuse.gvfsd-fuse gvfsd-fuse rw\n";
+                                 "51 27 0:62 / " + gvfs().string() + " rw - fuse.gvfsd-fuse gvfsd-fuse rw," + user + "\n";
         studiotest::writeStudioFile(mountInfo(), text);
     }
 
+    // The runtime folder of the user the table reads for.
+    fs::path runtime() const { return temp.path(); }
     fs::path gvfs() const { return temp.path() / "gvfs"; }
     fs::path mountInfo() const { return temp.path() / "mountinfo"; }
     std::string memberShare() const { return (gvfs() / "smb-share:server=10.20.30.40,share=data,user=member").string(); }
@@ -137,7 +151,7 @@ protected:
 
 TEST_F(ProcMountTableTest, PresentsEveryMountInTheShareShape)
 {
-    const ProcMountTable table(mountInfo().string());
+    const ProcMountTable table(mountInfo().string(), runtime().string(), ::getuid());
     std::vector<MountTableEntry> entries = table.snapshot();
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0], (MountTableEntry{"/", "/dev/vda", "ext4", 254, 0}));
@@ -160,7 +174,7 @@ TEST_F(ProcMountTableTest, PresentsEveryMountInTheShareShape)
 
 TEST_F(ProcMountTableTest, MountInformationOfSharesPassesTheStudioCheck)
 {
-    const ProcMountTable table(mountInfo().string());
+    const ProcMountTable table(mountInfo().string(), runtime().string(), ::getuid());
     for (const std::string& mountPoint : {std::string("/mnt/studio data"), memberShare()}) {
         const std::optional<Json> info = table.mountInformation(mountPoint);
         ASSERT_TRUE(info) << mountPoint;
@@ -172,6 +186,27 @@ TEST_F(ProcMountTableTest, MountInformationOfSharesPassesTheStudioCheck)
     EXPECT_FALSE(ToolsBridgePolicy::isVerifiedStudioMountInfo(*guest, "/x", studioConfig()));
     EXPECT_FALSE(table.mountInformation("/"));
     EXPECT_FALSE(table.mountInformation(gvfs().string()));
+}
+
+// Only the user's own GVfs mount in the user's runtime folder is read for shares: another user's, or a FUSE
+// mount that merely calls itself GVfs somewhere else, could list any folder names it likes.
+TEST_F(ProcMountTableTest, OnlyTheUsersOwnGvfsMountListsShares)
+{
+    TemporaryFolder elsewhere{"pellomar-gvfs"};
+    fs::create_directory(elsewhere.path() / "smb-share:server=10.20.30.40,share=data,user=member");
+    const std::string ownUser = "user_id=" + std::to_string(::getuid()) + ",group_id=0";
+    const std::string otherUser = "user_id=" + std::to_string(::getuid() + 1) + ",group_id=0";
+    const std::string lines[] = {
+        "51 27 0:62 / " + gvfs().string() + " rw - fuse.gvfsd-fuse gvfsd-fuse rw," + otherUser + "\n",
+        "51 27 0:62 / " + gvfs().string() + " rw - fuse.gvfsd-fuse gvfsd-fuse rw\n",
+        "51 27 0:62 / " + elsewhere.path().string() + " rw - fuse.gvfsd-fuse gvfsd-fuse rw," + ownUser + "\n",
+    };
+    for (const std::string& line : lines) {
+        studiotest::writeStudioFile(mountInfo(), line);
+        const ProcMountTable table(mountInfo().string(), runtime().string(), ::getuid());
+        EXPECT_EQ(table.snapshot().size(), 1u) << line;
+        EXPECT_FALSE(table.mountInformation(memberShare())) << line;
+    }
 }
 
 TEST(ProcMountTableSystem, MountOfAnOpenFolderIsItsVolume)
