@@ -380,7 +380,7 @@ Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take,
     // Streamed from the file: memory does not grow with the part's size.
     auto body = openPart(segment.url, segment.bytes);
     if (!body)
-        co_return MinutesUploadResult::network(); // gone or changed since it was measured: nothing sensible to send
+        co_return MinutesUploadResult::noAudio(); // gone or changed since it was measured: it can never be sent
     soup_message_set_request_body(message.get(), CallRecorderRecords::recordingMimeType, body.get(), segment.bytes);
 
     Exchange exchange(options_.upload, token);

@@ -240,6 +240,22 @@ TEST_F(MinutesUploadTest, PartsOutsideTheLimitsAreRefusedWithoutARequest)
     EXPECT_EQ(cookies->reads(), 0); // refused before even the owner is looked up
 }
 
+// A part file that no longer holds what was measured can never be sent: it is handed back as unreadable (which
+// asks the owner to act), not reported as a network failure that would be retried for ever.
+TEST_F(MinutesUploadTest, APartThatChangedSinceItWasMeasuredIsUnreadable)
+{
+    MinutesUpload::Segment grown = part(1, 2048, 60);
+    grown.bytes = 2047;
+    MinutesUpload::Segment gone = part(1, 2048, 60);
+    gone.url = folder / "missing.m4a";
+    for (const MinutesUpload::Segment& segment : {grown, gone}) {
+        const Result result = run(uploader().sendFirst(segment, take, endpoint()));
+        EXPECT_EQ(result, Result::noAudio()) << result;
+        EXPECT_TRUE(result.requiresOwnerAction());
+    }
+    EXPECT_TRUE(routes->uploads().empty());
+}
+
 TEST_F(MinutesUploadTest, LargestPartAndLongestDurationAreSent)
 {
     const auto result = run(uploader().sendFirst(part(1, 50'000'000, 28'800), take, endpoint()));
