@@ -503,7 +503,18 @@ void MinutesRecordingStore::discard(const Uuid& id) const
     const std::string localId = id.lowercased();
     if (!takeFolder(*root, localId))
         return;
-    removeTreeAt(root->fd.get(), localId);
+    // Moved aside whole first, as confirm does: removing in place could be cut short with the manifest or the
+    // progress record gone and audio left behind. The moved folder no longer lists, and prune finishes it.
+    const std::string asideName = confirmedPrefix + localId;
+    if (moveConfirmed_)
+        moveConfirmed_(root->url / localId, root->url / asideName);
+    else
+        renameExclusiveAt(root->fd.get(), localId, root->fd.get(), asideName);
+    try {
+        removeTreeAt(root->fd.get(), asideName);
+    } catch (...) {
+        // The take is gone from every listing already; prune removes the rest at the next launch.
+    }
 }
 
 void MinutesRecordingStore::removeTerminalDirectories(const Root& root) const

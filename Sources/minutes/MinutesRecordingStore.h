@@ -52,7 +52,8 @@ public:
         std::optional<std::filesystem::path> root = {};
         // The data folder under which the default root lies; none: the user's ($XDG_DATA_HOME, ~/.local/share).
         std::optional<std::filesystem::path> applicationSupportDirectory = {};
-        // Renames a take folder to its confirmed name. Empty: an exclusive rename inside the root.
+        // Renames a take folder to its confirmed name (confirm and discard). Empty: an exclusive rename inside
+        // the root.
         MoveOperation moveConfirmed = {};
         // Puts a written progress temporary in place of "upload-progress.json". Empty: rename(2) inside the
         // take's folder, replacing the old record in one step.
@@ -117,7 +118,7 @@ public:
     void removeConfirmedParts(const Uuid& id, std::int64_t through) const;
     // Removes a fully sent take: renamed aside first, so listings stop showing it at once.
     void confirm(const Uuid& id) const;
-    // Removes the take if it exists.
+    // Removes the take if it exists: renamed aside first, like confirm, so it is never left half removed.
     void discard(const Uuid& id) const;
     // Removes leftover staging and confirmed folders and progress temporaries older than an hour. Never fails.
     void prune() const noexcept;

@@ -553,6 +553,37 @@ TEST_F(TakeStoreTest, ConfirmAndDiscardRemoveTheTake)
     store.discard(discarded.id); // nothing left: nothing to do
 }
 
+// A discard cut short must not leave a take without its manifest (never listed, never pruned) or without its
+// progress record (partly sent audio shown as unsent): the whole folder moves aside before anything goes.
+TEST_F(TakeStoreTest, DiscardMovesTheWholeTakeAsideFirst)
+{
+    const MinutesTake take = created();
+    MinutesRecordingStore::reserveSegment(2, folderOf(take));
+    store.writeProgress(record(), take.id);
+    std::vector<std::string> seenAside;
+    const MinutesRecordingStore moving({.applicationSupportDirectory = data,
+                                        .moveConfirmed = [&](const fs::path& from, const fs::path& to) {
+                                            fs::rename(from, to);
+                                            seenAside = entries(to);
+                                        }});
+    moving.discard(take.id);
+    EXPECT_EQ(seenAside, (std::vector<std::string>{"segment-00000001.m4a", "segment-00000002.m4a", "take.json",
+                                                   "upload-progress.json"}));
+    EXPECT_EQ(entries(root()), std::vector<std::string>{});
+
+    // Killed right after the move: the take no longer lists, and the next launch removes what is left.
+    const MinutesTake second = created();
+    const MinutesRecordingStore killed({.applicationSupportDirectory = data,
+                                        .moveConfirmed = [&](const fs::path& from, const fs::path& to) {
+                                            fs::rename(from, to);
+                                            throw std::runtime_error("killed");
+                                        }});
+    EXPECT_THROW(killed.discard(second.id), std::runtime_error);
+    EXPECT_TRUE(store.listExcluding().empty());
+    store.prune();
+    EXPECT_EQ(entries(root()), std::vector<std::string>{});
+}
+
 TEST_F(TakeStoreTest, PruneRemovesLeftoversButNeverATake)
 {
     const MinutesTake take = created();

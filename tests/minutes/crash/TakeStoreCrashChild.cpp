@@ -1,9 +1,9 @@
 // Writers of the take store for the crash test, killed at random points. For each line "<seed> <microseconds>"
 // read from standard input it forks a writer, which creates takes, reserves and fills segments, replaces progress
-// records, deletes confirmed parts and confirms takes until it is killed; once the writer has started it lets it
-// run that long, kills it with SIGKILL and answers "killed", or "exited <status>" when the writer stopped by
-// itself (status 2: the store refused something it should have accepted). The process stays single-threaded,
-// so forking it is safe, and the libraries are loaded once, not for every writer.
+// records, deletes confirmed parts, confirms and discards takes until it is killed; once the writer has started
+// it lets it run that long, kills it with SIGKILL and answers "killed", or "exited <status>" when the writer
+// stopped by itself (status 2: the store refused something it should have accepted). The process stays
+// single-threaded, so forking it is safe, and the libraries are loaded once, not for every writer.
 //
 //     take_store_crash_child <root folder>
 
@@ -80,7 +80,10 @@ MinutesUploadProgress randomRecord(std::mt19937_64& random, std::int64_t lastPar
                 store.writeProgress(progress, take.id);
                 store.removeConfirmedParts(take.id, progress.confirmedThrough);
             } else if (takes.size() > 4) {
-                store.confirm(take.id);
+                if (action < 95)
+                    store.confirm(take.id);
+                else
+                    store.discard(take.id);
             }
         }
     } catch (const std::exception& error) {
