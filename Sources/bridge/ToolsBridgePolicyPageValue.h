@@ -22,8 +22,10 @@ inline constexpr std::size_t maxPageValueCount = 200'000;
 
 // null and undefined give null; a property whose value is undefined is left out (an absent key); an array
 // hole or undefined element gives null; strings keep every code unit (U+0000 included) as UTF-8; arrays give
-// arrays; other objects give objects of their enumerable properties. Nothing for values past the limits above
-// or of a kind a message cannot carry.
+// arrays; other objects give objects of their own enumerable properties. Nothing for values past the limits
+// above or of a kind a message cannot carry, and nothing when any string or key cannot be read whole (an
+// unpaired surrogate; U+0000 in a key) or reading a property throws: a value is never shortened. No exception
+// is left pending in the value's context.
 std::optional<Json> pageValue(JSCValue* value);
 
 } // namespace pellomar::ToolsBridgePolicy

@@ -81,6 +81,36 @@ TEST_F(PageValueTest, StringsKeepEveryCharacter) {
     EXPECT_FALSE(Policy::notificationSpec(DeploymentConfig{}, Json{{"title", (*value)["title"]}}));
 }
 
+// A lone UTF-16 surrogate stops the engine's UTF-8 conversion: the rules would see a shortened string that the
+// page never sent. Such a string refuses the whole value instead.
+TEST_F(PageValueTest, StringsThatCannotBeReadWholeRefuseTheValue) {
+    for (const char* script : {"({title: 'Safe\\uD800\\u0007'})", "['ok', 'x\\uDC00/../y']",
+                               "({action: 'minutesStart\\uDFFFjunk', payload: {}})", "'\\uD83C'",
+                               "({nested: {deeper: ['\\uDFD7\\uD83C']}})"})
+        EXPECT_FALSE(convert(script)) << script;
+    EXPECT_EQ(convert("'\\uD83C\\uDFD7'"), Json("\U0001F3D7")); // a proper pair is one character
+}
+
+// Keys are read whole, own and enumerable only; a key that cannot be read whole refuses the value, so no rule
+// about which keys may appear is passed by a key that vanished in the conversion.
+TEST_F(PageValueTest, PropertyNamesAreReadWholeAndOwnOnly) {
+    for (const char* script : {"({projectCode: 'P', 'title\\u0000': 'x'})", "({'localId\\u0000': 1, localId: 'a'})",
+                               "({'a\\uD800': 1})", "({ok: {'\\uDC00': null}})"})
+        EXPECT_FALSE(convert(script)) << script;
+    EXPECT_EQ(convert("Object.create({inherited: 1}, {own: {value: 2, enumerable: true}, hidden: {value: 3}})"),
+              (Json{{"own", 2.0}}));
+    EXPECT_EQ(convert("({'caf\\u00e9': 1, '\\u{1F3D7}': 2})"), (Json{{"caf\u00e9", 1.0}, {"\U0001F3D7", 2.0}}));
+}
+
+// A getter that throws refuses the value and leaves no exception behind in the engine.
+TEST_F(PageValueTest, AThrowingGetterRefusesTheValue) {
+    for (const char* script : {"({a: 1, get boom() { throw new Error('no'); }})",
+                               "(() => { const a = [1]; Object.defineProperty(a, 0, {get() { throw 1; }}); return a; })()"}) {
+        EXPECT_FALSE(convert(script)) << script;
+        EXPECT_EQ(jsc_context_get_exception(context()), nullptr) << script;
+    }
+}
+
 TEST_F(PageValueTest, WholeMessageThroughTheRules) {
     const auto body = convert(
         "({action: 'minutesStart', payload: {projectCode: 'ABC_1-x', targetNoteId: null, meetingDate: undefined}})");
