@@ -8,12 +8,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace pellomar {
 namespace {
 
 constexpr int streamCount = 50;
+
+pid_t startClient(PrivatePulseServer& server, int index)
+{
+    const bool recording = index % 2 == 0;
+    return server.spawnChild({"/usr/bin/pacat", recording ? "--record" : "--playback", "--raw",
+                              recording ? "--device=mic" : "--device=speakers", "--server=" + server.server(),
+                              recording ? "--client-name=rec" : "/dev/zero"});
+}
 
 void BM_CallDetectionSample(benchmark::State& state)
 {
@@ -22,21 +33,28 @@ void BM_CallDetectionSample(benchmark::State& state)
         state.SkipWithError("pulseaudio did not start");
         return;
     }
-    std::vector<pid_t> clients;
-    for (int i = 0; i < streamCount; ++i) {
-        const bool recording = i % 2 == 0;
-        clients.push_back(server.spawnChild({"/usr/bin/pacat", recording ? "--record" : "--playback", "--raw",
-                                             recording ? "--device=mic" : "--device=speakers",
-                                             "--server=" + server.server(),
-                                             recording ? "--client-name=rec" : "/dev/zero"}));
-    }
     PulseAudioProcessList list(PulseAudioProcessList::Options{server.server(), std::chrono::seconds(2), "/proc"});
+    std::vector<pid_t> clients;
     std::optional<std::vector<AudioProcess>> listed;
-    for (int i = 0; i < 200; ++i) {
-        listed = list.processes();
-        if (listed && listed->size() == std::size_t(streamCount))
+    // A few clients at a time: a burst of fifty connections overflows the server socket's backlog, and a
+    // client that is refused exits. One that exited anyway is started again.
+    constexpr int batch = 10;
+    while (int(clients.size()) < streamCount) {
+        const int target = std::min<int>(int(clients.size()) + batch, streamCount);
+        while (int(clients.size()) < target)
+            clients.push_back(startClient(server, int(clients.size())));
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            listed = list.processes();
+            if (listed && listed->size() == std::size_t(target))
+                break;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                if (clients[i] <= 0 || ::waitpid(clients[i], nullptr, WNOHANG) == clients[i])
+                    clients[i] = startClient(server, int(i));
+            }
+            ::usleep(50'000);
+        }
+        if (!listed || listed->size() != std::size_t(target))
             break;
-        ::usleep(50'000);
     }
     if (!listed || listed->size() != std::size_t(streamCount)) {
         state.SkipWithError("the streams did not all appear");
