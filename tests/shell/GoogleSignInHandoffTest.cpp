@@ -145,16 +145,22 @@ TEST(GoogleSignInHandoff, CompletionURLIsOnTheSignInOrigin)
         EXPECT_FALSE(googleCompleteURL(releaseDeployment(), bad)) << bad;
 }
 
-TEST(GoogleSignInHandoff, OnlyAnExpiredSessionRestartsSignIn)
+TEST(GoogleSignInHandoff, NoticeTextsAndOnlyAnExpiredSessionRestartsSignIn)
 {
-    for (const auto error : {GoogleAuthError::wrongDomain, GoogleAuthError::sessionExpired,
-                             GoogleAuthError::unavailable, GoogleAuthError::refused, GoogleAuthError::failed}) {
-        const auto notice = googleErrorNotice(error);
-        EXPECT_EQ(notice.restartSignIn, error == GoogleAuthError::sessionExpired);
-        EXPECT_FALSE(notice.title.empty());
-        EXPECT_FALSE(notice.message.empty());
-    }
-    EXPECT_EQ(googleErrorNotice(GoogleAuthError::failed).title, "Could not sign in with Google");
+    const std::pair<GoogleAuthError, GoogleErrorNotice> cases[] = {
+        {GoogleAuthError::wrongDomain,
+         {"Use your Pellomar Google account",
+          "That Google account cannot sign in here. Use your Pellomar Google account, or go back and sign in with an "
+          "email code.",
+          false}},
+        {GoogleAuthError::sessionExpired, {"Your sign-in took too long", "Start sign-in again from Pellomar.", true}},
+        {GoogleAuthError::unavailable,
+         {"Google sign-in is unavailable", "Try again shortly or sign in with an email code.", false}},
+        {GoogleAuthError::refused, {"Google sign-in was cancelled", "Try again or sign in with an email code.", false}},
+        {GoogleAuthError::failed, {"Could not sign in with Google", "Try again or sign in with an email code.", false}},
+    };
+    for (const auto& [error, expected] : cases)
+        EXPECT_EQ(googleErrorNotice(error), expected) << expected.title;
 }
 
 } // namespace
