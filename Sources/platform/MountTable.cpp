@@ -34,7 +34,8 @@ bool isPlainHost(std::string_view host)
                            [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
     }
     return !host.empty()
-        && std::all_of(host.begin(), host.end(), [](char c) { return isAsciiAlphanumeric(c) || c == '.' || c == '-' || c == '_'; });
+        && std::all_of(host.begin(), host.end(),
+                       [](char c) { return isAsciiAlphanumeric(c) || c == '.' || c == '-' || c == '_'; });
 }
 
 // A share name as the plain-host rule reads names, with the space and the "$" of hidden shares besides.

@@ -104,8 +104,9 @@ TEST_F(PageValueTest, PropertyNamesAreReadWholeAndOwnOnly) {
 
 // A getter that throws refuses the value and leaves no exception behind in the engine.
 TEST_F(PageValueTest, AThrowingGetterRefusesTheValue) {
-    for (const char* script : {"({a: 1, get boom() { throw new Error('no'); }})",
-                               "(() => { const a = [1]; Object.defineProperty(a, 0, {get() { throw 1; }}); return a; })()"}) {
+    for (const char* script :
+         {"({a: 1, get boom() { throw new Error('no'); }})",
+          "(() => { const a = [1]; Object.defineProperty(a, 0, {get() { throw 1; }}); return a; })()"}) {
         EXPECT_FALSE(convert(script)) << script;
         EXPECT_EQ(jsc_context_get_exception(context()), nullptr) << script;
     }
