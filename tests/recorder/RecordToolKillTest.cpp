@@ -30,8 +30,8 @@ TEST(RecordTool, KilledInTheMiddleOfATakeLeavesEveryClosedPartReadable)
     const fs::path root = temp / MinutesRecordingStore::folderName;
     const std::string data = temp.path().string();
     // Parts of about four seconds, played twenty times faster than real time.
-    std::vector<std::string> args = {PELLOMAR_RECORD_TOOL, "--minutes", "PRJ-7", "--data", data,
-                                     "--speed", "20", "--part-bytes", "540000"};
+    std::vector<std::string> args = {PELLOMAR_RECORD_TOOL, "--minutes", "PRJ-7", "--data", data, "--mic", "tone",
+                                     "--system", "tone", "--speed", "20", "--part-bytes", "540000"};
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());

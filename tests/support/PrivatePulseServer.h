@@ -1,11 +1,17 @@
 #pragma once
 
 // A private PulseAudio daemon for one test (or benchmark): its own temporary folder in /tmp (a short path, as a
-// socket's must be) for the socket, runtime folder and home, a null sink "speakers" and a sine source "mic",
-// nothing system-wide. Stopped by its own pid. Header-only so benchmarks can use it too.
+// socket's must be) for the socket, runtime folder and home, a null sink "speakers" (the default output) and a
+// source "mic" (the default input) that carries a 440 Hz sine, nothing system-wide. Stopped by its own pid.
+// Header-only so benchmarks can use it too.
 //
-// Also starts helper programs detached from this process (so they are not its descendants), and opens
-// recording streams from this process with a chosen property list.
+// The microphone is a sine played into a second null sink and taken from its monitor as an ordinary source: the
+// server's own sine source hands out two seconds at a time, unlike any real input, while this one keeps the
+// latency that its readers ask for.
+//
+// Also starts helper programs detached from this process (so they are not its descendants), runs pactl against
+// it, opens recording streams from this process with a chosen property list, and plays a tone that starts at a
+// chosen moment.
 
 #include <pulse/context.h>
 #include <pulse/proplist.h>
@@ -14,12 +20,15 @@
 
 #include "TemporaryFolder.h" // by relative path, as benchmarks include this header
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -43,12 +52,14 @@ public:
         // The socket module comes last, so a socket that accepts means every module is loaded.
         pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                       "--log-target=stderr", "-L", "module-null-sink sink_name=speakers", "-L",
-                      "module-sine-source source_name=mic frequency=440", "-L",
+                      "module-null-sink sink_name=microphone", "-L", "module-sine sink=microphone frequency=440",
+                      "-L", "module-remap-source master=microphone.monitor source_name=mic", "-L",
                       "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1"},
                      folder() / "daemon.log");
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (pid_ > 0 && std::chrono::steady_clock::now() < limit) {
-            if (accepts())
+            // The sine plays at a fifth of full volume unless told otherwise; its stream is the first one.
+            if (accepts() && pactl({"set-sink-input-volume", "0", "100%"}))
                 return;
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -128,6 +139,16 @@ public:
 
     // Starts `argv` as an ordinary child with this server's environment, output to /dev/null.
     pid_t spawnChild(const std::vector<std::string>& argv) const { return spawn(argv, "/dev/null"); }
+
+    // Runs pactl with `arguments` against this server; whether it succeeded.
+    bool pactl(const std::vector<std::string>& arguments) const
+    {
+        std::vector<std::string> argv{"/usr/bin/pactl", "--server=" + server()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const pid_t child = spawnChild(argv);
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
 
 private:
     pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output) const
@@ -239,6 +260,190 @@ private:
         return false;
     }
 
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false;
+};
+
+// Keeps the private server's null sinks at a low latency while it lives: an idle null sink sleeps two seconds at a
+// time and drops what its monitor would carry while it adjusts to a reader, which no real output does. Reads
+// the named sources at 10 ms and waits until each has delivered data, so timings measured afterwards are
+// the sinks' own.
+class PulseSinkWaker {
+public:
+    PulseSinkWaker(const std::string& server, const std::vector<std::string>& sources)
+    {
+        loop_ = pa_threaded_mainloop_new();
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "waker");
+        pa_threaded_mainloop_start(loop_);
+        pa_threaded_mainloop_lock(loop_);
+        pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        pa_threaded_mainloop_unlock(loop_);
+        if (!waitFor([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, 500))
+            return;
+        pa_threaded_mainloop_lock(loop_);
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 24'000, 1};
+        for (const std::string& source : sources) {
+            pa_stream* stream = pa_stream_new(context_, "waker", &spec, nullptr);
+            pa_stream_set_read_callback(stream, onRead, this);
+            pa_buffer_attr attributes{};
+            attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
+            attributes.fragsize = std::uint32_t(pa_usec_to_bytes(10'000, &spec));
+            pa_stream_connect_record(stream, source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
+            streams_.push_back(stream);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        ready_ = waitFor([&] { return reading_.size() == streams_.size(); }, 600);
+    }
+
+    ~PulseSinkWaker()
+    {
+        pa_threaded_mainloop_lock(loop_);
+        for (pa_stream* stream : streams_) {
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+        }
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    PulseSinkWaker(const PulseSinkWaker&) = delete;
+    PulseSinkWaker& operator=(const PulseSinkWaker&) = delete;
+
+    bool ready() const { return ready_; }
+
+private:
+    static void onRead(pa_stream* stream, std::size_t, void* data)
+    {
+        const void* bytes = nullptr;
+        std::size_t length = 0;
+        while (pa_stream_peek(stream, &bytes, &length) == 0 && length > 0) {
+            if (bytes)
+                static_cast<PulseSinkWaker*>(data)->reading_.insert(stream);
+            pa_stream_drop(stream);
+        }
+    }
+
+    template <typename Condition>
+    bool waitFor(Condition condition, int steps)
+    {
+        for (int i = 0; i < steps; ++i) {
+            pa_threaded_mainloop_lock(loop_);
+            const bool done = condition();
+            pa_threaded_mainloop_unlock(loop_);
+            if (done)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::vector<pa_stream*> streams_;
+    std::set<pa_stream*> reading_;
+    bool ready_ = false;
+};
+
+// Plays a sine tone into a sink of `server`, silent until the host clock (CLOCK_MONOTONIC, seconds) reaches
+// the start time, which may be set while it plays. Each written sample is placed by the stream's own latency,
+// so the tone leaves the sink at the start time to within the server's timing.
+class PulseTonePlayer {
+public:
+    PulseTonePlayer(const std::string& server, const std::string& sink, double frequency)
+        : frequency_(frequency)
+    {
+        loop_ = pa_threaded_mainloop_new();
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tone");
+        pa_threaded_mainloop_start(loop_);
+        pa_threaded_mainloop_lock(loop_);
+        pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        pa_threaded_mainloop_unlock(loop_);
+        if (!waitFor([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }))
+            return;
+        pa_threaded_mainloop_lock(loop_);
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, std::uint32_t(rate), 1};
+        stream_ = pa_stream_new(context_, "tone", &spec, nullptr);
+        pa_stream_set_write_callback(stream_, onWrite, this);
+        pa_buffer_attr attributes{};
+        attributes.maxlength = attributes.prebuf = attributes.fragsize = std::uint32_t(-1);
+        attributes.tlength = std::uint32_t(pa_usec_to_bytes(20'000, &spec));
+        attributes.minreq = std::uint32_t(pa_usec_to_bytes(5'000, &spec));
+        pa_stream_connect_playback(stream_, sink.c_str(), &attributes,
+                                   pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                     PA_STREAM_AUTO_TIMING_UPDATE),
+                                   nullptr, nullptr);
+        pa_threaded_mainloop_unlock(loop_);
+        ready_ = waitFor([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; });
+    }
+
+    ~PulseTonePlayer()
+    {
+        pa_threaded_mainloop_lock(loop_);
+        if (stream_) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    PulseTonePlayer(const PulseTonePlayer&) = delete;
+    PulseTonePlayer& operator=(const PulseTonePlayer&) = delete;
+
+    bool ready() const { return ready_; }
+    void startAt(double hostSeconds) { start_ = hostSeconds; }
+
+    static double hostNow()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    }
+
+private:
+    static constexpr double rate = 24'000;
+
+    static void onWrite(pa_stream* stream, std::size_t bytes, void* data)
+    {
+        auto* player = static_cast<PulseTonePlayer*>(data);
+        pa_usec_t latency = 0;
+        int negative = 0;
+        double first = hostNow();
+        if (pa_stream_get_latency(stream, &latency, &negative) == 0)
+            first += (negative ? -1.0 : 1.0) * double(latency) / 1e6;
+        std::vector<float> samples(bytes / sizeof(float));
+        const double start = player->start_;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const double t = first + double(i) / rate - start;
+            samples[i] = t >= 0 ? float(0.5 * std::sin(2 * M_PI * player->frequency_ * t)) : 0.0f;
+        }
+        pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    }
+
+    template <typename Condition>
+    bool waitFor(Condition condition)
+    {
+        for (int i = 0; i < 500; ++i) {
+            pa_threaded_mainloop_lock(loop_);
+            const bool done = condition();
+            pa_threaded_mainloop_unlock(loop_);
+            if (done)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    const double frequency_;
+    std::atomic<double> start_{1e300};
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;

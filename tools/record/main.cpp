@@ -4,12 +4,13 @@
 //   pellomar-record [--mode microphone|callAudio] [--mic SOURCE] [--system SOURCE] [--minutes PROJECT]
 //                   [--seconds N] [--data FOLDER] [--speed X] [--part-bytes N]
 //
-// SOURCE is "tone" or "tone:HZ" (endless), or "wav:FILE" (any sound file FFmpeg reads; its capture ends when the
-// file does). The microphone defaults to a 440 Hz tone, the system audio to a 660 Hz tone.
+// SOURCE is "server" (the sound server: its default input as the microphone, its default output's monitor as the
+// system audio; the default for both), "tone" or "tone:HZ" (endless: 440 Hz for the microphone, 660 Hz for the
+// system audio), or "wav:FILE" (any sound file FFmpeg reads; its capture ends when the file does).
 // --minutes records a Minutes take for that project code instead of a plain recording.
 // --seconds stops after that many seconds; without it the recording runs until SIGINT or SIGTERM.
 // --data keeps recordings in FOLDER/Recordings and takes in FOLDER/MinutesRecordings instead of the user's data
-// folder. --speed plays the sources that many times faster than real time. --part-bytes lowers the byte limit of
+// folder. --speed plays tones and files that many times faster than real time. --part-bytes lowers the byte limit of
 // a file (plain) or a part (Minutes), to see the limit or a rollover without recording for hours.
 //
 // Lines: {"event":"state","recording":true|false}, {"event":"started","status":{...}},
@@ -20,6 +21,8 @@
 #include "base/Json.h"
 #include "base/async/Async.h"
 #include "recorder/CallRecorder.h"
+#include "recorder/PulseMicrophoneSource.h"
+#include "recorder/PulseSystemAudioSource.h"
 
 #include <glib-unix.h>
 
@@ -41,7 +44,7 @@ namespace {
               << "usage: pellomar-record [--mode microphone|callAudio] [--mic SOURCE] [--system SOURCE]\n"
               << "                       [--minutes PROJECT] [--seconds N] [--data FOLDER] [--speed X]\n"
               << "                       [--part-bytes N]\n"
-              << "SOURCE: tone | tone:HZ | wav:FILE\n";
+              << "SOURCE: server | tone | tone:HZ | wav:FILE\n";
     std::exit(2);
 }
 
@@ -72,11 +75,15 @@ std::shared_ptr<tools::PlayedSource> played(const std::string& spec, double defa
 
 std::shared_ptr<MicrophoneSource> microphoneSource(const std::string& spec, double speed)
 {
+    if (spec == "server")
+        return std::make_shared<PulseMicrophoneSource>();
     return played(spec, 440, speed);
 }
 
 std::shared_ptr<SystemAudioSource> systemAudioSource(const std::string& spec, double speed)
 {
+    if (spec == "server")
+        return std::make_shared<PulseSystemAudioSource>();
     return played(spec, 660, speed);
 }
 
@@ -155,7 +162,7 @@ gboolean onSignal(gpointer data)
 
 int main(int argc, char** argv)
 {
-    std::string micSpec = "tone", systemSpec = "tone";
+    std::string micSpec = "server", systemSpec = "server";
     std::optional<std::string> project;
     std::optional<fs::path> data;
     std::optional<std::int64_t> partBytes;
