@@ -1,0 +1,443 @@
+#include "minutes/MinutesBridge.h"
+
+#include "base/async/Errors.h"
+#include "base/async/Sleep.h"
+#include "minutes/MinutesBridgeError.h"
+
+#include <glib.h>
+
+#include <algorithm>
+
+namespace pellomar {
+
+using Kind = ToolsBridgePolicy::MinutesRequest::Kind;
+
+namespace {
+
+MinutesBridgeError bridgeError(MinutesBridgeError::Kind kind)
+{
+    return MinutesBridgeError(kind);
+}
+
+constexpr auto busy = MinutesBridgeError::Kind::busy;
+constexpr auto invalid = MinutesBridgeError::Kind::invalid;
+constexpr auto auth = MinutesBridgeError::Kind::auth;
+
+Task<void> defaultSleep(std::chrono::nanoseconds duration, CancellationToken token)
+{
+    co_await sleepFor(duration, std::move(token));
+}
+
+std::vector<std::string> projectCodes(const std::vector<MinutesTake>& takes)
+{
+    std::vector<std::string> codes;
+    for (const auto& take : takes)
+        codes.push_back(take.projectCode);
+    return codes;
+}
+
+} // namespace
+
+MinutesBridge::MinutesBridge(std::shared_ptr<ToolsBridgeRecording> recorder, MinutesRecordingStore store,
+                             std::shared_ptr<const MinutesUpload> uploader,
+                             std::shared_ptr<SystemAudioSource> systemAudio, Operations operations)
+    : recorder_(std::move(recorder)), store_(std::move(store)), uploader_(std::move(uploader)),
+      canCaptureSystemAudio_(std::move(operations.canCaptureSystemAudio)),
+      openSettings_(std::move(operations.openSettings)),
+      clock_(operations.clock ? operations.clock : &SystemClock::shared()), sleep_(std::move(operations.sleep))
+{
+    if (!canCaptureSystemAudio_)
+        canCaptureSystemAudio_ = [source = std::move(systemAudio)] { return systemAudioPreflight(source); };
+    if (!openSettings_)
+        openSettings_ = &MinutesBridge::openMicrophoneSettings;
+    if (!sleep_)
+        sleep_ = &defaultSleep;
+}
+
+MinutesBridge::~MinutesBridge()
+{
+    if (continuationLoop_)
+        continuationLoop_->cancel();
+}
+
+Task<bool> MinutesBridge::systemAudioPreflight(std::shared_ptr<SystemAudioSource> source)
+{
+    if (!source || !source->isSupported())
+        co_return false;
+    co_return co_await source->preflight();
+}
+
+void MinutesBridge::openMicrophoneSettings()
+{
+    // A fixed program and argument list: nothing of the page reaches the command.
+    g_autofree gchar* program = g_find_program_in_path("gnome-control-center");
+    if (!program)
+        return;
+    gchar* argv[] = {program, const_cast<gchar*>("sound"), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &error)) {
+        static const Log log{"MinutesBridge"};
+        log.error("Could not open the sound settings: {}", error->message);
+        g_error_free(error);
+    }
+}
+
+// ---- dispatch
+
+Task<Json> MinutesBridge::perform(ToolsBridgePolicy::MinutesRequest request, StartOperation start)
+{
+    if (signingOut_)
+        throw bridgeError(busy);
+    switch (request.kind()) {
+    case Kind::status:
+        co_return co_await status();
+    case Kind::start:
+        co_return co_await this->start(request.startRequest(), std::move(start));
+    case Kind::stop:
+        co_return co_await stop();
+    case Kind::watch:
+        co_return co_await watch();
+    case Kind::listUnsent:
+        co_return co_await listUnsent();
+    case Kind::permission:
+        co_return co_await permission();
+    case Kind::openMicrophoneSettings:
+        openSettings_();
+        co_return Json(nullptr);
+    case Kind::discard:
+        co_return co_await discard(request.localID());
+    case Kind::upload: {
+        const Result result = co_await upload(request.localID(), request.endpoint());
+        co_return result.value();
+    }
+    case Kind::signOut:
+        co_return co_await signOut();
+    case Kind::callPromptContext:
+        break;
+    }
+    throw bridgeError(invalid);
+}
+
+Task<Json> MinutesBridge::status()
+{
+    const MinutesSnapshot snapshot = co_await recorder_->minutesSnapshot();
+    co_return snapshot.value();
+}
+
+// ---- start
+
+Task<Json> MinutesBridge::start(ToolsBridgePolicy::MinutesStart request, StartOperation operation)
+{
+    if (starting_)
+        throw bridgeError(busy);
+    CancellationSource cancel;
+    const std::uint64_t generation = ++generation_;
+    SharedTask<MinutesTake> task(startProcedure(std::move(request), std::move(operation), cancel.token()));
+    starting_ = Starting{task, cancel, generation};
+
+    std::optional<MinutesTake> take;
+    std::exception_ptr error;
+    try {
+        take = co_await task;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (starting_ && starting_->generation == generation)
+        starting_.reset();
+    if (error)
+        std::rethrow_exception(error);
+    co_return take->identity();
+}
+
+Task<MinutesTake> MinutesBridge::startProcedure(ToolsBridgePolicy::MinutesStart request, StartOperation operation,
+                                                CancellationToken token)
+{
+    // The self reference keeps the bridge for the task's life; the start is awaited by the page's action.
+    const auto self = shared_from_this();
+    // The desktop's answer comes from the sound server, so it is asked here, inside the start that is already
+    // marked as running.
+    bool callAudio = false;
+    try {
+        callAudio = co_await canCaptureSystemAudio_();
+    } catch (const std::exception& error) {
+        log_.error("System audio check failed: {}", error.what());
+    }
+    const auto mode = callAudio ? ToolsBridgePolicy::RecordingMode::callAudio : ToolsBridgePolicy::RecordingMode::microphone;
+    token.throwIfCancelled();
+
+    const auto owner = co_await uploader_->ownerForProject(request.projectCode);
+    if (!owner)
+        throw bridgeError(auth);
+    token.throwIfCancelled();
+
+    auto slot = std::make_shared<std::optional<MinutesTake>>();
+    MakeTake make = [self, request, slot, token] { return self->makeTake(request, slot, token); };
+    co_await operation(mode, std::move(make));
+    token.throwIfCancelled();
+    if (!*slot)
+        throw bridgeError(invalid);
+    co_return std::move(**slot);
+}
+
+Task<MinutesTake> MinutesBridge::makeTake(ToolsBridgePolicy::MinutesStart request,
+                                          std::shared_ptr<std::optional<MinutesTake>> slot, CancellationToken token)
+{
+    const auto owner = co_await uploader_->ownerForProject(request.projectCode);
+    if (!owner)
+        throw bridgeError(auth);
+    token.throwIfCancelled();
+    // The take's own dates come from the system clock, as the recorder's do.
+    MinutesTake take(request, *owner, SystemClock::shared().now());
+    *slot = take;
+    co_return take;
+}
+
+// ---- stop, watch, permission
+
+Task<Json> MinutesBridge::stop()
+{
+    const MinutesSavedTake saved = co_await recorder_->stopMinutes(std::nullopt);
+    co_return saved.stopResult();
+}
+
+Task<Json> MinutesBridge::watch()
+{
+    const MinutesSnapshot snapshot = co_await recorder_->minutesSnapshot();
+    Json events = snapshot.events();
+    if (!events.empty())
+        co_return events;
+    if (lastCallPromptSend_ && elapsed(lastCallPromptSend_->at, now()) < callPromptSendNoticeSeconds) {
+        const MinutesTake take = lastCallPromptSend_->take;
+        const auto owner = co_await uploader_->ownerForProject(take.projectCode);
+        if (owner && *owner == take.owner && lastCallPromptSend_ && lastCallPromptSend_->take.id == take.id)
+            co_return Json::array({Json{{"type", "uploaded"}, {"localId", take.localId()}}});
+    }
+    co_return Json::array();
+}
+
+Task<Json> MinutesBridge::permission()
+{
+    const Status status = co_await recorder_->status();
+    const std::string& value = status.microphonePermission;
+    if (value == "granted")
+        co_return Json("granted");
+    if (value == "denied" || value == "restricted")
+        co_return Json("denied");
+    co_return Json("undetermined");
+}
+
+// ---- unsent takes
+
+Task<Json> MinutesBridge::listUnsent()
+{
+    const MinutesSnapshot snapshot = co_await recorder_->minutesSnapshot();
+    const std::vector<VisibleTake> visible = co_await visibleOwnedTakes(snapshot.reservedID(), std::nullopt);
+    Json rows = Json::array();
+    for (const VisibleTake& entry : visible) {
+        switch (entry.kind) {
+        case VisibleTake::Kind::fallback: {
+            Json row = entry.take.details();
+            row["durationSeconds"] = entry.progress->duration;
+            row["totalBytes"] = entry.progress->largestPartBytes;
+            rows.push_back(std::move(row));
+            break;
+        }
+        case VisibleTake::Kind::unsent: {
+            const auto saved = store_.list({entry.take});
+            if (!saved.empty())
+                rows.push_back(saved.front().summary());
+            break;
+        }
+        case VisibleTake::Kind::discardOnly: {
+            Json row = entry.take.details();
+            row["durationSeconds"] = 0.0;
+            row["totalBytes"] = std::int64_t{0};
+            row["playable"] = false;
+            rows.push_back(std::move(row));
+            break;
+        }
+        }
+    }
+    co_return rows;
+}
+
+Task<std::vector<MinutesBridge::VisibleTake>> MinutesBridge::visibleOwnedTakes(std::optional<Uuid> excluding,
+                                                                                 std::optional<SystemTime> at)
+{
+    std::vector<MinutesTake> manifests;
+    std::exception_ptr readError;
+    try {
+        manifests = store_.manifests(excluding);
+    } catch (...) {
+        readError = std::current_exception();
+    }
+    const std::vector<std::string> codes = projectCodes(manifests);
+    const auto owner = co_await uploader_->ownerForProjects(codes);
+    if (!owner)
+        co_return std::vector<VisibleTake>{};
+    if (signingOut_ && !at)
+        co_return std::vector<VisibleTake>{};
+    const SystemTime date = at ? *at : now();
+    if (readError)
+        std::rethrow_exception(readError);
+
+    std::vector<MinutesTake> owned;
+    for (auto& take : manifests) {
+        if (take.owner == *owner)
+            owned.push_back(std::move(take));
+    }
+
+    // A take that has waited a day for its note is polled once: the poll may hand it back to the page.
+    std::vector<SharedTask<Result>> polls;
+    for (const MinutesTake& take : owned) {
+        if (uploads_.contains(take.id) || discarding_.contains(take.id))
+            continue;
+        std::optional<Progress> progress;
+        try {
+            progress = store_.progress(take.id);
+        } catch (...) {
+        }
+        if (!progress || !progress->needsExpiryPoll(date))
+            continue;
+        auto self = shared_from_this();
+        polls.push_back(startContinuation(take.id, [self, take, record = *progress](CancellationToken token) {
+            return self->pollOnly(take, record, std::move(token));
+        }));
+    }
+    if (!polls.empty()) {
+        for (const auto& poll : polls) {
+            try {
+                co_await poll;
+            } catch (...) {
+            }
+        }
+        const auto again = co_await uploader_->ownerForProjects(codes);
+        if (!again || *again != *owner)
+            co_return std::vector<VisibleTake>{};
+        if (signingOut_ && !at)
+            co_return std::vector<VisibleTake>{};
+        std::erase_if(owned, [&](const MinutesTake& take) {
+            std::optional<MinutesTake> current;
+            try {
+                current = store_.manifest(take.id);
+            } catch (...) {
+            }
+            return current != take;
+        });
+    }
+
+    std::stable_sort(owned.begin(), owned.end(),
+                     [](const MinutesTake& a, const MinutesTake& b) { return a.startedAt > b.startedAt; });
+
+    std::vector<VisibleTake> visible;
+    for (MinutesTake& take : owned) {
+        std::optional<Progress> progress;
+        try {
+            progress = store_.progress(take.id);
+        } catch (...) {
+            visible.push_back({std::move(take), VisibleTake::Kind::discardOnly, std::nullopt});
+            continue;
+        }
+        if (!progress)
+            visible.push_back({std::move(take), VisibleTake::Kind::unsent, std::nullopt});
+        else if (progress->isVisible(date))
+            visible.push_back({std::move(take), VisibleTake::Kind::fallback, std::move(progress)});
+    }
+    co_return visible;
+}
+
+// ---- discard
+
+Task<Json> MinutesBridge::discard(Uuid id)
+{
+    if (uploads_.contains(id))
+        throw bridgeError(busy);
+    if (!discarding_.insert(id).second)
+        throw bridgeError(busy);
+
+    std::exception_ptr error;
+    try {
+        const MinutesSnapshot snapshot = co_await recorder_->minutesSnapshot();
+        std::optional<MinutesTake> active;
+        if (snapshot.reservedTake && snapshot.reservedTake->id == id)
+            active = snapshot.reservedTake;
+
+        std::optional<MinutesTake> manifest;
+        std::exception_ptr manifestError;
+        try {
+            manifest = store_.manifest(id);
+        } catch (...) {
+            manifestError = std::current_exception();
+        }
+        const std::optional<MinutesTake> subject = active ? active : manifest;
+        std::vector<std::string> codes;
+        if (subject)
+            codes.push_back(subject->projectCode);
+        const auto owner = co_await uploader_->ownerForProjects(codes);
+        if (!owner || (subject && subject->owner != *owner))
+            throw bridgeError(auth);
+        if (manifestError)
+            std::rethrow_exception(manifestError);
+        if (manifest && manifest->owner != *owner)
+            throw bridgeError(auth);
+
+        std::optional<Progress> progress;
+        try {
+            progress = store_.progress(id);
+        } catch (...) {
+        }
+        // A partly sent take belongs to the background continuation until it is handed back.
+        if (progress && !progress->isVisible(now()))
+            throw bridgeError(busy);
+
+        co_await recorder_->discardActiveMinutes(id);
+        store_.discard(id);
+        co_await recorder_->clearMinutesEvent(id);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    discarding_.erase(id);
+    if (error)
+        std::rethrow_exception(error);
+    co_return Json(nullptr);
+}
+
+// ---- sign-out
+
+Task<Json> MinutesBridge::signOut()
+{
+    signingOut_ = true;
+    std::exception_ptr error;
+    try {
+        const SystemTime signOutTime = now();
+        if (starting_)
+            starting_->cancel.cancel();
+        std::vector<SharedTask<Result>> running;
+        for (auto& [id, entry] : uploads_) {
+            entry.cancel.cancel();
+            running.push_back(entry.task);
+        }
+        const std::optional<Uuid> active = co_await recorder_->discardActiveMinutes(std::nullopt);
+        for (const auto& task : running) {
+            try {
+                co_await task;
+            } catch (...) {
+            }
+        }
+        if (active)
+            store_.discard(*active);
+        // Takes still continuing in the background are not listed, and so they stay.
+        const std::vector<VisibleTake> visible = co_await visibleOwnedTakes(std::nullopt, signOutTime);
+        for (const VisibleTake& entry : visible)
+            store_.discard(entry.take.id);
+        co_await recorder_->clearMinutesEvent(std::nullopt);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    signingOut_ = false;
+    if (error)
+        std::rethrow_exception(error);
+    co_return Json(nullptr);
+}
+
+} // namespace pellomar

@@ -1,0 +1,200 @@
+#pragma once
+
+// The engine behind the page's Minutes recorder: answers the page's Minutes actions and the call-prompt
+// panel's starts, uploads takes part by part, and continues partly sent takes in the background until every
+// part is confirmed or the take is handed back to the page.
+//
+// Everything runs on the main thread. Actions interleave at each wait; the work in progress (the sign-out, the
+// running start, the discards and one upload, poll or background step per take) is recorded before an action's
+// first wait and tested without waiting, so conflicting actions are refused as "busy" instead of racing.
+//
+// Hold it in a std::shared_ptr: the uploads and background steps keep it alive until they end, and the
+// background loop holds it weakly.
+
+#include "base/Clock.h"
+#include "base/Json.h"
+#include "base/Log.h"
+#include "base/Unicode.h"
+#include "base/async/Cancellation.h"
+#include "base/async/SharedTask.h"
+#include "base/async/Task.h"
+#include "bridge/ToolsBridgePolicy.h"
+#include "bridge/ToolsBridgeRecording.h"
+#include "minutes/CallPromptDelivery.h"
+#include "minutes/MinutesRecordingStore.h"
+#include "minutes/MinutesSavedTake.h"
+#include "minutes/MinutesTake.h"
+#include "minutes/MinutesUpload.h"
+#include "minutes/MinutesUploadProgress.h"
+#include "minutes/MinutesUploadResult.h"
+#include "platform/AudioSources.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace pellomar {
+
+// The operations a MinutesBridge is given; each has a default.
+struct MinutesBridgeOperations {
+    // Whether a new take records call audio. Empty: systemAudioPreflight of the given source.
+    std::function<Task<bool>()> canCaptureSystemAudio = {};
+    // Opens the desktop's sound settings. Empty: openMicrophoneSettings().
+    std::function<void()> openSettings = {};
+    // The clock of the unsent list, the sign-out, the discard check, the watch notice, the uploads and the
+    // continuation. Null: the system clock.
+    const Clock* clock = nullptr;
+    // Empty: sleepFor on the current context's clock.
+    std::function<Task<void>(std::chrono::nanoseconds, CancellationToken)> sleep = {};
+};
+
+class MinutesBridge : public std::enable_shared_from_this<MinutesBridge> {
+public:
+    using Status = CallRecorderRecords::Status;
+    using Result = MinutesUploadResult;
+    using Progress = MinutesUploadProgress;
+    // Makes the take a start records into; called once, when the recording is about to start.
+    using MakeTake = std::function<Task<MinutesTake>()>;
+    // Starts the recorder (asking for consent where the caller must) with the mode and a take from MakeTake.
+    using StartOperation = std::function<Task<Status>(ToolsBridgePolicy::RecordingMode, MakeTake)>;
+    // Waits between two passes of the background loop; throws CancelledError when the token is cancelled.
+    using Sleeper = std::function<Task<void>(std::chrono::nanoseconds, CancellationToken)>;
+
+    using Operations = MinutesBridgeOperations;
+
+    // How long after a confirmed call-prompt send the watch reports the take as uploaded.
+    static constexpr double callPromptSendNoticeSeconds = 60;
+    static constexpr std::chrono::seconds loopPeriod{60};
+    // Between polls of a take awaiting its note: early while less than earlyWindowSeconds have passed since
+    // part 1 was confirmed, late after that.
+    static constexpr double earlyPollSeconds = 60;
+    static constexpr double latePollSeconds = 300;
+    static constexpr double earlyWindowSeconds = 900;
+
+    // Stores its collaborators; nothing runs until resumeContinuations(). `systemAudio` serves the default
+    // system-audio test and may be null when `operations` brings its own (none and no test: microphone only).
+    MinutesBridge(std::shared_ptr<ToolsBridgeRecording> recorder, MinutesRecordingStore store,
+                  std::shared_ptr<const MinutesUpload> uploader, std::shared_ptr<SystemAudioSource> systemAudio,
+                  Operations operations = {});
+    ~MinutesBridge();
+    MinutesBridge(const MinutesBridge&) = delete;
+    MinutesBridge& operator=(const MinutesBridge&) = delete;
+
+    // Whether a system-audio capture could start now, asking nothing of the user.
+    static Task<bool> systemAudioPreflight(std::shared_ptr<SystemAudioSource> source);
+    // Opens the desktop's sound settings with a fixed command where the desktop has one; otherwise nothing.
+    static void openMicrophoneSettings();
+
+    // A start is running.
+    bool hasStartInProgress() const { return starting_.has_value(); }
+
+    // Runs one Minutes action of the page (or a start of the call-prompt panel) and gives its reply: a
+    // dictionary, a list, a string or null. Throws MinutesBridgeError, the recorder's and the store's errors,
+    // and CancelledError for a start that a sign-out cancelled.
+    Task<Json> perform(ToolsBridgePolicy::MinutesRequest request, StartOperation start);
+
+    // Starts the background loop once: a pass now, then one after every loopPeriod.
+    void resumeContinuations();
+    // One pass: starts the background step of every due take and gives the started steps.
+    std::vector<SharedTask<Result>> startDueContinuations();
+
+    // Sends a stopped take for the call-prompt panel, or waits for an upload or step of it that is running.
+    // Never throws.
+    Task<CallPromptDelivery> sendForCallPrompt(Uuid id, ToolsBridgePolicy::MinutesEndpoint endpoint);
+
+    // The part after `after` when it is numbered exactly after + 1 and playable; a gap in the numbers ends
+    // what can be sent in order.
+    static std::optional<MinutesSavedTake::Segment> nextPlayablePart(const MinutesSavedTake& saved, std::int64_t after);
+
+private:
+    // How a stored take of the signed-in owner is offered in the page's list of unsent takes.
+    struct VisibleTake {
+        enum class Kind : std::uint8_t {
+            fallback,    // partly sent and handed back
+            unsent,      // no part sent
+            discardOnly, // its progress record cannot be read
+        };
+        MinutesTake take;
+        Kind kind;
+        std::optional<Progress> progress; // fallback only
+    };
+
+    struct Running {
+        SharedTask<Result> task;
+        CancellationSource cancel;
+        std::uint64_t generation = 0;
+    };
+
+    struct Starting {
+        SharedTask<MinutesTake> task;
+        CancellationSource cancel;
+        std::uint64_t generation = 0;
+    };
+
+    struct CallPromptSend {
+        MinutesTake take;
+        SystemTime at;
+    };
+
+    SystemTime now() const { return clock_->now(); }
+    static double elapsed(SystemTime from, SystemTime to) { return std::chrono::duration<double>(to - from).count(); }
+
+    // ---- actions
+    Task<Json> status();
+    Task<Json> start(ToolsBridgePolicy::MinutesStart request, StartOperation operation);
+    Task<MinutesTake> startProcedure(ToolsBridgePolicy::MinutesStart request, StartOperation operation,
+                                     CancellationToken token);
+    Task<MinutesTake> makeTake(ToolsBridgePolicy::MinutesStart request, std::shared_ptr<std::optional<MinutesTake>> slot,
+                               CancellationToken token);
+    Task<Json> stop();
+    Task<Json> watch();
+    Task<Json> listUnsent();
+    Task<Json> permission();
+    Task<Json> discard(Uuid id);
+    Task<Json> signOut();
+    Task<std::vector<VisibleTake>> visibleOwnedTakes(std::optional<Uuid> excluding, std::optional<SystemTime> at);
+
+    // ---- uploads
+    Task<Result> upload(Uuid id, ToolsBridgePolicy::MinutesEndpoint endpoint);
+    Task<Result> uploadTask(Uuid id, ToolsBridgePolicy::MinutesEndpoint endpoint, CancellationToken token);
+    Task<Result> sendFirstPart(MinutesTake take, ToolsBridgePolicy::MinutesEndpoint endpoint, CancellationToken token);
+    // Changes `progress` in place; the caller's copy follows what was written.
+    Task<Result> sendNextPart(MinutesTake take, Progress& progress, CancellationToken token);
+
+    // ---- continuation
+    // Registers `run` in uploads before it first runs; the entry goes when the task ends, however it ends.
+    SharedTask<Result> startContinuation(Uuid id, std::function<Task<Result>(CancellationToken)> run);
+    static Task<Result> tracked(std::shared_ptr<MinutesBridge> self, Uuid id, std::uint64_t generation,
+                                Task<Result> body);
+    static Task<void> loop(std::weak_ptr<MinutesBridge> weak, Sleeper sleep, CancellationToken token);
+    Task<Result> advance(MinutesTake take, Progress progress, CancellationToken token);
+    Task<Result> pollOnly(MinutesTake take, Progress progress, CancellationToken token);
+    Task<void> resolveFirstPart(MinutesTake take, Progress& progress, CancellationToken token);
+    Result recordContinuationFailure(Result result, const Uuid& id, Progress& progress);
+
+    std::shared_ptr<ToolsBridgeRecording> recorder_;
+    MinutesRecordingStore store_;
+    std::shared_ptr<const MinutesUpload> uploader_;
+    std::function<Task<bool>()> canCaptureSystemAudio_;
+    std::function<void()> openSettings_;
+    const Clock* clock_;
+    Sleeper sleep_;
+
+    std::optional<Starting> starting_;
+    std::map<Uuid, Running> uploads_;
+    std::set<Uuid> discarding_;
+    bool signingOut_ = false;
+    std::optional<CancellationSource> continuationLoop_;
+    std::map<Uuid, SystemTime> nextPoll_;
+    std::optional<CallPromptSend> lastCallPromptSend_;
+    std::uint64_t generation_ = 0;
+    Log log_{"MinutesBridge"};
+};
+
+} // namespace pellomar

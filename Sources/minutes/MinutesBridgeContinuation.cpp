@@ -1,0 +1,202 @@
+// The background continuation: a pass every minute starts one step per due take; a step polls for part 1's note
+// while the take waits for it, then sends the remaining parts, and records each refusal as a back-off or a
+// hand-back to the page.
+
+#include "minutes/MinutesBridge.h"
+
+#include "base/async/Spawn.h"
+
+namespace pellomar {
+
+namespace {
+
+using Destination = MinutesUploadProgress::Destination;
+using FirstPartStatus = MinutesUpload::FirstPartStatus;
+
+} // namespace
+
+void MinutesBridge::resumeContinuations()
+{
+    if (continuationLoop_)
+        return;
+    CancellationSource cancel;
+    continuationLoop_ = cancel;
+    spawn(loop(weak_from_this(), sleep_, cancel.token()), "MinutesContinuation");
+}
+
+Task<void> MinutesBridge::loop(std::weak_ptr<MinutesBridge> weak, Sleeper sleep, CancellationToken token)
+{
+    while (!token.isCancelled()) {
+        {
+            const auto self = weak.lock();
+            if (!self)
+                co_return;
+            self->startDueContinuations();
+        }
+        try {
+            co_await sleep(loopPeriod, token);
+        } catch (...) {
+            co_return;
+        }
+    }
+}
+
+std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startDueContinuations()
+{
+    std::vector<SharedTask<Result>> started;
+    if (signingOut_)
+        return started;
+    std::vector<MinutesTake> manifests;
+    try {
+        manifests = store_.manifests();
+    } catch (const std::exception& error) {
+        log_.error("The stored takes could not be listed: {}", error.what());
+        return started;
+    }
+    const SystemTime date = now();
+
+    std::erase_if(nextPoll_, [&](const auto& entry) {
+        return std::none_of(manifests.begin(), manifests.end(),
+                            [&](const MinutesTake& take) { return take.id == entry.first; });
+    });
+
+    for (const MinutesTake& take : manifests) {
+        if (uploads_.contains(take.id) || discarding_.contains(take.id))
+            continue;
+        std::optional<Progress> progress;
+        try {
+            progress = store_.progress(take.id);
+        } catch (...) {
+        }
+        if (!progress || progress->isVisible(date))
+            continue;
+        if (progress->postRetry && progress->postRetry->notBefore > date)
+            continue;
+        const bool awaiting = progress->destination.kind() == Destination::Kind::awaitingNote;
+        if (awaiting && !progress->needsExpiryPoll(date)) {
+            const auto next = nextPoll_.find(take.id);
+            if (next != nextPoll_.end() && next->second > date)
+                continue;
+        }
+        if (awaiting) {
+            const double interval =
+                elapsed(progress->uploadedAt, date) < earlyWindowSeconds ? earlyPollSeconds : latePollSeconds;
+            nextPoll_[take.id] =
+                date + std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(interval));
+        }
+        auto self = shared_from_this();
+        started.push_back(startContinuation(take.id, [self, take, record = *progress](CancellationToken token) {
+            return self->advance(take, record, std::move(token));
+        }));
+    }
+    return started;
+}
+
+SharedTask<MinutesUploadResult> MinutesBridge::startContinuation(Uuid id,
+                                                                std::function<Task<Result>(CancellationToken)> run)
+{
+    CancellationSource cancel;
+    const std::uint64_t generation = ++generation_;
+    // A shared task starts from the loop, so the entry below exists before the body first runs.
+    SharedTask<Result> task(tracked(shared_from_this(), id, generation, run(cancel.token())));
+    uploads_[id] = Running{task, cancel, generation};
+    return task;
+}
+
+Task<MinutesUploadResult> MinutesBridge::tracked(std::shared_ptr<MinutesBridge> self, Uuid id,
+                                                 std::uint64_t generation, Task<Result> body)
+{
+    std::optional<Result> result;
+    std::exception_ptr error;
+    try {
+        result = co_await std::move(body);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    const auto entry = self->uploads_.find(id);
+    if (entry != self->uploads_.end() && entry->second.generation == generation)
+        self->uploads_.erase(entry);
+    if (error)
+        std::rethrow_exception(error);
+    co_return std::move(*result);
+}
+
+Task<MinutesUploadResult> MinutesBridge::advance(MinutesTake take, Progress progress, CancellationToken token)
+{
+    const auto owner = co_await uploader_->ownerForProject(take.projectCode);
+    const bool ownerMatches = owner && *owner == take.owner;
+    token.throwIfCancelled();
+
+    if (progress.destination.kind() == Destination::Kind::awaitingNote) {
+        if (ownerMatches)
+            store_.removeConfirmedParts(take.id, progress.confirmedThrough);
+        else if (!progress.needsExpiryPoll(now()))
+            co_return Result::auth();
+        // An expired take is polled even for another user, so it can still be handed back.
+        co_await resolveFirstPart(take, progress, token);
+        if (progress.destination.kind() == Destination::Kind::awaitingNote)
+            co_return Result::network();
+        if (!ownerMatches)
+            co_return Result::auth();
+    } else if (!ownerMatches) {
+        co_return Result::auth();
+    }
+    token.throwIfCancelled();
+    if (progress.isVisible(now()))
+        co_return Result::network();
+
+    for (;;) {
+        const std::int64_t number = progress.confirmedThrough + 1;
+        const std::int64_t lastPart = progress.lastPart;
+        const Result result = co_await sendNextPart(take, progress, token);
+        if (!result.isConfirmed() || number == lastPart)
+            co_return result;
+        token.throwIfCancelled();
+        if (progress.isVisible(now()))
+            co_return Result::network();
+    }
+}
+
+Task<MinutesUploadResult> MinutesBridge::pollOnly(MinutesTake take, Progress progress, CancellationToken token)
+{
+    co_await resolveFirstPart(take, progress, token);
+    co_return Result::network();
+}
+
+Task<void> MinutesBridge::resolveFirstPart(MinutesTake take, Progress& progress, CancellationToken token)
+{
+    const FirstPartStatus status = co_await uploader_->pollFirstPart(progress.firstRecordingID, take, token);
+    token.throwIfCancelled();
+    switch (status.kind()) {
+    case FirstPartStatus::Kind::ready:
+        progress.destination = Destination::append(status.noteID());
+        break;
+    case FirstPartStatus::Kind::failedOrGone:
+        progress.destination = Destination::separateMinutes(true);
+        break;
+    case FirstPartStatus::Kind::waiting:
+        if (!progress.isExpired(now()))
+            co_return;
+        // A day without a note: the page sends the rest by hand.
+        progress.destination = Destination::visibleFallback();
+        break;
+    }
+    store_.writeProgress(progress, take.id);
+}
+
+MinutesUploadResult MinutesBridge::recordContinuationFailure(Result result, const Uuid& id, Progress& progress)
+{
+    if (result.requiresOwnerAction()) {
+        progress.destination = Destination::visibleFallback();
+        progress.postRetry.reset();
+        store_.writeProgress(progress, id);
+        return result;
+    }
+    if (progress.isVisible(now()))
+        return result;
+    progress.postRetry = Progress::PostRetry::after(progress.postRetry, now());
+    store_.writeProgress(progress, id);
+    return result;
+}
+
+} // namespace pellomar

@@ -1,0 +1,292 @@
+// Takes sent end to end: the page's upload of part 1, the background continuation of the rest, and what
+// refusals leave behind.
+
+#include "MinutesBridgeTestFixture.h"
+
+namespace pellomar::bridgetest {
+namespace {
+
+std::string queryOf(const MinutesRoutes::Received& received) { return received.query; }
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+TEST_F(MinutesBridgeTest, OnePartTakeIsSentAndItsFolderRemoved)
+{
+    const MinutesTake take = storedTake({1});
+    const Json reply = act(uploadOf(take));
+    EXPECT_EQ(reply, (Json{{"ok", true}, {"recording", Json{{"id", "rec-1"}}}}));
+    EXPECT_FALSE(fs::exists(folderOf(take)));
+    EXPECT_EQ(recorder->clearedEvents, std::vector<std::optional<Uuid>>{take.id});
+    const auto uploads = routes->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].bodyBytes, fs::file_size(templatePart(1)));
+    // The take is gone: a second send finds nothing.
+    try {
+        act(uploadOf(take));
+        ADD_FAILURE() << "a removed take was sent again";
+    } catch (const CallRecorderRecords::Failure& failure) {
+        EXPECT_EQ(failure.kind(), CallRecorderRecords::Failure::Kind::recordingNotFound);
+    }
+}
+
+TEST_F(MinutesBridgeTest, ThreePartTakeWaitsForItsNoteThenAppendsTheRest)
+{
+    const MinutesTake take = storedTake({1, 2, 3});
+    EXPECT_EQ(act(uploadOf(take, "?title=Weekly")), (Json{{"ok", true}, {"recording", Json{{"id", "rec-1"}}}}));
+    routes->setRecording({"A1", "rec-1", std::nullopt, "processing"});
+
+    const auto progress = store.progress(take.id);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->firstRecordingID, "rec-1");
+    EXPECT_EQ(progress->title, "Weekly");
+    EXPECT_EQ(progress->uploadedAt, pump.clock().now());
+    EXPECT_EQ(progress->lastPart, 3);
+    EXPECT_EQ(progress->confirmedThrough, 1);
+    EXPECT_EQ(progress->destination, Destination::awaitingNote());
+    EXPECT_FALSE(progress->postRetry);
+    EXPECT_EQ(partsOf(take), (std::vector<std::int64_t>{2, 3}));
+    // It belongs to the background now: the page can neither send nor discard it, nor see it.
+    EXPECT_EQ(refusal(uploadOf(take)), ErrorKind::busy);
+    EXPECT_EQ(refusal(Request::discard(take.id)), ErrorKind::busy);
+    EXPECT_EQ(listUnsent(), Json::array());
+
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{Result::network()}); // waiting
+    pump.clock().advance(59s);
+    EXPECT_TRUE(pass().empty()) << "polled again within 60 s";
+    pump.clock().advance(1s);
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{Result::network()}); // waiting again
+    EXPECT_EQ(store.progress(take.id), progress) << "waiting changes nothing";
+
+    routes->setRecording({"A1", "rec-1", "note-1", "done"});
+    pump.clock().advance(60s);
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{Result::confirmed("rec-3")});
+    EXPECT_FALSE(fs::exists(folderOf(take)));
+    EXPECT_EQ(routes->polls().size(), 3u);
+
+    const auto uploads = routes->uploads();
+    ASSERT_EQ(uploads.size(), 3u);
+    for (int part : {2, 3}) {
+        const auto& received = uploads[part - 1];
+        EXPECT_TRUE(contains(queryOf(received), "clientRecordingId=" + take.clientRecordingId + "-p" + std::to_string(part) +
+                                                     "&noteId=note-1"))
+            << received.query;
+        EXPECT_EQ(received.bodyBytes, fs::file_size(templatePart(part)));
+    }
+}
+
+TEST_F(MinutesBridgeTest, PollsComeEveryMinuteForFifteenMinutesThenEveryFiveFromLaunch)
+{
+    const MinutesTake take = storedTake({2, 3});
+    store.writeProgress(record(899s), take.id);
+    routes->setRecording({"A1", "rec-1", std::nullopt, "processing"});
+    const auto polls = [&] { return routes->polls().size(); };
+
+    // The loop itself: a pass at launch, then one after every minute of the test's clock.
+    bridge->resumeContinuations();
+    ASSERT_TRUE(pump.runUntil([&] { return polls() == 1 && routes->polls()[0].finished; }));
+    pump.runUntilIdle();
+    pump.advance(59s);
+    EXPECT_EQ(polls(), 1u);
+    pump.advance(1s); // 959 s after part 1: the next poll is 300 s away
+    ASSERT_TRUE(pump.runUntil([&] { return polls() == 2 && routes->polls()[1].finished; }));
+    pump.runUntilIdle();
+    for (int minute = 0; minute < 4; ++minute)
+        pump.advance(60s);
+    EXPECT_EQ(polls(), 2u);
+    pump.advance(60s);
+    ASSERT_TRUE(pump.runUntil([&] { return polls() == 3 && routes->polls()[2].finished; }));
+    pump.runUntilIdle();
+    bridge.reset(); // ends the loop
+    pump.advance(600s);
+    EXPECT_EQ(polls(), 3u);
+}
+
+TEST_F(MinutesBridgeTest, GapInThePartNumbersIsTheEnd)
+{
+    const MinutesTake take = storedTake({1, 3});
+    EXPECT_TRUE(act(uploadOf(take))["ok"].get<bool>());
+    const auto progress = store.progress(take.id);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->lastPart, 3);
+    EXPECT_EQ(progress->destination, Destination::visibleFallback());
+
+    // Handed back at once: listed, never due in the background, and the page's send finds nothing to send.
+    const Json rows = listUnsent();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["localId"], take.localId());
+    EXPECT_EQ(rows[0]["totalBytes"], progress->largestPartBytes);
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(act(uploadOf(take)), Result::noAudio().value());
+    EXPECT_EQ(routes->uploads().size(), 1u) << "part 3 is never sent";
+    EXPECT_EQ(partsOf(take), std::vector<std::int64_t>{3});
+}
+
+TEST_F(MinutesBridgeTest, AppendRefusedWith404GoesOnAsSeparateMinutes)
+{
+    const MinutesTake take = storedTake({1, 2, 3});
+    ASSERT_TRUE(act(uploadOf(take, "?title=Weekly"))["ok"].get<bool>());
+    routes->scriptUpload(Script::respond(StandIn::Reply::json(404, R"({"error":"no such note"})")));
+
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{Result::confirmed("rec-4")}); // the fourth request
+    EXPECT_FALSE(fs::exists(folderOf(take)));
+    const auto uploads = routes->uploads();
+    ASSERT_EQ(uploads.size(), 4u);
+    const std::string id = take.clientRecordingId;
+    EXPECT_TRUE(contains(uploads[1].query, "clientRecordingId=" + id + "-p2&noteId=note-1")) << uploads[1].query;
+    EXPECT_TRUE(contains(uploads[2].query, "title=Weekly%20%28part%202%29&")) << uploads[2].query;
+    EXPECT_TRUE(contains(uploads[2].query, "clientRecordingId=" + id + "-p2-own")) << uploads[2].query;
+    EXPECT_TRUE(contains(uploads[3].query, "clientRecordingId=" + id + "-p3-own")) << uploads[3].query;
+}
+
+TEST_F(MinutesBridgeTest, ServerFailuresBackOffUpToAnHourThenSucceed)
+{
+    const MinutesTake take = storedTake({1, 2, 3});
+    ASSERT_TRUE(act(uploadOf(take))["ok"].get<bool>());
+    const auto unavailable = Script::respond(StandIn::Reply::json(503, "{}"));
+    for (int i = 0; i < 7; ++i)
+        routes->scriptUpload(unavailable);
+    routes->scriptUpload(Script::respond(StandIn::Reply::json(201, R"({"recording":{"id":"rec-2"}})")));
+    routes->scriptUpload(unavailable);
+
+    const Result refused = Result::failed("server", 503, "The recording was not confirmed. Try again.");
+    for (const double delay : {60, 120, 240, 480, 960, 1'920, 3'600}) {
+        const auto attemptAt = pump.clock().now();
+        ASSERT_EQ(pass(), std::vector<std::optional<Result>>{refused}) << delay;
+        const auto progress = store.progress(take.id);
+        ASSERT_TRUE(progress && progress->postRetry);
+        EXPECT_EQ(progress->postRetry->notBefore, attemptAt + std::chrono::seconds(static_cast<int>(delay))) << delay;
+        EXPECT_EQ(progress->confirmedThrough, 1);
+        pump.clock().advance(std::chrono::seconds(static_cast<int>(delay)) - 1s);
+        EXPECT_TRUE(pass().empty()) << "retried before " << delay << " s";
+        pump.clock().advance(1s);
+    }
+    // The eighth try of part 2 is confirmed; part 3's refusal then starts the back-off at a minute again.
+    const auto attemptAt = pump.clock().now();
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{refused});
+    auto progress = store.progress(take.id);
+    ASSERT_TRUE(progress && progress->postRetry);
+    EXPECT_EQ(progress->confirmedThrough, 2);
+    EXPECT_EQ(progress->postRetry->delayIndex, 0);
+    EXPECT_EQ(progress->postRetry->notBefore, attemptAt + 60s);
+    EXPECT_EQ(partsOf(take), std::vector<std::int64_t>{3});
+
+    pump.clock().advance(60s);
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{Result::confirmed("rec-11")}); // the eleventh request
+    EXPECT_FALSE(fs::exists(folderOf(take)));
+    EXPECT_EQ(routes->uploads().size(), 11u);
+}
+
+TEST_F(MinutesBridgeTest, RefusalsThatTheOwnerMustActOnHandTheTakeBack)
+{
+    struct Case {
+        int status;
+        bool handedBack;
+    };
+    for (const Case c : {Case{401, false}, Case{429, false}, Case{403, true}, Case{400, true}}) {
+        SCOPED_TRACE(c.status);
+        const MinutesTake take = storedTake({2, 3});
+        store.writeProgress(record(10s, Destination::append("note-1")), take.id);
+        routes->scriptUpload(Script::respond(StandIn::Reply::json(c.status, "{}")));
+        const auto results = pass();
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_TRUE(results[0] && !results[0]->isConfirmed());
+        EXPECT_EQ(results[0]->failure().status, c.status);
+
+        const auto progress = store.progress(take.id);
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->destination, c.handedBack ? Destination::visibleFallback() : Destination::append("note-1"));
+        EXPECT_EQ(progress->postRetry.has_value(), !c.handedBack);
+        const Json rows = listUnsent();
+        EXPECT_EQ(rows.size(), c.handedBack ? 1u : 0u);
+        store.discard(take.id);
+    }
+}
+
+TEST_F(MinutesBridgeTest, AnotherOwnersTakeIsNeverSent)
+{
+    const MinutesTake fresh = storedTake({1, 2});
+    const MinutesTake continuing = storedTake({2, 3});
+    store.writeProgress(record(10s, Destination::append("note-1")), continuing.id);
+    const auto before = store.progress(continuing.id);
+    signIn("bob");
+
+    EXPECT_EQ(act(uploadOf(fresh)), Result::auth().value());
+    EXPECT_EQ(act(uploadOf(continuing)), Result::auth().value());
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{Result::auth()});
+    EXPECT_EQ(listUnsent(), Json::array());
+    EXPECT_EQ(refusal(Request::discard(fresh.id)), ErrorKind::auth);
+    EXPECT_TRUE(routes->uploads().empty());
+    EXPECT_TRUE(routes->polls().empty());
+    EXPECT_EQ(store.progress(continuing.id), before);
+    EXPECT_EQ(partsOf(fresh), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(MinutesBridgeTest, DayWithoutANoteHandsTheTakeBackToThePage)
+{
+    const MinutesTake take = storedTake({1, 2, 3});
+    ASSERT_TRUE(act(uploadOf(take, "?title=Weekly"))["ok"].get<bool>());
+    routes->setRecording({"A1", "rec-1", std::nullopt, "processing"});
+
+    // Polls every five minutes for a day, all waiting, change nothing.
+    EXPECT_EQ(pass().size(), 1u);
+    pump.clock().advance(86'399s);
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{Result::network()});
+    EXPECT_EQ(store.progress(take.id)->destination, Destination::awaitingNote());
+    EXPECT_EQ(listUnsent(), Json::array());
+
+    pump.clock().advance(1s);
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{Result::network()});
+    EXPECT_EQ(store.progress(take.id)->destination, Destination::visibleFallback());
+    const Json rows = listUnsent();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["localId"], take.localId());
+    pump.clock().advance(60s);
+    EXPECT_TRUE(pass().empty()) << "a handed-back take is the page's";
+
+    // The page's send goes as separate minutes; the rest then continues in the background.
+    EXPECT_EQ(act(uploadOf(take)), Result::confirmed("rec-2").value());
+    auto progress = store.progress(take.id);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->destination, Destination::separateMinutes(false));
+    EXPECT_EQ(progress->confirmedThrough, 2);
+    EXPECT_TRUE(contains(routes->uploads().back().query, "-p2-own")) << routes->uploads().back().query;
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{Result::confirmed("rec-3")});
+    EXPECT_FALSE(fs::exists(folderOf(take)));
+    EXPECT_EQ(routes->polls().size(), 3u);
+}
+
+TEST_F(MinutesBridgeTest, ConfirmationWhoseIdTheRecordCannotHoldCountsAsUnconfirmed)
+{
+    const MinutesTake take = storedTake({1, 2});
+    routes->scriptUpload(Script::respond(StandIn::Reply::json(201, R"({"recording":{"id":" 42 "}})")));
+    EXPECT_EQ(act(uploadOf(take)), (Json{{"ok", false}, {"reason", "server"}, {"status", 0},
+                                         {"message", "The recording was not confirmed. Try again."}}));
+    EXPECT_FALSE(store.progress(take.id));
+    EXPECT_EQ(partsOf(take), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_TRUE(recorder->clearedEvents.empty());
+    EXPECT_EQ(listUnsent().size(), 1u);
+
+    // The next send is confirmed with a usable id and the take moves on.
+    EXPECT_EQ(act(uploadOf(take)), Result::confirmed("rec-2").value());
+    ASSERT_TRUE(store.progress(take.id));
+    EXPECT_EQ(store.progress(take.id)->firstRecordingID, "rec-2");
+    EXPECT_EQ(partsOf(take), std::vector<std::int64_t>{2});
+}
+
+TEST_F(MinutesBridgeTest, PageUploadsThatAreRefusedBeforeAnyRequest)
+{
+    const MinutesTake recording = storedTake({1});
+    recorder->snapshot = MinutesSnapshot(recording, "recording", 3, 100, recording, std::nullopt);
+    EXPECT_EQ(refusal(uploadOf(recording)), ErrorKind::busy);
+
+    const MinutesTake other = storedTake({1}, "alice", "B2");
+    EXPECT_EQ(refusal(Request::upload(other.id, endpoint("A1"))), ErrorKind::invalid);
+
+    const MinutesTake silent = storedTake({-1, 2});
+    EXPECT_EQ(act(uploadOf(silent)), Result::noAudio().value());
+    EXPECT_TRUE(routes->uploads().empty());
+    EXPECT_TRUE(fs::exists(folderOf(silent)));
+}
+
+} // namespace
+} // namespace pellomar::bridgetest
