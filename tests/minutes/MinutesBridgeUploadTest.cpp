@@ -74,31 +74,58 @@ TEST_F(MinutesBridgeTest, ThreePartTakeWaitsForItsNoteThenAppendsTheRest)
     }
 }
 
-TEST_F(MinutesBridgeTest, PollsComeEveryMinuteForFifteenMinutesThenEveryFiveFromLaunch)
+Task<void> countedSleep(std::shared_ptr<int> sleeps, std::chrono::nanoseconds duration, CancellationToken token)
+{
+    ++*sleeps;
+    co_await sleepFor(duration, std::move(token));
+}
+
+TEST_F(MinutesBridgeTest, LoopPassesAtLaunchThenEveryMinuteWhileTheBridgeLives)
+{
+    auto sleeps = std::make_shared<int>(0);
+    auto ops = operations();
+    ops.sleep = [sleeps](std::chrono::nanoseconds duration, CancellationToken token) {
+        return countedSleep(sleeps, duration, std::move(token));
+    };
+    bridge = std::make_shared<MinutesBridge>(recorder, store, uploader, nullptr, ops);
+    const MinutesTake take = storedTake({2, 3});
+    store.writeProgress(record(300s), take.id);
+    routes->setRecording({"A1", "rec-1", std::nullopt, "processing"});
+    const auto polled = [&](std::size_t count) {
+        return pump.runUntil([&] { auto polls = routes->polls(); return polls.size() == count && polls.back().finished; });
+    };
+
+    bridge->resumeContinuations();
+    bridge->resumeContinuations(); // one loop only
+    ASSERT_TRUE(polled(1));
+    pump.runUntilIdle();
+    EXPECT_EQ(*sleeps, 1);
+    pump.advance(60s);
+    ASSERT_TRUE(polled(2));
+    pump.runUntilIdle();
+    EXPECT_EQ(*sleeps, 2);
+
+    bridge.reset();
+    pump.advance(600s);
+    EXPECT_EQ(*sleeps, 2);
+    EXPECT_EQ(routes->polls().size(), 2u);
+}
+
+TEST_F(MinutesBridgeTest, PollsComeEveryMinuteForFifteenMinutesThenEveryFive)
 {
     const MinutesTake take = storedTake({2, 3});
     store.writeProgress(record(899s), take.id);
     routes->setRecording({"A1", "rec-1", std::nullopt, "processing"});
-    const auto polls = [&] { return routes->polls().size(); };
-
-    // The loop itself: a pass at launch, then one after every minute of the test's clock.
-    bridge->resumeContinuations();
-    ASSERT_TRUE(pump.runUntil([&] { return polls() == 1 && routes->polls()[0].finished; }));
-    pump.runUntilIdle();
-    pump.advance(59s);
-    EXPECT_EQ(polls(), 1u);
-    pump.advance(1s); // 959 s after part 1: the next poll is 300 s away
-    ASSERT_TRUE(pump.runUntil([&] { return polls() == 2 && routes->polls()[1].finished; }));
-    pump.runUntilIdle();
-    for (int minute = 0; minute < 4; ++minute)
-        pump.advance(60s);
-    EXPECT_EQ(polls(), 2u);
-    pump.advance(60s);
-    ASSERT_TRUE(pump.runUntil([&] { return polls() == 3 && routes->polls()[2].finished; }));
-    pump.runUntilIdle();
-    bridge.reset(); // ends the loop
-    pump.advance(600s);
-    EXPECT_EQ(polls(), 3u);
+    struct Step {
+        std::chrono::seconds advance;
+        std::size_t steps;
+    };
+    // At 899 s a poll and the next in 60 s; at 959 s a poll and the next in 300 s.
+    for (const Step step : {Step{0s, 1}, Step{59s, 0}, Step{1s, 1}, Step{299s, 0}, Step{1s, 1}, Step{299s, 0}}) {
+        pump.clock().advance(step.advance);
+        EXPECT_EQ(pass().size(), step.steps) << step.advance.count();
+    }
+    EXPECT_EQ(routes->polls().size(), 3u);
 }
 
 TEST_F(MinutesBridgeTest, GapInThePartNumbersIsTheEnd)
