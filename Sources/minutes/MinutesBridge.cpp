@@ -28,6 +28,19 @@ Task<void> defaultSleep(std::chrono::nanoseconds duration, CancellationToken tok
     co_await sleepFor(duration, std::move(token));
 }
 
+// Runs its action when the scope ends, also when a suspended coroutine's frame is destroyed.
+template <class F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F action) : action_(std::move(action)) {}
+    ~ScopeExit() { action_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    F action_;
+};
+
 std::vector<std::string> projectCodes(const std::vector<MinutesTake>& takes)
 {
     std::vector<std::string> codes;
@@ -134,19 +147,12 @@ Task<Json> MinutesBridge::start(ToolsBridgePolicy::MinutesStart request, StartOp
     const std::uint64_t generation = ++generation_;
     SharedTask<MinutesTake> task(startProcedure(std::move(request), std::move(operation), cancel.token()));
     starting_ = Starting{task, cancel, generation};
-
-    std::optional<MinutesTake> take;
-    std::exception_ptr error;
-    try {
-        take = co_await task;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (starting_ && starting_->generation == generation)
-        starting_.reset();
-    if (error)
-        std::rethrow_exception(error);
-    co_return take->identity();
+    const ScopeExit clear([this, generation] {
+        if (starting_ && starting_->generation == generation)
+            starting_.reset();
+    });
+    const MinutesTake take = co_await task;
+    co_return take.identity();
 }
 
 Task<MinutesTake> MinutesBridge::startProcedure(ToolsBridgePolicy::MinutesStart request, StartOperation operation,
@@ -354,51 +360,44 @@ Task<Json> MinutesBridge::discard(Uuid id)
         throw bridgeError(busy);
     if (!discarding_.insert(id).second)
         throw bridgeError(busy);
+    const ScopeExit done([this, id] { discarding_.erase(id); });
 
-    std::exception_ptr error;
+    const MinutesSnapshot snapshot = co_await recorder_->minutesSnapshot();
+    std::optional<MinutesTake> active;
+    if (snapshot.reservedTake && snapshot.reservedTake->id == id)
+        active = snapshot.reservedTake;
+
+    std::optional<MinutesTake> manifest;
+    std::exception_ptr manifestError;
     try {
-        const MinutesSnapshot snapshot = co_await recorder_->minutesSnapshot();
-        std::optional<MinutesTake> active;
-        if (snapshot.reservedTake && snapshot.reservedTake->id == id)
-            active = snapshot.reservedTake;
-
-        std::optional<MinutesTake> manifest;
-        std::exception_ptr manifestError;
-        try {
-            manifest = store_.manifest(id);
-        } catch (...) {
-            manifestError = std::current_exception();
-        }
-        const std::optional<MinutesTake> subject = active ? active : manifest;
-        std::vector<std::string> codes;
-        if (subject)
-            codes.push_back(subject->projectCode);
-        const auto owner = co_await uploader_->ownerForProjects(codes);
-        if (!owner || (subject && subject->owner != *owner))
-            throw bridgeError(auth);
-        if (manifestError)
-            std::rethrow_exception(manifestError);
-        if (manifest && manifest->owner != *owner)
-            throw bridgeError(auth);
-
-        std::optional<Progress> progress;
-        try {
-            progress = store_.progress(id);
-        } catch (...) {
-        }
-        // A partly sent take belongs to the background continuation until it is handed back.
-        if (progress && !progress->isVisible(now()))
-            throw bridgeError(busy);
-
-        co_await recorder_->discardActiveMinutes(id);
-        store_.discard(id);
-        co_await recorder_->clearMinutesEvent(id);
+        manifest = store_.manifest(id);
     } catch (...) {
-        error = std::current_exception();
+        manifestError = std::current_exception();
     }
-    discarding_.erase(id);
-    if (error)
-        std::rethrow_exception(error);
+    const std::optional<MinutesTake> subject = active ? active : manifest;
+    std::vector<std::string> codes;
+    if (subject)
+        codes.push_back(subject->projectCode);
+    const auto owner = co_await uploader_->ownerForProjects(codes);
+    if (!owner || (subject && subject->owner != *owner))
+        throw bridgeError(auth);
+    if (manifestError)
+        std::rethrow_exception(manifestError);
+    if (manifest && manifest->owner != *owner)
+        throw bridgeError(auth);
+
+    std::optional<Progress> progress;
+    try {
+        progress = store_.progress(id);
+    } catch (...) {
+    }
+    // A partly sent take belongs to the background continuation until it is handed back.
+    if (progress && !progress->isVisible(now()))
+        throw bridgeError(busy);
+
+    co_await recorder_->discardActiveMinutes(id);
+    store_.discard(id);
+    co_await recorder_->clearMinutesEvent(id);
     co_return Json(nullptr);
 }
 
@@ -407,36 +406,29 @@ Task<Json> MinutesBridge::discard(Uuid id)
 Task<Json> MinutesBridge::signOut()
 {
     signingOut_ = true;
-    std::exception_ptr error;
-    try {
-        const SystemTime signOutTime = now();
-        if (starting_)
-            starting_->cancel.cancel();
-        std::vector<SharedTask<Result>> running;
-        for (auto& [id, entry] : uploads_) {
-            entry.cancel.cancel();
-            running.push_back(entry.task);
-        }
-        const std::optional<Uuid> active = co_await recorder_->discardActiveMinutes(std::nullopt);
-        for (const auto& task : running) {
-            try {
-                co_await task;
-            } catch (...) {
-            }
-        }
-        if (active)
-            store_.discard(*active);
-        // Takes still continuing in the background are not listed, and so they stay.
-        const std::vector<VisibleTake> visible = co_await visibleOwnedTakes(std::nullopt, signOutTime);
-        for (const VisibleTake& entry : visible)
-            store_.discard(entry.take.id);
-        co_await recorder_->clearMinutesEvent(std::nullopt);
-    } catch (...) {
-        error = std::current_exception();
+    const ScopeExit done([this] { signingOut_ = false; });
+    const SystemTime signOutTime = now();
+    if (starting_)
+        starting_->cancel.cancel();
+    std::vector<SharedTask<Result>> running;
+    for (auto& [id, entry] : uploads_) {
+        entry.cancel.cancel();
+        running.push_back(entry.task);
     }
-    signingOut_ = false;
-    if (error)
-        std::rethrow_exception(error);
+    const std::optional<Uuid> active = co_await recorder_->discardActiveMinutes(std::nullopt);
+    for (const auto& task : running) {
+        try {
+            co_await task;
+        } catch (...) {
+        }
+    }
+    if (active)
+        store_.discard(*active);
+    // Takes still continuing in the background are not listed, and so they stay.
+    const std::vector<VisibleTake> visible = co_await visibleOwnedTakes(std::nullopt, signOutTime);
+    for (const VisibleTake& entry : visible)
+        store_.discard(entry.take.id);
+    co_await recorder_->clearMinutesEvent(std::nullopt);
     co_return Json(nullptr);
 }
 
