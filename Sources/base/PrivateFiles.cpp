@@ -141,7 +141,10 @@ bool FileStatus::isSymbolicLink() const noexcept
 
 bool FileStatus::ownedByEffectiveUser() const noexcept
 {
-    return owner == ::geteuid();
+    // The application never changes its effective user, and the stores check every entry they touch: asked once,
+    // not once per file.
+    static const uid_t effectiveUser = ::geteuid();
+    return owner == effectiveUser;
 }
 
 bool isPrivateFolder(const FileStatus& status) noexcept

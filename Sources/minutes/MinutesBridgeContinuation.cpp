@@ -46,9 +46,10 @@ std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startDueContinuation
     std::vector<SharedTask<Result>> started;
     if (signingOut_)
         return started;
-    std::vector<MinutesTake> manifests;
+    // Every manifest and progress record in one walk of the store; no audio is measured here.
+    std::vector<MinutesRecordingStore::StoredTake> stored;
     try {
-        manifests = store_.manifests();
+        stored = store_.manifestsWithProgress();
     } catch (const std::exception& error) {
         log_.error("The stored takes could not be listed: {}", error.what());
         return started;
@@ -56,18 +57,13 @@ std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startDueContinuation
     const SystemTime date = now();
 
     std::erase_if(nextPoll_, [&](const auto& entry) {
-        return std::none_of(manifests.begin(), manifests.end(),
-                            [&](const MinutesTake& take) { return take.id == entry.first; });
+        return std::none_of(stored.begin(), stored.end(),
+                            [&](const auto& candidate) { return candidate.take.id == entry.first; });
     });
 
-    for (const MinutesTake& take : manifests) {
+    for (auto& [take, progress, unreadable] : stored) {
         if (uploads_.contains(take.id) || discarding_.contains(take.id))
             continue;
-        std::optional<Progress> progress;
-        try {
-            progress = store_.progress(take.id);
-        } catch (...) {
-        }
         if (!progress || progress->isVisible(date))
             continue;
         if (progress->postRetry && progress->postRetry->notBefore > date)
@@ -85,7 +81,7 @@ std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startDueContinuation
                 date + std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(interval));
         }
         auto self = shared_from_this();
-        started.push_back(startContinuation(take.id, [self, take, record = *progress](CancellationToken token) {
+        started.push_back(startContinuation(take.id, [self, take = take, record = *progress](CancellationToken token) {
             return self->advance(take, record, std::move(token));
         }));
     }

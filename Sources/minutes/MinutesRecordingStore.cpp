@@ -78,13 +78,14 @@ std::optional<UniqueFd> openPrivateDirectory(int parentFd, const std::string& na
 
 // Opens a file that must be private (regular, ours, one link, no group or other bits) and 1 to maxBytes long,
 // and reads it whole. The entry is checked before it is opened (nothing but a private file is ever opened) and
-// the open file again, so a swap in between is refused too. A missing file is storageUnavailable.
-std::string readPrivateJson(int dirFd, const std::string& name, std::size_t maxBytes)
+// the open file again, so a swap in between is refused too. A missing file is storageUnavailable. `known` is the
+// entry's status when the caller has just read it.
+std::string readPrivateJson(int dirFd, const std::string& name, std::size_t maxBytes, const FileStatus* known = nullptr)
 {
     UniqueFd file;
     FileStatus status;
     try {
-        const FileStatus entry = statAt(dirFd, name);
+        const FileStatus entry = known ? *known : statAt(dirFd, name);
         if (!isPrivateFile(entry))
             throwUnavailable();
         file = openFileAt(dirFd, name, O_RDONLY | O_NONBLOCK);
@@ -151,6 +152,25 @@ std::vector<Uuid> takeIDs(int rootFd)
             ids.push_back(*id);
     }
     return ids;
+}
+
+// The progress record in a take's folder; none when it has none.
+std::optional<MinutesUploadProgress> progressAt(int folderFd)
+{
+    std::optional<FileStatus> entry;
+    try {
+        entry = statAtIfExists(folderFd, MinutesRecordingStore::progressName);
+    } catch (const FileError&) {
+        throwUnavailable();
+    }
+    if (!entry)
+        return std::nullopt;
+    const std::string bytes = readPrivateJson(folderFd, MinutesRecordingStore::progressName,
+                                              MinutesRecordingStore::maxJsonBytes, &*entry);
+    MinutesUploadProgress record = MinutesUploadProgress::decode(bytes);
+    if (!record.valid())
+        throwUnavailable();
+    return record;
 }
 
 MinutesTake readManifestAt(int folderFd, const Uuid& id)
@@ -404,17 +424,37 @@ std::optional<MinutesUploadProgress> MinutesRecordingStore::progress(const Uuid&
     const std::optional<UniqueFd> folder = takeFolder(*root, id.lowercased());
     if (!folder)
         return std::nullopt;
-    try {
-        if (!statAtIfExists(folder->get(), progressName))
-            return std::nullopt;
-    } catch (const FileError&) {
-        throwUnavailable();
+    return progressAt(folder->get());
+}
+
+std::vector<MinutesRecordingStore::StoredTake>
+MinutesRecordingStore::manifestsWithProgress(const std::optional<Uuid>& excluding) const
+{
+    const std::optional<Root> root = this->root(false);
+    if (!root)
+        return {};
+    std::vector<Uuid> ids = takeIDs(root->fd.get());
+    if (excluding)
+        std::erase(ids, *excluding);
+    std::vector<StoredTake> takes;
+    for (const Uuid& id : ids) {
+        std::optional<UniqueFd> folder;
+        try {
+            folder = takeFolder(*root, id.lowercased());
+            if (!folder)
+                continue;
+            takes.push_back({readManifestAt(folder->get(), id), std::nullopt, false});
+        } catch (...) {
+            continue; // skipped, and counted below
+        }
+        try {
+            takes.back().progress = progressAt(folder->get());
+        } catch (...) {
+            takes.back().progressUnreadable = true;
+        }
     }
-    const std::string bytes = readPrivateJson(folder->get(), progressName, maxJsonBytes);
-    MinutesUploadProgress record = MinutesUploadProgress::decode(bytes);
-    if (!record.valid())
-        throwUnavailable();
-    return record;
+    logSkipped(ids.size() - takes.size());
+    return takes;
 }
 
 void MinutesRecordingStore::writeProgress(const MinutesUploadProgress& progress, const Uuid& id) const

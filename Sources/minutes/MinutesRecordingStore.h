@@ -111,6 +111,16 @@ public:
     std::vector<MinutesSavedTake> listExcluding(const std::optional<Uuid>& excluding = std::nullopt) const;
     // The take's progress record; none when it has none.
     std::optional<MinutesUploadProgress> progress(const Uuid& id) const;
+    // A readable manifest with its progress record, read in the same visit of its folder.
+    struct StoredTake {
+        MinutesTake take;
+        std::optional<MinutesUploadProgress> progress; // none: no record, or an unreadable one
+        bool progressUnreadable = false;
+    };
+    // The readable manifests of every take but the excluded one, each with its progress record, in
+    // folder-listing order: one walk of the store where manifests() and progress() per take would open the
+    // store again for every take.
+    std::vector<StoredTake> manifestsWithProgress(const std::optional<Uuid>& excluding = std::nullopt) const;
     // Replaces the take's progress record durably: until the commit the old record stays whole.
     void writeProgress(const MinutesUploadProgress& progress, const Uuid& id) const;
     // Deletes the segment files numbered up to `through`, after flushing the folder so the record that

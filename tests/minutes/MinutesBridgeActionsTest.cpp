@@ -21,7 +21,8 @@ Task<MinutesBridge::Status> gatedStart(std::shared_ptr<StartGate> gate, std::sha
                                        Mode mode, MinutesBridge::MakeTake make)
 {
     ++gate->runs;
-    const bool approved = co_await withContinuation<bool>([gate](Continuation<bool> c) { gate->answer = c; });
+    StartGate* held = gate.get(); // GCC 12 may destroy an awaiter temporary twice: nothing it owns rides in it
+    const bool approved = co_await withContinuation<bool>([held](Continuation<bool> c) { held->answer = c; });
     if (!approved)
         throw std::runtime_error("Recording was not started at the Mac.");
     MinutesTake take = co_await make();
