@@ -4,6 +4,7 @@
 
 #include "base/async/Continuation.h"
 #include "base/async/Errors.h"
+#include "support/FakeAudioSources.h"
 #include "support/StoreTestFiles.h"
 
 namespace pellomar::bridgetest {
@@ -76,6 +77,35 @@ TEST_F(MinutesBridgeTest, SecondStartWhileOneIsStartingIsBusy)
     ASSERT_EQ(recorder->starts.size(), 2u);
     EXPECT_EQ(recorder->starts[1].first, Mode::callAudio);
     EXPECT_EQ(accepted.value()["localId"], recorder->starts[1].second.localId());
+}
+
+Task<MinutesBridge::Status> approvedStart(std::shared_ptr<FakeRecording> recorder, Mode mode, MinutesBridge::MakeTake make)
+{
+    MinutesTake take = co_await make();
+    co_return co_await recorder->start(mode, take);
+}
+
+TEST_F(MinutesBridgeTest, CallAudioExactlyWhenTheSystemAudioPreflightPasses)
+{
+    struct Case {
+        bool source, supported, allowed;
+        Mode expected;
+    };
+    const MinutesBridge::StartOperation start = [r = recorder](Mode mode, MinutesBridge::MakeTake make) {
+        return approvedStart(r, mode, std::move(make));
+    };
+    for (const Case c : {Case{true, true, true, Mode::callAudio}, Case{true, true, false, Mode::microphone},
+                         Case{true, false, true, Mode::microphone}, Case{false, false, false, Mode::microphone}}) {
+        auto source = std::make_shared<FakeSystemAudioSource>();
+        source->supported = c.supported;
+        source->allowed = c.allowed;
+        auto ops = operations();
+        ops.canCaptureSystemAudio = {}; // the default: the source's preflight
+        bridge = std::make_shared<MinutesBridge>(recorder, store, uploader, c.source ? source : nullptr, ops);
+        recorder->snapshot = MinutesSnapshot{};
+        act(startRequest(), start);
+        EXPECT_EQ(recorder->starts.back().first, c.expected) << c.source << c.supported << c.allowed;
+    }
 }
 
 TEST_F(MinutesBridgeTest, StartsThatMakeNoTakeOrHaveNoOwnerFail)
