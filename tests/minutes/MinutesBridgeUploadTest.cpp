@@ -3,6 +3,8 @@
 
 #include "MinutesBridgeTestFixture.h"
 
+#include "support/StoreTestFiles.h"
+
 namespace pellomar::bridgetest {
 namespace {
 
@@ -311,8 +313,51 @@ TEST_F(MinutesBridgeTest, PageUploadsThatAreRefusedBeforeAnyRequest)
 
     const MinutesTake silent = storedTake({-1, 2});
     EXPECT_EQ(act(uploadOf(silent)), Result::noAudio().value());
+    const MinutesTake oversized = storedTake({});
+    storetest::writeSparseFile(folderOf(oversized) / segmentName(1), ToolsBridgePolicy::maxRecordingFileBytes + 1);
+    EXPECT_EQ(act(uploadOf(oversized)), Result::tooLarge().value());
     EXPECT_TRUE(routes->uploads().empty());
     EXPECT_TRUE(fs::exists(folderOf(silent)));
+    EXPECT_TRUE(fs::exists(folderOf(oversized)));
+}
+
+TEST_F(MinutesBridgeTest, ConfirmedPartThatTheStoreCannotRecordIsNotRemoved)
+{
+    MinutesRecordingStore::Options options{.applicationSupportDirectory = folder / "data", .clock = &pump.clock()};
+    options.commitProgress = [](const fs::path&, const fs::path&) { throw std::runtime_error("disk full"); };
+    options.moveConfirmed = [](const fs::path&, const fs::path&) { throw std::runtime_error("disk full"); };
+    bridge = std::make_shared<MinutesBridge>(recorder, MinutesRecordingStore(options), uploader, nullptr, operations());
+
+    // A take of several parts: no record, so part 1 stays to be sent again.
+    const MinutesTake several = storedTake({1, 2});
+    EXPECT_EQ(act(uploadOf(several)), Result::notRemoved().value());
+    EXPECT_FALSE(store.progress(several.id));
+    EXPECT_EQ(partsOf(several), (std::vector<std::int64_t>{1, 2}));
+    // A take of one part stays, and its stop event with it.
+    const MinutesTake one = storedTake({1});
+    EXPECT_EQ(act(uploadOf(one)), Result::notRemoved().value());
+    EXPECT_EQ(partsOf(one), std::vector<std::int64_t>{1});
+    EXPECT_TRUE(recorder->clearedEvents.empty());
+    EXPECT_EQ(routes->uploads().size(), 2u);
+}
+
+TEST_F(MinutesBridgeTest, ListingPollsATakeThatWaitedADayAndListsItOnlyWhenHandedBack)
+{
+    struct Case {
+        std::optional<std::string> note;
+        Destination after;
+        std::size_t listed;
+    };
+    for (const Case& c : {Case{std::nullopt, Destination::visibleFallback(), 1}, Case{"note_1", Destination::append("note_1"), 0}}) {
+        const MinutesTake take = storedTake({2, 3});
+        store.writeProgress(record(25h), take.id);
+        routes->setRecording({"A1", "rec-1", c.note, c.note ? "done" : "processing"});
+        EXPECT_EQ(listUnsent().size(), c.listed);
+        EXPECT_EQ(store.progress(take.id)->destination, c.after);
+        store.discard(take.id);
+    }
+    EXPECT_EQ(routes->polls().size(), 2u);
+    EXPECT_TRUE(routes->uploads().empty()) << "a listing sends nothing";
 }
 
 } // namespace
