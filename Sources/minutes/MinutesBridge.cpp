@@ -1,6 +1,5 @@
 #include "minutes/MinutesBridge.h"
 
-#include "base/async/Errors.h"
 #include "base/async/Sleep.h"
 #include "minutes/MinutesBridgeError.h"
 

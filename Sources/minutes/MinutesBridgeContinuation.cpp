@@ -61,7 +61,9 @@ std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startDueContinuation
                             [&](const auto& candidate) { return candidate.take.id == entry.first; });
     });
 
-    for (auto& [take, progress, unreadable] : stored) {
+    for (const auto& entry : stored) {
+        const MinutesTake& take = entry.take;
+        const std::optional<Progress>& progress = entry.progress; // none also when it cannot be read
         if (uploads_.contains(take.id) || discarding_.contains(take.id))
             continue;
         if (!progress || progress->isVisible(date))
@@ -81,7 +83,7 @@ std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startDueContinuation
                 date + std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(interval));
         }
         auto self = shared_from_this();
-        started.push_back(startContinuation(take.id, [self, take = take, record = *progress](CancellationToken token) {
+        started.push_back(startContinuation(take.id, [self, take, record = *progress](CancellationToken token) {
             return self->advance(take, record, std::move(token));
         }));
     }
