@@ -22,7 +22,8 @@ Task<MinutesBridge::Status> gatedStart(std::shared_ptr<StartGate> gate, std::sha
                                        Mode mode, MinutesBridge::MakeTake make)
 {
     ++gate->runs;
-    StartGate* held = gate.get(); // GCC 12 may destroy an awaiter temporary twice: nothing it owns rides in it
+    // GCC 12 destroys a lambda temporary of a co_await expression twice: it must own nothing.
+    StartGate* held = gate.get();
     const bool approved = co_await withContinuation<bool>([held](Continuation<bool> c) { held->answer = c; });
     if (!approved)
         throw std::runtime_error("Recording was not started at the Mac.");
