@@ -430,12 +430,13 @@ std::string readSmallFile(int fd, std::size_t maxBytes)
         // Ask for one byte beyond the cap, so an oversized file is noticed without reading it all.
         constexpr std::size_t chunk = 64 * 1024;
         const std::size_t room = maxBytes - bytes.size();
-        const std::string part = readAt(fd, bytes.size(), room >= chunk ? chunk : room + 1);
-        if (part.empty())
-            return bytes;
+        const std::size_t wanted = room >= chunk ? chunk : room + 1;
+        const std::string part = readAt(fd, bytes.size(), wanted);
         bytes += part;
         if (bytes.size() > maxBytes)
             fail("read", {}, EFBIG);
+        if (part.size() < wanted)
+            return bytes; // readAt stops short only at the end of the file
     }
 }
 
