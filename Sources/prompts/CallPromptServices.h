@@ -7,7 +7,7 @@
 #include "base/async/Task.h"
 #include "bridge/ToolsBridgePolicy.h"
 #include "minutes/MinutesSnapshot.h"
-#include "prompts/CallPromptDelivery.h"
+#include "minutes/CallPromptDelivery.h"
 #include "prompts/CallPromptPreferences.h"
 
 #include <functional>
