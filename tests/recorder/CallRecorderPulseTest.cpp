@@ -147,11 +147,12 @@ TEST_F(CallRecorderPulseTest, CallAudioRecordingHoldsBothSourcesOnTheWallClock)
     EXPECT_TRUE(status.supportsCallAudio);
     EXPECT_EQ(status.microphonePermission, "granted");
 
-    // The wall time runs from asking for the start to asking for the stop.
-    const double began = now();
+    // The wall time runs from the first captured frame to asking for the stop: how long the sound server
+    // takes to open its streams depends on the machine's load, not on the recorder.
     pump.run(recorder->start(Mode::callAudio));
     ASSERT_TRUE(waitFor([&] { return first.get().has_value(); }));
-    tone.startAt(*first.get() + 1.0);
+    const double began = *first.get();
+    tone.startAt(began + 1.0);
     std::this_thread::sleep_for(std::chrono::duration<double>(5.0 - (now() - began)));
     const double wall = now() - began;
     const CallRecorder::CompletedRecording done = pump.run(recorder->stop());
