@@ -2,39 +2,203 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/GObjectRef.h"
+#include "shell/GoogleSignInHandoff.h"
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+typedef struct _WebKitPermissionRequest WebKitPermissionRequest;
+typedef struct _WebKitDownload WebKitDownload;
+typedef struct _GtkWindow GtkWindow;
 
 namespace pellomar {
 
+class AuthSession;
+class AuthSessions;
+class Downloads;
+class FileMarker;
+class SettingsStore;
 class WebsiteDataStore;
+class Workspace;
 
-// Hosts one window's web view: builds and configures it, and loads the web application's pages into it.
+// What every window's browser shares with the others; owned by the application.
+struct BrowserServices {
+    Workspace& workspace;
+    SettingsStore& settings;
+    const FileMarker& fileMarker;
+    AuthSessions& authSessions;
+    // The user's Downloads folder (it need not exist yet).
+    std::function<std::filesystem::path()> downloadsFolder;
+    // The time-out of every request the application itself starts.
+    std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
+};
+
+// Hosts one window's web view: builds and configures it, loads the web application's pages into it, decides
+// every navigation, response, pop-up and download it asks about, keeps track of the document its main frame
+// has committed, runs the sign-in hand-off and shows a notice over the page when it cannot be shown.
 class Browser {
 public:
-    Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore);
+    struct Notice {
+        enum class Kind { googleError, offline };
+        Kind kind = Kind::offline;
+        NavigationPolicy::GoogleAuthError error = NavigationPolicy::GoogleAuthError::failed; // googleError only
+
+        static Notice offline() { return {Kind::offline}; }
+        static Notice googleError(NavigationPolicy::GoogleAuthError error) { return {Kind::googleError, error}; }
+        bool operator==(const Notice& other) const
+        {
+            return kind == other.kind && (kind == Kind::offline || error == other.error);
+        }
+    };
+
+    // The main-frame navigations in flight and the URL last seen for each; emptied when it would grow past 32.
+    class NavigationTable {
+    public:
+        using ID = std::uint64_t;
+        static constexpr std::size_t capacity = 32;
+
+        void track(ID id);
+        // The record's URL (none inside when it had none); nothing when there was no record.
+        std::optional<std::optional<std::string>> forget(ID id);
+        // Only for a tracked navigation.
+        void setURL(ID id, std::optional<std::string> url);
+        bool contains(ID id) const { return records_.contains(id); }
+        std::size_t size() const { return records_.size(); }
+        void clear() { records_.clear(); }
+
+    private:
+        std::map<ID, std::optional<std::string>> records_;
+    };
+
+    static constexpr const char* pageZoomKey = "pageZoomPercent";
+    static constexpr int minimumZoom = 50;
+    static constexpr int maximumZoom = 200;
+    static constexpr int zoomStep = 10;
+
+    Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, BrowserServices services);
     ~Browser();
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
 
+    // Loads a page of the web application as the application's own request; any other URL is ignored.
     void open(const std::string& url);
     void openHome();
+
+    // The View menu's commands.
+    void reload();
+    void back();
+    void forward();
+    void zoomIn();
+    void zoomOut();
+    void resetZoom();
+    // The page's own search, as its Ctrl+K would open it.
+    void triggerQuickSearch();
+
+    // Asked by the window when the user closes it; onClose closes the window.
+    void requestClose(std::function<void()> onClose);
+    // Ends a running sign-in hand-off; the window calls it when it is about to close.
+    void cancelPendingAuth();
+    // The notice's button.
+    void dismissNotice();
+
+    const std::optional<Notice>& notice() const { return notice_; }
+    const std::string& retryURL() const { return retryURL_; }
+    // False only when the main frame's document is known not to be on the web application's origin.
+    bool committedDocumentMayBeStudio() const;
+    bool committedMainFrameURLIsKnown() const { return committedMainFrameURLIsKnown_; }
+    const std::optional<std::string>& committedMainFrameURL() const { return committedMainFrameURL_; }
+    const NavigationTable& navigationRecords() const { return navigationRecords_; }
+    bool hasPendingAuth() const { return googleAuthSession_ != nullptr; }
+    // The page zoom in percent, rounded half away from zero.
+    int zoomPercent() const;
 
     // The window's only web view; never replaced.
     WebKitWebView* view() const { return view_.get(); }
     WebKitUserContentManager* userContentManager() const { return userContentManager_.get(); }
+    // The window that shows the web view, if any.
+    GtkWindow* window() const;
 
     // Set by the window's owner: opens a URL in a new window.
     std::function<void(const std::string& url)> onOpenNewWindow;
+    // Told after every change of notice().
+    std::function<void()> onNoticeChanged;
+    // Ends the page's pending calendar reads; called first when the web content process ends.
+    std::function<void()> cancelDeviceCalendarReads;
+    // Decides the page's camera and microphone requests: (is main frame, page URL, microphone only, answer).
+    // Without one every request is refused.
+    std::function<void(bool isMainFrame, const std::string& url, bool isMicrophoneOnly,
+                       std::function<void(bool allow)> answer)>
+        mediaCaptureDecision;
 
 private:
+    enum class ReloadMode { standard, offlineRetry };
+
+    // The plain paths of the actions that may lose a page's work.
+    void openGuarded(const std::string& url);
+    void requestGuardedReload(ReloadMode mode);
+    void reloadAction();
+    void offlineRetryAction();
+
+    void load(const std::string& url);
+    void loadRetryURL();
+    void startRequestTimer(const std::string& url);
+    void stopRequestTimer();
+    void setNotice(std::optional<Notice> notice);
+    void setZoom(int percent);
+    void endGoogleAuthSession();
+
+    // The web view's decisions.
+    void decideNavigationAction(WebKitPolicyDecision* decision);
+    void decideNewWindowAction(WebKitPolicyDecision* decision);
+    void decideResponse(WebKitPolicyDecision* decision);
+    void openNewWindowRequest(const std::string& url, NavigationPolicy::Route route, bool isCommandClick);
+    void openOutside(const std::optional<std::string>& url);
+    void downloadStarted(WebKitDownload* download);
+    bool permissionRequested(WebKitPermissionRequest* request);
+    void loadFailed(const std::optional<std::string>& failingURL);
+
+    // Navigation bookkeeping.
+    void loadChanged(int event);
+    NavigationTable::ID newNavigation();
+    void noteMainFrameResponse(const std::string& url);
+
+    void startGoogleAuthSession(const std::string& url);
+    void googleAuthCompleted(std::int64_t generation, int outcome, const std::optional<std::string>& callbackURL);
+
+    void webContentProcessTerminated();
+
     DeploymentConfig config_;
+    BrowserServices services_;
+    std::optional<Notice> notice_;
     GObjectRef<WebKitUserContentManager> userContentManager_;
     GObjectRef<WebKitWebView> view_;
+    std::unique_ptr<Downloads> downloads_;
+    std::string retryURL_;
+    std::unique_ptr<AuthSession> googleAuthSession_;
+    std::int64_t googleAuthGeneration_ = 0;
+
+    std::optional<std::string> committedMainFrameURL_;
+    bool committedMainFrameURLIsKnown_ = true;
+    NavigationTable navigationRecords_;
+    std::optional<NavigationTable::ID> provisionalMainFrameNavigation_;
+    // A navigation that load() asked for and whose provisional start has not been seen yet.
+    std::optional<NavigationTable::ID> requestedNavigation_;
+    NavigationTable::ID lastNavigationID_ = 0;
+
+    unsigned requestTimer_ = 0;
+    std::string timedRequestURL_;
+    unsigned long downloadStartedHandler_ = 0;
+    // Lets callbacks that may outlive this browser find out that it is gone.
+    std::shared_ptr<Browser*> self_;
 };
 
 } // namespace pellomar

@@ -1,20 +1,74 @@
 #include "shell/StudioApp.h"
 
+#include "base/Json.h"
+#include "base/Log.h"
+#include "base/SettingsStore.h"
+#include "base/Unicode.h"
+#include "platform/DesktopWorkspace.h"
+#include "platform/SystemBrowserAuthSessions.h"
+#include "platform/XattrFileMarker.h"
 #include "shell/Browser.h"
 #include "shell/NavigationPolicy.h"
 #include "shell/StudioWindow.h"
 
 #include <giomm/file.h>
 #include <glibmm/main.h>
+#include <gdkmm/monitor.h>
 
 #include <algorithm>
 
 namespace pellomar {
+namespace {
 
-StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfig config,
-                     std::filesystem::path dataFolder)
-    : application_(std::move(application)), config_(std::move(config)), dataFolder_(std::move(dataFolder))
+const Log log{"StudioApp"};
+
+// The user's Downloads folder: the desktop's own setting, else ~/Downloads.
+std::filesystem::path userDownloadsFolder()
 {
+    if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); folder && *folder == '/')
+        return folder;
+    return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+// A link as it may be logged: what comes before its query or fragment.
+std::string withoutQuery(std::string_view link)
+{
+    return std::string(link.substr(0, std::min({link.find('?'), link.find('#'), std::size_t{200}})));
+}
+
+bool isSignInCallback(const Url& url)
+{
+    if (!url.scheme() || unicode::asciiLowercased(*url.scheme()) != NavigationPolicy::googleCallbackScheme)
+        return false;
+    const auto authority = NavigationPolicy::authorityText(url.text());
+    return authority && unicode::asciiLowercased(*authority) == "auth";
+}
+
+} // namespace
+
+StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfig config, Environment environment)
+    : application_(std::move(application)), config_(std::move(config)), environment_(std::move(environment))
+{
+    if (!environment_.workspace) {
+        ownWorkspace_ = std::make_unique<DesktopWorkspace>();
+        environment_.workspace = ownWorkspace_.get();
+    }
+    if (!environment_.fileMarker) {
+        ownFileMarker_ = std::make_unique<XattrFileMarker>();
+        environment_.fileMarker = ownFileMarker_.get();
+    }
+    if (!environment_.settings)
+        environment_.settings = &SettingsStore::standard();
+    if (!environment_.downloadsFolder)
+        environment_.downloadsFolder = userDownloadsFolder;
+    authSessions_ = std::make_unique<SystemBrowserAuthSessions>(
+        *environment_.workspace, environment_.signInTimeout.value_or(SystemBrowserAuthSessions::defaultTimeout));
+    services_ = std::make_unique<BrowserServices>(BrowserServices{
+        *environment_.workspace, *environment_.settings, *environment_.fileMarker, *authSessions_,
+        environment_.downloadsFolder});
+    if (environment_.requestTimeout)
+        services_->requestTimeout = *environment_.requestTimeout;
+
     application_->signal_startup().connect([this] { applicationDidFinishLaunching(); });
     application_->signal_activate().connect([this] { applicationShouldHandleReopen(); });
     application_->signal_open().connect([this](const Gio::Application::type_vec_files& files, const Glib::ustring&) {
@@ -25,12 +79,19 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
     });
 }
 
+StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfig config)
+    : StudioApp(std::move(application), std::move(config), Environment())
+{
+}
+
 StudioApp::~StudioApp()
 {
     // The windows' web views go before the data store they use.
     windows_.clear();
     dataStore_.reset();
 }
+
+std::string StudioApp::frameSettingsKey(const std::string& autosaveName) { return "windowFrame." + autosaveName; }
 
 void StudioApp::applicationDidFinishLaunching()
 {
@@ -39,7 +100,7 @@ void StudioApp::applicationDidFinishLaunching()
     application_->add_action("quit", [this] { terminate(); });
     application_->set_accel_for_action("app.quit", "<Primary>q");
 
-    dataStore_ = std::make_unique<WebsiteDataStore>(config_, dataFolder_);
+    dataStore_ = std::make_unique<WebsiteDataStore>(config_, environment_.dataFolder);
     newWindow();
 }
 
@@ -53,37 +114,84 @@ void StudioApp::applicationOpen(const std::vector<std::string>& urls)
 {
     for (const auto& text : urls) {
         auto link = Url::parse(text);
-        if (!link)
+        if (link && isSignInCallback(*link)) {
+            if (!authSessions_->deliverCallback(text))
+                log.notice("Ignored a sign-in callback: no sign-in is waiting for one");
             continue;
-        if (auto page = NavigationPolicy::studioURLFromDeepLink(config_, *link))
-            openInStudio(page->text());
+        }
+        auto page = link ? NavigationPolicy::studioURLFromDeepLink(config_, *link) : std::nullopt;
+        if (!page) {
+            log.notice("Refused a link that names no page: {}", withoutQuery(text));
+            continue;
+        }
+        openInStudio(page->text());
     }
+}
+
+void StudioApp::activate(StudioWindow& window)
+{
+    window.window().deiconify();
+    window.window().present();
 }
 
 void StudioApp::showStudio()
 {
     if (auto* active = activeStudioWindow()) {
-        active->window().deiconify();
-        active->window().present();
+        activate(*active);
         return;
     }
     newWindow();
 }
 
-void StudioApp::newWindow() { openWindow(NavigationPolicy::home(config_).text()).window().present(); }
+void StudioApp::newWindow() { activate(openWindow(NavigationPolicy::home(config_).text())); }
 
 void StudioApp::openInStudio(const std::string& url)
 {
     if (auto* active = activeStudioWindow()) {
-        active->window().deiconify();
-        active->window().present();
+        activate(*active);
         active->browser().open(url);
         return;
     }
-    openWindow(url).window().present();
+    activate(openWindow(url));
 }
 
 void StudioApp::terminate() { application_->quit(); }
+
+void StudioApp::reload()
+{
+    if (auto* active = activeStudioWindow())
+        active->browser().reload();
+}
+
+void StudioApp::back()
+{
+    if (auto* active = activeStudioWindow())
+        active->browser().back();
+}
+
+void StudioApp::forward()
+{
+    if (auto* active = activeStudioWindow())
+        active->browser().forward();
+}
+
+void StudioApp::zoomIn()
+{
+    if (auto* active = activeStudioWindow())
+        active->browser().zoomIn();
+}
+
+void StudioApp::zoomOut()
+{
+    if (auto* active = activeStudioWindow())
+        active->browser().zoomOut();
+}
+
+void StudioApp::resetZoom()
+{
+    if (auto* active = activeStudioWindow())
+        active->browser().resetZoom();
+}
 
 StudioWindow* StudioApp::activeStudioWindow() const
 {
@@ -98,19 +206,87 @@ StudioWindow* StudioApp::activeStudioWindow() const
 
 StudioWindow& StudioApp::openWindow(const std::string& url)
 {
-    auto browser = std::make_unique<Browser>(config_, *dataStore_);
-    browser->onOpenNewWindow = [this](const std::string& url) { openWindow(url).window().present(); };
+    const bool anyOpen = !windows_.empty();
+    auto* active = activeStudioWindow();
+
+    auto browser = std::make_unique<Browser>(config_, *dataStore_, *services_);
+    browser->onOpenNewWindow = [this](const std::string& url) { activate(openWindow(url)); };
     auto& browserRef = *browser;
 
     auto window = std::make_shared<StudioWindow>(std::move(browser));
-    window->window().set_position(Gtk::WIN_POS_CENTER);
+    auto& gtkWindow = window->window();
+    if (anyOpen && active) {
+        int x = 0, y = 0, width = 0, height = 0;
+        active->window().get_position(x, y);
+        active->window().get_size(width, height);
+        gtkWindow.set_default_size(width, height);
+        x += cascadeOffset;
+        y += cascadeOffset;
+        // Within the screen: a window that would run off its monitor's work area starts at its edge instead.
+        if (auto display = gtkWindow.get_display()) {
+            if (auto monitor = display->get_monitor_at_window(active->window().get_window())) {
+                Gdk::Rectangle area;
+                monitor->get_workarea(area);
+                if (x + width > area.get_x() + area.get_width())
+                    x = area.get_x();
+                if (y + height > area.get_y() + area.get_height())
+                    y = area.get_y();
+            }
+        }
+        gtkWindow.move(x, y);
+    } else {
+        gtkWindow.set_position(Gtk::WIN_POS_CENTER);
+        if (!anyOpen) {
+            restoreFrame(*window);
+            std::weak_ptr<StudioWindow> weak = window;
+            gtkWindow.signal_configure_event().connect(
+                [this, weak](GdkEventConfigure*) {
+                    if (auto self = weak.lock())
+                        rememberFrame(*self);
+                    return false;
+                },
+                true);
+        }
+    }
     window->onClose = [this](StudioWindow& closing) { windowDidClose(closing); };
-    application_->add_window(window->window());
+    application_->add_window(gtkWindow);
     windows_.push_back(window);
-    window->window().show();
+    gtkWindow.show();
 
     browserRef.open(url);
     return *window;
+}
+
+bool StudioApp::restoreFrame(StudioWindow& window)
+{
+    const auto frame = environment_.settings->dictionaryValue(frameSettingsKey(frameAutosaveName));
+    if (!frame)
+        return false;
+    auto number = [&](const char* key) -> std::optional<int> {
+        auto found = frame->find(key);
+        if (found == frame->end() || !found->is_number_integer())
+            return std::nullopt;
+        return found->get<int>();
+    };
+    const auto x = number("x"), y = number("y"), width = number("width"), height = number("height");
+    if (!x || !y || !width || !height || *width < StudioWindow::minimumWidth || *height < StudioWindow::minimumHeight)
+        return false;
+    window.window().set_position(Gtk::WIN_POS_NONE);
+    window.window().set_default_size(*width, *height);
+    window.window().move(*x, *y);
+    return true;
+}
+
+void StudioApp::rememberFrame(StudioWindow& window)
+{
+    if (!window.window().get_visible())
+        return;
+    int x = 0, y = 0, width = 0, height = 0;
+    window.window().get_position(x, y);
+    window.window().get_size(width, height);
+    Json frame = {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
+    if (environment_.settings->dictionaryValue(frameSettingsKey(frameAutosaveName)) != frame)
+        environment_.settings->setDictionary(frameSettingsKey(frameAutosaveName), frame);
 }
 
 void StudioApp::windowDidClose(StudioWindow& window)

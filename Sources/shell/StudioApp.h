@@ -5,25 +5,48 @@
 
 #include <gtkmm/application.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace pellomar {
 
+class AuthSessions;
+struct BrowserServices;
+class FileMarker;
+class SettingsStore;
 class StudioWindow;
+class SystemBrowserAuthSessions;
+class Workspace;
 
 // The application delegate: owns the long-lived objects and the studio windows, and answers the
 // application's launch, reopen, open-URL and quit requests.
 class StudioApp {
 public:
     static constexpr const char* applicationID = "app.pellomar.mac";
+    // The name the first window's place and size are remembered under.
+    static constexpr const char* frameAutosaveName = "Pellomar";
+    // A window opened beside another goes this far right of and below it.
+    static constexpr int cascadeOffset = 24;
+
+    // What the application works with; anything left empty is the desktop's own.
+    struct Environment {
+        std::filesystem::path dataFolder = WebsiteDataStore::defaultFolder(); // the web views' persistent data
+        Workspace* workspace = nullptr;
+        SettingsStore* settings = nullptr;
+        const FileMarker* fileMarker = nullptr;
+        std::function<std::filesystem::path()> downloadsFolder;
+        std::optional<std::chrono::milliseconds> requestTimeout;
+        std::optional<std::chrono::milliseconds> signInTimeout;
+    };
 
     // Connects to the application's signals; nothing opens until the application starts up.
-    // dataFolder holds the web views' persistent data.
-    StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfig config,
-              std::filesystem::path dataFolder = WebsiteDataStore::defaultFolder());
+    StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfig config, Environment environment);
+    StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfig config);
     ~StudioApp();
     StudioApp(const StudioApp&) = delete;
     StudioApp& operator=(const StudioApp&) = delete;
@@ -31,30 +54,49 @@ public:
     // The application's own events.
     void applicationDidFinishLaunching();
     bool applicationShouldHandleReopen();
-    // pellomar: links handed to the application, in the order given; links that name no page are skipped.
+    // pellomar: links handed to the application, in the order given: sign-in callbacks go to the pending
+    // sign-in, page links open their page; anything else is skipped.
     void applicationOpen(const std::vector<std::string>& urls);
 
     // Brings the active window forward, or opens one on the home page.
     void showStudio();
     // Opens a window on the home page.
     void newWindow();
+    // Shows a web-application page: in the active window (which decides how to leave its page), else in a new one.
+    void openInStudio(const std::string& url);
     // The quit path of every quit request (the "quit" action, Ctrl+Q).
     void terminate();
+
+    // The View menu's commands, for the active window; nothing without one.
+    void reload();
+    void back();
+    void forward();
+    void zoomIn();
+    void zoomOut();
+    void resetZoom();
 
     // The window that commands apply to: the focused studio window, else the first visible one, else the first.
     StudioWindow* activeStudioWindow() const;
     // Open windows, in the order they were opened.
     const std::vector<std::shared_ptr<StudioWindow>>& windows() const { return windows_; }
 
+    // The settings key of a remembered window frame.
+    static std::string frameSettingsKey(const std::string& autosaveName);
+
 private:
     StudioWindow& openWindow(const std::string& url);
-    // Shows a web-application page: in the active window (which decides how to leave its page), else in a new one.
-    void openInStudio(const std::string& url);
     void windowDidClose(StudioWindow& window);
+    void rememberFrame(StudioWindow& window);
+    bool restoreFrame(StudioWindow& window);
+    void activate(StudioWindow& window);
 
     Glib::RefPtr<Gtk::Application> application_;
     DeploymentConfig config_;
-    std::filesystem::path dataFolder_;
+    Environment environment_;
+    std::unique_ptr<Workspace> ownWorkspace_;
+    std::unique_ptr<FileMarker> ownFileMarker_;
+    std::unique_ptr<SystemBrowserAuthSessions> authSessions_;
+    std::unique_ptr<BrowserServices> services_;
     std::unique_ptr<WebsiteDataStore> dataStore_;
     std::vector<std::shared_ptr<StudioWindow>> windows_;
 };

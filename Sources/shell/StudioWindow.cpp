@@ -1,31 +1,36 @@
 #include "shell/StudioWindow.h"
 
 #include "shell/Browser.h"
-
-#include <webkit2/webkit2.h>
+#include "shell/BrowserContent.h"
 
 namespace pellomar {
 
-StudioWindow::StudioWindow(std::unique_ptr<Browser> browser) : browser_(std::move(browser))
+StudioWindow::StudioWindow(std::unique_ptr<Browser> browser)
+    : browser_(std::move(browser)), content_(std::make_unique<BrowserContent>(*browser_)),
+      self_(std::make_shared<StudioWindow*>(this))
 {
     window_.set_title(title);
     window_.set_default_size(initialWidth, initialHeight);
     window_.set_size_request(minimumWidth, minimumHeight);
-    gtk_container_add(GTK_CONTAINER(window_.gobj()), GTK_WIDGET(browser_->view()));
-    gtk_widget_show(GTK_WIDGET(browser_->view()));
+    window_.add(content_->widget());
     window_.signal_delete_event().connect([this](GdkEventAny*) { return !windowShouldClose(); }, false);
 }
 
 StudioWindow::~StudioWindow()
 {
-    // Destroying the window would dispose of the web view under its Browser; the Browser lets go of it instead.
-    gtk_container_remove(GTK_CONTAINER(window_.gobj()), GTK_WIDGET(browser_->view()));
+    *self_ = nullptr;
+    // Destroying the window would dispose of the web view under its Browser; the content lets go of it first.
+    window_.remove();
+    content_.reset();
 }
 
 bool StudioWindow::windowShouldClose()
 {
-    // The window never closes by itself: it closes through close() once the page may be left.
-    close();
+    std::weak_ptr<StudioWindow*> weak = self_;
+    browser_->requestClose([weak] {
+        if (auto self = weak.lock(); self && *self)
+            (*self)->close();
+    });
     return false;
 }
 
@@ -40,6 +45,7 @@ void StudioWindow::close()
 
 void StudioWindow::windowWillClose()
 {
+    browser_->cancelPendingAuth();
     if (onClose)
         onClose(*this);
 }

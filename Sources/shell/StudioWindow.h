@@ -8,8 +8,9 @@
 namespace pellomar {
 
 class Browser;
+class BrowserContent;
 
-// One studio window: a top-level window that shows one Browser's page.
+// One studio window: a top-level window whose whole content is one Browser's page (and its notice).
 class StudioWindow {
 public:
     static constexpr int initialWidth = 1180;
@@ -26,6 +27,7 @@ public:
     Gtk::ApplicationWindow& window() { return window_; }
     const Gtk::ApplicationWindow& window() const { return window_; }
     Browser& browser() { return *browser_; }
+    BrowserContent& content() { return *content_; }
 
     // Set by the application right after creation; told when the window is about to close.
     std::function<void(StudioWindow&)> onClose;
@@ -34,14 +36,17 @@ public:
     void close();
 
 private:
-    // The close button and the window manager's close land here; the window closes itself when it may.
+    // The close button and the window manager's close land here: the page decides, and the window closes
+    // itself through close() when it may.
     bool windowShouldClose();
     void windowWillClose();
 
     // Declared before the window so that the window, and the web view widget in it, goes first.
     std::unique_ptr<Browser> browser_;
+    std::unique_ptr<BrowserContent> content_;
     Gtk::ApplicationWindow window_;
     bool closed_ = false;
+    std::shared_ptr<StudioWindow*> self_;
 };
 
 } // namespace pellomar

@@ -2,6 +2,7 @@
 // Serves the stand-in web application on loopback until SIGINT or SIGTERM. DIR/ready appears once it listens.
 #include "MinutesRoutes.h"
 #include "StandIn.h"
+#include "WindowRoutes.h"
 
 #include "base/DeploymentConfig.h"
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv)
     }
 
     pellomar::MinutesRoutes minutes(standIn, data / "minutes");
+    pellomar::WindowRoutes window(standIn);
 
     // Written whole under another name first, so a waiting script never reads half of it.
     {

@@ -1,4 +1,5 @@
 #include "StandIn.h"
+#include "WebViewTesting.h"
 
 #include "base/DeploymentConfig.h"
 #include "base/GObjectRef.h"
@@ -6,6 +7,10 @@
 #include "shell/StudioApp.h"
 #include "shell/StudioWindow.h"
 #include "shell/WebsiteDataStore.h"
+#include "base/SettingsStore.h"
+#include "platform/SystemBrowserAuthSessions.h"
+#include "support/FakeFileMarker.h"
+#include "support/FakeWorkspace.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -28,114 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr auto loadTimeout = 60s;
-
-// Runs the thread's main context until the condition holds or the time is up; says whether it holds.
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = loadTimeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration)
-{
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + 1s);
-}
-
-// An application id of its own for every application a test makes: an earlier one in this process may still
-// hold its path on the session bus.
-std::string testApplicationID()
-{
-    static int made = 0;
-    return "app.pellomar.mac.tests.p" + std::to_string(getpid()) + "_" + std::to_string(++made);
-}
-
-// What one web view reported about its main-frame loads.
-class LoadWatcher {
-public:
-    explicit LoadWatcher(WebKitWebView* view) : view_(GObjectRef<WebKitWebView>::retain(view))
-    {
-        ids_[0] = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event,
-                                                                       LoadWatcher* self) {
-                                       if (event == WEBKIT_LOAD_FINISHED)
-                                           self->finishedURIs.emplace_back(webkit_web_view_get_uri(view));
-                                   }),
-                                   this);
-        ids_[1] = g_signal_connect(view, "load-failed-with-tls-errors",
-                                   G_CALLBACK(+[](WebKitWebView*, const char* uri, GTlsCertificate*,
-                                                  GTlsCertificateFlags, LoadWatcher* self) {
-                                       self->tlsFailedURIs.emplace_back(uri);
-                                       return FALSE;
-                                   }),
-                                   this);
-        ids_[2] = g_signal_connect(view, "load-failed",
-                                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError*,
-                                                  LoadWatcher* self) {
-                                       self->failedURIs.emplace_back(uri);
-                                       return FALSE;
-                                   }),
-                                   this);
-    }
-    ~LoadWatcher()
-    {
-        for (auto id : ids_)
-            if (g_signal_handler_is_connected(view_.get(), id))
-                g_signal_handler_disconnect(view_.get(), id);
-    }
-
-    bool settled() const { return !finishedURIs.empty() || !tlsFailedURIs.empty() || !failedURIs.empty(); }
-
-    std::vector<std::string> finishedURIs;
-    std::vector<std::string> tlsFailedURIs;
-    std::vector<std::string> failedURIs;
-
-private:
-    GObjectRef<WebKitWebView> view_;
-    gulong ids_[3] = {};
-};
-
-std::optional<std::string> evaluateString(WebKitWebView* view, const std::string& script)
-{
-    struct Outcome {
-        bool done = false;
-        std::optional<std::string> value;
-    };
-    // Shared with the callback, which may still come after a timed-out wait.
-    auto outcome = std::make_shared<Outcome>();
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<Outcome>> outcome(static_cast<std::shared_ptr<Outcome>*>(data));
-            g_autoptr(GError) error = nullptr;
-            g_autoptr(JSCValue) value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value && jsc_value_is_string(value)) {
-                g_autofree char* text = jsc_value_to_string(value);
-                (*outcome)->value = text;
-            }
-            (*outcome)->done = true;
-        },
-        new std::shared_ptr<Outcome>(outcome));
-    EXPECT_TRUE(pumpUntil([&] { return outcome->done; })) << "no answer to " << script;
-    return outcome->value;
-}
-
-std::vector<StandIn::Request> requestsFor(const StandIn& standIn, const std::string& path)
-{
-    std::vector<StandIn::Request> found;
-    for (auto& request : standIn.requests())
-        if (request.path == path)
-            found.push_back(request);
-    return found;
-}
+using namespace webtesting;
 
 class StudioWindowTest : public testing::Test {
 protected:
@@ -167,7 +65,7 @@ protected:
     std::unique_ptr<StudioWindow> openWindow(WebsiteDataStore& store, const std::string& url,
                                              std::unique_ptr<LoadWatcher>& watcher)
     {
-        auto window = std::make_unique<StudioWindow>(std::make_unique<Browser>(config, store));
+        auto window = std::make_unique<StudioWindow>(std::make_unique<Browser>(config, store, services()));
         watcher = std::make_unique<LoadWatcher>(window->browser().view());
         window->window().show();
         window->browser().open(url);
@@ -175,7 +73,26 @@ protected:
         return window;
     }
 
+    StudioApp::Environment environment()
+    {
+        StudioApp::Environment environment;
+        environment.dataFolder = folder.path() / "data";
+        environment.workspace = &workspace;
+        environment.settings = &settings;
+        environment.fileMarker = &marker;
+        return environment;
+    }
+
+    BrowserServices services()
+    {
+        return BrowserServices{workspace, settings, marker, authSessions, [this] { return folder.path() / "Downloads"; }};
+    }
+
     TemporaryFolder folder{"pellomar-shell"};
+    FakeWorkspace workspace;
+    SettingsStore settings{""};
+    FakeFileMarker marker;
+    SystemBrowserAuthSessions authSessions{workspace};
     std::unique_ptr<StandIn> standIn;
     DeploymentConfig config;
 };
@@ -232,11 +149,10 @@ TEST_F(StudioWindowTest, OnlyTheStandInCertificateIsTrustedAndOnlyForTheApplicat
         WebsiteDataStore store(caseConfig, folder.path() / ("data" + std::to_string(run++)));
         EXPECT_EQ(store.trustsDevelopmentCertificate(), testCase.trustDevelopmentCertificate);
 
-        std::unique_ptr<LoadWatcher> watcher;
-        auto window = std::make_unique<StudioWindow>(std::make_unique<Browser>(caseConfig, store));
-        watcher = std::make_unique<LoadWatcher>(window->browser().view());
-        window->window().show();
-        window->browser().open(testCase.url);
+        // A bare view on the store: the browser's own decisions would not even try another host.
+        auto view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(store.context())));
+        auto watcher = std::make_unique<LoadWatcher>(view.get());
+        webkit_web_view_load_uri(view.get(), testCase.url.c_str());
         ASSERT_TRUE(pumpUntil([&] { return !watcher->tlsFailedURIs.empty() || !watcher->finishedURIs.empty(); }));
 
         EXPECT_EQ(watcher->tlsFailedURIs, std::vector<std::string>{testCase.url});
@@ -315,7 +231,7 @@ std::function<bool()> after(std::chrono::milliseconds delay, std::function<void(
 TEST_F(StudioWindowTest, ClosingTheLastWindowKeepsTheApplicationRunningUntilItIsQuit)
 {
     auto application = Gtk::Application::create(testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
-    StudioApp studio(application, config, folder.path() / "data");
+    StudioApp studio(application, config, environment());
 
     int width = 0, height = 0;
     std::vector<std::function<bool()>> steps = {
@@ -348,7 +264,7 @@ TEST_F(StudioWindowTest, DeepLinksOpenInTheActiveWindowOrANewOne)
 {
     auto application = Gtk::Application::create(testApplicationID(),
                                                 Gio::APPLICATION_NON_UNIQUE | Gio::APPLICATION_HANDLES_OPEN);
-    StudioApp studio(application, config, folder.path() / "data");
+    StudioApp studio(application, config, environment());
 
     auto open = [&](std::vector<std::string> links) {
         Gio::Application::type_vec_files files;

@@ -1,0 +1,80 @@
+// The sign-in hand-off: the identity provider's page opens outside the web view, and the callback that comes
+// back through the application's scheme completes the sign-in in the window that started it.
+#include "shell/Browser.h"
+
+#include "platform/AuthSession.h"
+#include "shell/GoogleSignInHandoff.h"
+
+#include <webkit2/webkit2.h>
+
+namespace pellomar {
+
+void Browser::endGoogleAuthSession()
+{
+    ++googleAuthGeneration_;
+    if (auto session = std::move(googleAuthSession_))
+        session->cancel();
+}
+
+void Browser::cancelPendingAuth() { endGoogleAuthSession(); }
+
+void Browser::startGoogleAuthSession(const std::string& url)
+{
+    endGoogleAuthSession();
+    if (!window()) {
+        setNotice(Notice::googleError(NavigationPolicy::GoogleAuthError::failed));
+        return;
+    }
+    const auto generation = googleAuthGeneration_;
+    std::weak_ptr<Browser*> weak = self_;
+    googleAuthSession_ = services_.authSessions.makeSession(
+        url, std::string(NavigationPolicy::googleCallbackScheme),
+        [weak, generation](AuthSession::Outcome outcome, const std::optional<std::string>& callbackURL) {
+            if (auto self = weak.lock(); self && *self)
+                (*self)->googleAuthCompleted(generation, static_cast<int>(outcome), callbackURL);
+        });
+    if (!googleAuthSession_->start()) {
+        googleAuthSession_.reset();
+        setNotice(Notice::googleError(NavigationPolicy::GoogleAuthError::failed));
+    }
+}
+
+void Browser::googleAuthCompleted(std::int64_t generation, int outcomeValue,
+                                  const std::optional<std::string>& callbackURL)
+{
+    if (generation != googleAuthGeneration_ || !googleAuthSession_)
+        return;
+    googleAuthSession_.reset();
+
+    using NavigationPolicy::GoogleAuthError;
+    switch (static_cast<AuthSession::Outcome>(outcomeValue)) {
+    case AuthSession::Outcome::cancelled:
+        return;
+    case AuthSession::Outcome::failed:
+        setNotice(Notice::googleError(GoogleAuthError::failed));
+        return;
+    case AuthSession::Outcome::callback:
+        break;
+    }
+    const auto url = callbackURL ? Url::parse(*callbackURL) : std::nullopt;
+    if (!url) {
+        setNotice(Notice::googleError(GoogleAuthError::failed));
+        return;
+    }
+    const auto callback = NavigationPolicy::parseGoogleAuthCallback(*url);
+    if (const auto* code = callback.codeValue()) {
+        const auto complete = NavigationPolicy::googleCompleteURL(config_, *code);
+        if (!complete) {
+            setNotice(Notice::googleError(GoogleAuthError::failed));
+            return;
+        }
+        setNotice(std::nullopt);
+        // Straight to the web view, as the sign-in pages expect; not an ordinary load of the application.
+        webkit_web_view_load_uri(view_.get(), complete->text().c_str());
+        startRequestTimer(complete->text());
+        return;
+    }
+    setNotice(Notice::googleError(callback.errorValue().value_or(GoogleAuthError::failed)));
+}
+
+} // namespace pellomar

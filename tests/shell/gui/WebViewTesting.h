@@ -1,0 +1,168 @@
+#pragma once
+
+// Helpers of the GUI tests that drive real web views: pumping the main context, waiting for loads, running
+// script in a page, clicking in it as a user does.
+
+#include "StandIn.h"
+
+#include "base/GObjectRef.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace pellomar::webtesting {
+
+using namespace std::chrono_literals;
+
+
+inline constexpr auto loadTimeout = 60s;
+
+// Runs the thread's main context until the condition holds or the time is up; says whether it holds.
+inline bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = loadTimeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(2000);
+    }
+    return true;
+}
+
+inline void pumpFor(std::chrono::milliseconds duration)
+{
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    pumpUntil([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + 1s);
+}
+
+// An application id of its own for every application a test makes: an earlier one in this process may still
+// hold its path on the session bus.
+inline std::string testApplicationID()
+{
+    static int made = 0;
+    return "app.pellomar.mac.tests.p" + std::to_string(getpid()) + "_" + std::to_string(++made);
+}
+
+// What one web view reported about its main-frame loads.
+class LoadWatcher {
+public:
+    explicit LoadWatcher(WebKitWebView* view) : view_(GObjectRef<WebKitWebView>::retain(view))
+    {
+        ids_[0] = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event,
+                                                                       LoadWatcher* self) {
+                                       if (event == WEBKIT_LOAD_FINISHED)
+                                           self->finishedURIs.emplace_back(webkit_web_view_get_uri(view));
+                                   }),
+                                   this);
+        ids_[1] = g_signal_connect(view, "load-failed-with-tls-errors",
+                                   G_CALLBACK(+[](WebKitWebView*, const char* uri, GTlsCertificate*,
+                                                  GTlsCertificateFlags, LoadWatcher* self) {
+                                       self->tlsFailedURIs.emplace_back(uri);
+                                       return FALSE;
+                                   }),
+                                   this);
+        ids_[2] = g_signal_connect(view, "load-failed",
+                                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError*,
+                                                  LoadWatcher* self) {
+                                       self->failedURIs.emplace_back(uri);
+                                       return FALSE;
+                                   }),
+                                   this);
+    }
+    ~LoadWatcher()
+    {
+        for (auto id : ids_)
+            if (g_signal_handler_is_connected(view_.get(), id))
+                g_signal_handler_disconnect(view_.get(), id);
+    }
+
+    bool settled() const { return !finishedURIs.empty() || !tlsFailedURIs.empty() || !failedURIs.empty(); }
+
+    std::vector<std::string> finishedURIs;
+    std::vector<std::string> tlsFailedURIs;
+    std::vector<std::string> failedURIs;
+
+private:
+    GObjectRef<WebKitWebView> view_;
+    gulong ids_[3] = {};
+};
+
+inline std::optional<std::string> evaluateString(WebKitWebView* view, const std::string& script)
+{
+    struct Outcome {
+        bool done = false;
+        std::optional<std::string> value;
+    };
+    // Shared with the callback, which may still come after a timed-out wait.
+    auto outcome = std::make_shared<Outcome>();
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Outcome>> outcome(static_cast<std::shared_ptr<Outcome>*>(data));
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue) value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value && jsc_value_is_string(value)) {
+                g_autofree char* text = jsc_value_to_string(value);
+                (*outcome)->value = text;
+            }
+            (*outcome)->done = true;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    EXPECT_TRUE(pumpUntil([&] { return outcome->done; })) << "no answer to " << script;
+    return outcome->value;
+}
+
+inline std::vector<StandIn::Request> requestsFor(const StandIn& standIn, const std::string& path)
+{
+    std::vector<StandIn::Request> found;
+    for (auto& request : standIn.requests())
+        if (request.path == path)
+            found.push_back(request);
+    return found;
+}
+
+
+// Clicks the middle of the element with that id with the first button, as the pointer does, holding the
+// modifiers. False when the page has no such element.
+inline bool clickElement(WebKitWebView* view, const std::string& id, unsigned modifiers = 0)
+{
+    auto where = evaluateString(view, "(function () { const e = document.getElementById('" + id + "');"
+                                      " if (!e) return null; const r = e.getBoundingClientRect();"
+                                      " return Math.round(r.left + Math.min(r.width / 2, 20)) + ',' +"
+                                      " Math.round(r.top + r.height / 2); })()");
+    if (!where)
+        return false;
+    const auto comma = where->find(',');
+    const int x = std::stoi(where->substr(0, comma));
+    const int y = std::stoi(where->substr(comma + 1));
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+    int originX = 0, originY = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), gtk_widget_get_toplevel(GTK_WIDGET(view)), 0, 0, &originX,
+                                     &originY);
+    if (gdk_window_get_window_type(window) != GDK_WINDOW_TOPLEVEL)
+        originX = originY = 0;
+    const auto state = static_cast<GdkModifierType>(modifiers);
+    gdk_test_simulate_button(window, originX + x, originY + y, 1, state, GDK_BUTTON_PRESS);
+    gdk_test_simulate_button(window, originX + x, originY + y, 1, state, GDK_BUTTON_RELEASE);
+    return true;
+}
+
+inline std::string currentURI(WebKitWebView* view)
+{
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
+}
+
+} // namespace pellomar::webtesting
