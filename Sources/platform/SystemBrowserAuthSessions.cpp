@@ -83,10 +83,12 @@ private:
     {
         auto* self = static_cast<Session*>(data);
         self->completionSource_ = 0;
-        // The completion may destroy this session.
+        // The completion may destroy this session: it gets nothing that the session owns.
         auto completion = std::exchange(self->completion_, nullptr);
+        const auto outcome = self->outcome_;
+        const auto callbackURL = std::move(self->callbackURL_);
         if (completion)
-            completion(self->outcome_, self->callbackURL_);
+            completion(outcome, callbackURL);
         return G_SOURCE_REMOVE;
     }
 

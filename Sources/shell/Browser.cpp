@@ -76,7 +76,7 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
                                                             applicationVersion(PELLOMAR_VERSION).c_str());
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), TRUE);
-    // Pop-ups never become windows of their own: every request for one is decided below.
+    // Pop-ups only on the user's action; none becomes a window of its own (see "create" below).
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
 
     view_ = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
@@ -103,9 +103,12 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
                          return TRUE;
                      }),
                      this);
-    // No web view is ever made for the page: pop-up requests are all decided above.
+    // No web view is ever made for the page: window.open is decided like any other request for a new window.
     g_signal_connect(view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, Browser*) -> GtkWidget* { return nullptr; }),
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, Browser* self) -> GtkWidget* {
+                         self->newWindowRequested(action);
+                         return nullptr;
+                     }),
                      this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, Browser* self) {
                          self->loadChanged(event);
@@ -114,15 +117,17 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
     g_signal_connect(view, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* failingURI, GError* error,
                                     Browser* self) -> gboolean {
-                         if (self->provisionalMainFrameNavigation_)
-                             self->navigationRecords_.forget(*self->provisionalMainFrameNavigation_);
-                         self->provisionalMainFrameNavigation_.reset();
-                         self->stopRequestTimer();
                          // A cancelled load, or one turned into a download or dropped by the decisions here.
+                         // WebKit may report it only once the next load has begun, so it touches nothing of
+                         // the load in flight.
                          if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
                              || g_error_matches(error, WEBKIT_POLICY_ERROR,
                                                 WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
                              return TRUE;
+                         if (self->provisionalMainFrameNavigation_)
+                             self->navigationRecords_.forget(*self->provisionalMainFrameNavigation_);
+                         self->provisionalMainFrameNavigation_.reset();
+                         self->stopRequestTimer();
                          self->loadFailed(failingURI ? std::optional<std::string>(failingURI) : std::nullopt);
                          return TRUE; // the notice replaces WebKit's own error page
                      }),

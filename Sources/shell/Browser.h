@@ -18,6 +18,7 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 typedef struct _WebKitPermissionRequest WebKitPermissionRequest;
 typedef struct _WebKitDownload WebKitDownload;
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
 typedef struct _GtkWindow GtkWindow;
 
 namespace pellomar {
@@ -159,6 +160,7 @@ private:
     // The web view's decisions.
     void decideNavigationAction(WebKitPolicyDecision* decision);
     void decideNewWindowAction(WebKitPolicyDecision* decision);
+    void newWindowRequested(WebKitNavigationAction* action);
     void decideResponse(WebKitPolicyDecision* decision);
     void openNewWindowRequest(const std::string& url, NavigationPolicy::Route route, bool isCommandClick);
     void openOutside(const std::optional<std::string>& url);

@@ -84,20 +84,24 @@ void Browser::decideNavigationAction(WebKitPolicyDecision* decision)
 void Browser::decideNewWindowAction(WebKitPolicyDecision* decision)
 {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    // The page never gets a window of its own; what it asked for is decided here.
+    webkit_policy_decision_ignore(decision);
+    newWindowRequested(action);
+}
+
+void Browser::newWindowRequested(WebKitNavigationAction* action)
+{
     const auto requestText = text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     const auto url = parse(requestText);
     const auto currentPage = parse(text(webkit_web_view_get_uri(view_.get())));
     const bool isCommandClick = (webkit_navigation_action_get_modifiers(action) & GDK_CONTROL_MASK) != 0;
-    // The page never gets a window of its own; what it asked for is decided here.
-    webkit_policy_decision_ignore(decision);
+    const bool userStarted = webkit_navigation_action_is_user_gesture(action);
 
-    if (webkit_navigation_action_is_user_gesture(action)
-        && NavigationPolicy::shouldStartGoogleAuthSession(config_, url, currentPage, currentPage, true)) {
+    if (userStarted && NavigationPolicy::shouldStartGoogleAuthSession(config_, url, currentPage, currentPage, true)) {
         startGoogleAuthSession(url->text());
         return;
     }
-    const auto route = NavigationPolicy::route(config_, url, webkit_navigation_action_is_user_gesture(action),
-                                               std::nullopt);
+    const auto route = NavigationPolicy::route(config_, url, userStarted, std::nullopt);
     openNewWindowRequest(requestText.value_or(""), route, isCommandClick);
 }
 

@@ -245,7 +245,7 @@ StudioWindow& StudioApp::openWindow(const std::string& url)
                         rememberFrame(*self);
                     return false;
                 },
-                true);
+                false);
         }
     }
     window->onClose = [this](StudioWindow& closing) { windowDidClose(closing); };

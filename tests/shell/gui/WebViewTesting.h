@@ -136,6 +136,10 @@ inline std::vector<StandIn::Request> requestsFor(const StandIn& standIn, const s
 
 // Clicks the middle of the element with that id with the first button, as the pointer does, holding the
 // modifiers. False when the page has no such element.
+// Simulated pointer events are core X events, which GDK only reads with its core device manager; set before
+// GTK starts, for every test of the program.
+inline const bool coreDeviceEvents = g_setenv("GDK_CORE_DEVICE_EVENTS", "1", TRUE);
+
 inline bool clickElement(WebKitWebView* view, const std::string& id, unsigned modifiers = 0)
 {
     auto where = evaluateString(view, "(function () { const e = document.getElementById('" + id + "');"
@@ -154,6 +158,8 @@ inline bool clickElement(WebKitWebView* view, const std::string& id, unsigned mo
     if (gdk_window_get_window_type(window) != GDK_WINDOW_TOPLEVEL)
         originX = originY = 0;
     const auto state = static_cast<GdkModifierType>(modifiers);
+    if (g_getenv("PELLOMAR_DEBUG_CLICK"))
+        g_printerr("click %s at %d,%d origin %d,%d type %d\n", id.c_str(), x, y, originX, originY, gdk_window_get_window_type(window));
     gdk_test_simulate_button(window, originX + x, originY + y, 1, state, GDK_BUTTON_PRESS);
     gdk_test_simulate_button(window, originX + x, originY + y, 1, state, GDK_BUTTON_RELEASE);
     return true;
