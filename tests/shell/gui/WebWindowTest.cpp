@@ -4,6 +4,7 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/SettingsStore.h"
+#include "platform/SystemBrowserAuthSessions.h"
 #include "platform/XattrFileMarker.h"
 #include "shell/Browser.h"
 #include "shell/BrowserContent.h"
@@ -11,12 +12,14 @@
 #include "shell/GoogleSignInHandoff.h"
 #include "shell/StudioApp.h"
 #include "shell/StudioWindow.h"
+#include "shell/WebsiteDataStore.h"
 #include "support/FakeWorkspace.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <giomm/file.h>
 #include <gtkmm/main.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <sys/xattr.h>
@@ -147,7 +150,12 @@ protected:
         ASSERT_TRUE(g_application_register(G_APPLICATION(application->gobj()), nullptr, &error))
             << (error ? error->message : "");
         ASSERT_EQ(studio->windows().size(), 1u);
-        ASSERT_TRUE(waitForPage(view(0), config.homePage()));
+        // With a short request time-out a slow first start may show the offline notice instead; the tests that
+        // use one open their own page next.
+        ASSERT_TRUE(pumpUntil([&] {
+            return (currentURI(view(0)) == config.homePage() && !webkit_web_view_is_loading(view(0)))
+                   || (requestTimeout < 60s && content(0).showsNotice());
+        }));
     }
 
     WebKitWebView* view(std::size_t index) { return studio->windows().at(index)->browser().view(); }
@@ -184,6 +192,7 @@ protected:
     SettingsStore settings{""};
     XattrFileMarker marker;
     std::chrono::milliseconds signInTimeout = 30s;
+    int elsewhereServed = 0;
     Glib::RefPtr<Gtk::Application> application;
     std::unique_ptr<StudioApp> studio;
 };
@@ -219,6 +228,10 @@ TEST_F(WebWindowTest, LinksAndPopUpsStayInTheWindowOpenANewOneOrGoToTheBrowser)
     EXPECT_EQ(workspace.openedURLs.size(), 2u);
     browser(0).back();
     ASSERT_TRUE(waitForPage(view(0), links));
+
+    // The quick search reaches the page's own Ctrl+K handler, only while no notice covers it.
+    browser(0).triggerQuickSearch();
+    EXPECT_TRUE(pumpUntil([&] { return evaluateString(view(0), "String(window.quickSearches)") == "1"; }, 10s));
 
     // Ctrl-click opens it in a second window and leaves the first where it was.
     ASSERT_TRUE(clickElement(view(0), "inapp", GDK_CONTROL_MASK));
@@ -256,8 +269,22 @@ TEST_F(WebWindowTest, DownloadsArePublishedMarkedAndRevealedAndFailuresLeaveNoth
     browser(0).back();
     ASSERT_TRUE(waitForPage(view(0), links));
 
-    // A download redirected to another host is not saved: the alert shows on the window, nothing is left.
-    const std::string elsewhere = "https://127.0.0.1:" + std::to_string(standIn->port()) + "/window/attachment";
+    // A download redirected to a plain-HTTP host is not saved: the alert shows on the window, nothing is left,
+    // and the insecure hop is never made.
+    auto elsewhereServer = GObjectRef<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
+    soup_server_add_handler(
+        elsewhereServer.get(), nullptr,
+        [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer served) {
+            ++*static_cast<int*>(served);
+            soup_server_message_set_status(message, 200, nullptr);
+            soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, "elsewhere\n", 10);
+        },
+        &elsewhereServed, nullptr);
+    ASSERT_TRUE(soup_server_listen_local(elsewhereServer.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr));
+    GSList* uris = soup_server_get_uris(elsewhereServer.get());
+    const int elsewherePort = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    const std::string elsewhere = "http://127.0.0.1:" + std::to_string(elsewherePort) + "/report.txt";
     evaluateString(view(0), "document.getElementById('redirect-out').href = '/window/redirect-out?to=' + "
                             "encodeURIComponent('" + elsewhere + "'); ''");
     ASSERT_TRUE(clickElement(view(0), "redirect-out"));
@@ -268,6 +295,7 @@ TEST_F(WebWindowTest, DownloadsArePublishedMarkedAndRevealedAndFailuresLeaveNoth
     EXPECT_EQ(alerts[0].first, Downloads::failureMessage);
     EXPECT_EQ(alerts[0].second, GTK_WINDOW(studio->windows()[0]->window().gobj()));
     EXPECT_EQ(requestCount("/window/redirect-out"), 1u);
+    EXPECT_EQ(elsewhereServed, 0);
     EXPECT_EQ(entries(downloads), (std::set<std::string>{"report.txt", "report (2).txt", "notes.txt"}));
     EXPECT_EQ(workspace.revealed.size(), 3u);
 }
@@ -422,6 +450,37 @@ TEST_F(WebWindowTest, WindowsOpenAtTheRememberedFrameAndCascade)
         auto saved = settings.dictionaryValue(StudioApp::frameSettingsKey(StudioApp::frameAutosaveName));
         return saved && (*saved)["x"] == 200 && (*saved)["y"] == 150;
     }, 5s));
+}
+
+TEST_F(WebWindowTest, ADownloadRedirectedToAnotherTrustedHostIsRefusedAndNothingIsSaved)
+{
+    // The stand-in under a second name that the web view trusts too: only the download rules can stop it.
+    WebsiteDataStore store(config, folder.path() / "data");
+    g_autoptr(GError) error = nullptr;
+    auto certificate = GObjectRef<GTlsCertificate>::adopt(
+        g_tls_certificate_new_from_file(standIn->certificatePath().c_str(), &error));
+    ASSERT_TRUE(certificate);
+    webkit_web_context_allow_tls_certificate_for_host(store.context(), certificate.get(), "127.0.0.1");
+    SystemBrowserAuthSessions authSessions(workspace);
+    StudioWindow window(std::make_unique<Browser>(
+        config, store, BrowserServices{workspace, settings, marker, authSessions, [this] { return downloads; }}));
+    window.window().show();
+    window.browser().open(origin + "/window/links");
+    ASSERT_TRUE(waitForPage(window.browser().view(), origin + "/window/links"));
+
+    const std::string elsewhere = "https://127.0.0.1:" + std::to_string(standIn->port()) + "/window/attachment";
+    evaluateString(window.browser().view(), "document.getElementById('redirect-out').href = "
+                                            "'/window/redirect-out?to=' + encodeURIComponent('" + elsewhere + "'); ''");
+    ASSERT_TRUE(clickElement(window.browser().view(), "redirect-out"));
+    ASSERT_TRUE(pumpUntil([&] { return !visibleAlerts().empty(); }));
+    pumpFor(500ms);
+    ASSERT_EQ(visibleAlerts().size(), 1u);
+    EXPECT_EQ(visibleAlerts()[0].first, Downloads::failureMessage);
+    // The redirect itself is refused: the other host is never asked.
+    EXPECT_EQ(requestCount("/window/attachment"), 0u);
+    EXPECT_TRUE(entries(downloads).empty());
+    EXPECT_TRUE(workspace.revealed.empty());
+    dismissAlerts();
 }
 
 TEST_F(WebWindowTest, ZoomIsReadFromTheSettingAndStepsByTen)
