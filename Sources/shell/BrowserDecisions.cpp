@@ -5,6 +5,9 @@
 // the user started it (a click, a key) or when it is a server redirect while the main frame is loading; a
 // navigation the page started by itself is taken for a frame's. So a page's own script can never send the user
 // to the browser or start the sign-in hand-off, and an outside frame inside a page is dropped, not opened.
+//
+// A download's server redirects come here too, as navigations the page did not start: one that leaves the
+// application is cancelled before its request is made, which fails the download (Downloads tells the user).
 #include "shell/Browser.h"
 
 #include "base/Unicode.h"
