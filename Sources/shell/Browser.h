@@ -2,6 +2,7 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/GObjectRef.h"
+#include "platform/AuthSession.h"
 #include "shell/GoogleSignInHandoff.h"
 
 #include <chrono>
@@ -23,8 +24,6 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace pellomar {
 
-class AuthSession;
-class AuthSessions;
 class Downloads;
 class FileMarker;
 class SettingsStore;
@@ -174,7 +173,8 @@ private:
     void noteMainFrameResponse(const std::string& url);
 
     void startGoogleAuthSession(const std::string& url);
-    void googleAuthCompleted(std::int64_t generation, int outcome, const std::optional<std::string>& callbackURL);
+    void googleAuthCompleted(std::int64_t generation, AuthSession::Outcome outcome,
+                             const std::optional<std::string>& callbackURL);
 
     void webContentProcessTerminated();
 

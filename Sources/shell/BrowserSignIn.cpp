@@ -31,7 +31,7 @@ void Browser::startGoogleAuthSession(const std::string& url)
         url, std::string(NavigationPolicy::googleCallbackScheme),
         [weak, generation](AuthSession::Outcome outcome, const std::optional<std::string>& callbackURL) {
             if (auto self = weak.lock(); self && *self)
-                (*self)->googleAuthCompleted(generation, static_cast<int>(outcome), callbackURL);
+                (*self)->googleAuthCompleted(generation, outcome, callbackURL);
         });
     if (!googleAuthSession_->start()) {
         googleAuthSession_.reset();
@@ -39,7 +39,7 @@ void Browser::startGoogleAuthSession(const std::string& url)
     }
 }
 
-void Browser::googleAuthCompleted(std::int64_t generation, int outcomeValue,
+void Browser::googleAuthCompleted(std::int64_t generation, AuthSession::Outcome outcome,
                                   const std::optional<std::string>& callbackURL)
 {
     if (generation != googleAuthGeneration_ || !googleAuthSession_)
@@ -47,7 +47,7 @@ void Browser::googleAuthCompleted(std::int64_t generation, int outcomeValue,
     googleAuthSession_.reset();
 
     using NavigationPolicy::GoogleAuthError;
-    switch (static_cast<AuthSession::Outcome>(outcomeValue)) {
+    switch (outcome) {
     case AuthSession::Outcome::cancelled:
         return;
     case AuthSession::Outcome::failed:
