@@ -63,9 +63,12 @@ void Browser::decideNavigationAction(WebKitPolicyDecision* decision)
         return;
     }
     const auto route = NavigationPolicy::route(config_, url, mainFrame);
-    const bool isLinkActivated = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const bool isLinkActivated =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    // Ctrl is this desktop's form of the Command key.
     const bool isCommandClick = (webkit_navigation_action_get_modifiers(action) & GDK_CONTROL_MASK) != 0;
-    if (NavigationPolicy::shouldOpenInNewWindow(config_, route, isLinkActivated, isCommandClick, url) && onOpenNewWindow) {
+    if (NavigationPolicy::shouldOpenInNewWindow(config_, route, isLinkActivated, isCommandClick, url)
+        && onOpenNewWindow) {
         webkit_policy_decision_ignore(decision);
         onOpenNewWindow(url->text());
         return;

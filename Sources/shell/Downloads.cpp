@@ -163,7 +163,8 @@ void Downloads::showFailure(WebKitWebView* view)
                             ? GTK_WINDOW(top)
                             : nullptr;
     // Modal to its window when it has one, else to the application; no nested main loop either way.
-    GtkWidget* alert = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* alert = gtk_message_dialog_new(parent, flags,
                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", failureMessage);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", failureDetail);
     g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

@@ -58,7 +58,8 @@ WindowRoutes::WindowRoutes(StandIn& standIn)
     });
     standIn.addHandler("GET", "/window/attachment", [](const StandIn::Request&) {
         auto reply = StandIn::Reply::text(200, attachmentBody);
-        reply.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"") + attachmentName + "\"");
+        reply.headers.emplace_back("Content-Disposition",
+                                   std::string("attachment; filename=\"") + attachmentName + "\"");
         return reply;
     });
     standIn.addHandler("GET", "/window/document.pdf", [](const StandIn::Request&) {

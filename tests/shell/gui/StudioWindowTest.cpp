@@ -85,7 +85,8 @@ protected:
 
     BrowserServices services()
     {
-        return BrowserServices{workspace, settings, marker, authSessions, [this] { return folder.path() / "Downloads"; }};
+        return BrowserServices{workspace, settings, marker, authSessions,
+                               [this] { return folder.path() / "Downloads"; }};
     }
 
     TemporaryFolder folder{"pellomar-shell"};

@@ -158,8 +158,6 @@ inline bool clickElement(WebKitWebView* view, const std::string& id, unsigned mo
     if (gdk_window_get_window_type(window) != GDK_WINDOW_TOPLEVEL)
         originX = originY = 0;
     const auto state = static_cast<GdkModifierType>(modifiers);
-    if (g_getenv("PELLOMAR_DEBUG_CLICK"))
-        g_printerr("click %s at %d,%d origin %d,%d type %d\n", id.c_str(), x, y, originX, originY, gdk_window_get_window_type(window));
     gdk_test_simulate_button(window, originX + x, originY + y, 1, state, GDK_BUTTON_PRESS);
     gdk_test_simulate_button(window, originX + x, originY + y, 1, state, GDK_BUTTON_RELEASE);
     return true;

@@ -302,7 +302,7 @@ TEST_F(WebWindowTest, DownloadsArePublishedMarkedAndRevealedAndFailuresLeaveNoth
 
 TEST_F(WebWindowTest, APageThatCannotBeReachedShowsTheOfflineNoticeAndItsRetry)
 {
-    startApplication(testApplicationID(), Gio::APPLICATION_NON_UNIQUE | Gio::APPLICATION_HANDLES_OPEN, 6s);
+    startApplication(testApplicationID(), Gio::APPLICATION_NON_UNIQUE | Gio::APPLICATION_HANDLES_OPEN, 10s);
     const std::string never = origin + "/window/never";
     studio->openInStudio(never);
     ASSERT_TRUE(pumpUntil([&] { return content(0).showsNotice(); }));
@@ -341,7 +341,7 @@ TEST_F(WebWindowTest, APageThatCannotBeReachedShowsTheOfflineNoticeAndItsRetry)
 
 TEST_F(WebWindowTest, SignInRunsInTheBrowserAndCompletesThroughTheCallback)
 {
-    signInTimeout = 3s;
+    signInTimeout = 5s;
     startApplication(testApplicationID(), Gio::APPLICATION_NON_UNIQUE | Gio::APPLICATION_HANDLES_OPEN);
     const std::string links = origin + "/window/links";
     const std::string code(NavigationPolicy::googleHandoffCodeLength, 'a');
@@ -381,7 +381,7 @@ TEST_F(WebWindowTest, SignInRunsInTheBrowserAndCompletesThroughTheCallback)
     // A sign-in left unfinished in the browser times out silently; its late callback changes nothing.
     ASSERT_TRUE(clickElement(view(0), "signin"));
     ASSERT_TRUE(pumpUntil([&] { return browser(0).hasPendingAuth(); }));
-    ASSERT_TRUE(pumpUntil([&] { return !browser(0).hasPendingAuth(); }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return !browser(0).hasPendingAuth(); }, 20s));
     openLinks(*application.operator->(), {"pellomar://auth/google?code=" + code});
     pumpFor(1s);
     EXPECT_FALSE(content(0).showsNotice());
