@@ -119,7 +119,11 @@ void StudioApp::applicationOpen(const std::vector<std::string>& urls)
                 log.notice("Ignored a sign-in callback: no sign-in is waiting for one");
             continue;
         }
-        auto page = link ? NavigationPolicy::studioURLFromDeepLink(config_, *link) : std::nullopt;
+        if (!link) {
+            log.notice("Refused a link that is not a URL");
+            continue;
+        }
+        auto page = NavigationPolicy::studioURLFromDeepLink(config_, *link);
         if (!page) {
             log.notice("Refused a link that names no page: {}", withoutQuery(text));
             continue;
