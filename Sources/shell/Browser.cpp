@@ -76,6 +76,8 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
                                                             applicationVersion(PELLOMAR_VERSION).c_str());
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), TRUE);
+    // The page may ask for the microphone and camera; every request is decided in permissionRequested().
+    webkit_settings_set_enable_media_stream(settings.get(), TRUE);
     // Pop-ups only on the user's action; none becomes a window of its own (see "create" below).
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
 

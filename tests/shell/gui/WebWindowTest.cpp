@@ -483,6 +483,45 @@ TEST_F(WebWindowTest, ADownloadRedirectedToAnotherTrustedHostIsRefusedAndNothing
     dismissAlerts();
 }
 
+TEST_F(WebWindowTest, MicrophoneRequestsGoToTheDecisionAndAreRefusedWithoutOne)
+{
+    startApplication(testApplicationID(), Gio::APPLICATION_NON_UNIQUE | Gio::APPLICATION_HANDLES_OPEN);
+    // The machine has no microphone: WebKit's stand-in devices play one.
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view(0)), TRUE);
+    openInStudio("/window/links");
+    const std::string ask = "window.media = 'pending'; navigator.mediaDevices.getUserMedia({audio: true}).then("
+                            "function () { window.media = 'granted'; }, function (e) { window.media = e.name; }); ''";
+    auto outcome = [&] { return evaluateString(view(0), "String(window.media)").value_or(""); };
+
+    evaluateString(view(0), ask);
+    ASSERT_TRUE(pumpUntil([&] { return outcome() != "pending"; }));
+    EXPECT_EQ(outcome(), "NotAllowedError");
+
+    struct Asked {
+        bool isMainFrame;
+        std::string url;
+        bool isMicrophoneOnly;
+    };
+    std::vector<Asked> asked;
+    std::function<void(bool)> answer;
+    browser(0).mediaCaptureDecision = [&](bool isMainFrame, const std::string& url, bool isMicrophoneOnly,
+                                          std::function<void(bool)> decide) {
+        asked.push_back({isMainFrame, url, isMicrophoneOnly});
+        answer = std::move(decide);
+    };
+    evaluateString(view(0), ask);
+    ASSERT_TRUE(pumpUntil([&] { return asked.size() == 1; }));
+    EXPECT_TRUE(asked[0].isMainFrame);
+    EXPECT_EQ(asked[0].url, origin + "/window/links");
+    EXPECT_TRUE(asked[0].isMicrophoneOnly);
+    // The page waits for the answer.
+    pumpFor(300ms);
+    EXPECT_EQ(outcome(), "pending");
+    answer(false);
+    ASSERT_TRUE(pumpUntil([&] { return outcome() != "pending"; }));
+    EXPECT_EQ(outcome(), "NotAllowedError");
+}
+
 TEST_F(WebWindowTest, ZoomIsReadFromTheSettingAndStepsByTen)
 {
     startApplication(testApplicationID(), Gio::APPLICATION_NON_UNIQUE | Gio::APPLICATION_HANDLES_OPEN);
