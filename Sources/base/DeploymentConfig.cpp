@@ -24,6 +24,7 @@ DeploymentConfig DeploymentConfig::fromBuild()
     config.lookalikeHost = PELLOMAR_DEPLOY_LOOKALIKE_HOST;
     config.identityProviderHost = PELLOMAR_DEPLOY_IDENTITY_PROVIDER_HOST;
     config.fileServerAddress = PELLOMAR_DEPLOY_FILE_SERVER;
+    config.fileServerPort = PELLOMAR_DEPLOY_FILE_SERVER_PORT;
     config.devCertificatePath = PELLOMAR_DEPLOY_DEV_CERTIFICATE;
     return config;
 }

@@ -14,6 +14,7 @@ struct DeploymentConfig {
     std::string lookalikeHost;        // Punycode look-alike of appHost, never opened outside
     std::string identityProviderHost; // the external identity provider's sign-in host
     std::string fileServerAddress;    // the studio file server
+    int fileServerPort = 445;         // its SMB port: 445 in a release; a private test server listens elsewhere
     std::string devCertificatePath;   // development only: the one certificate trusted for appHost
 
     // "https://" + appHost, with ":port" only when the port is not 443.

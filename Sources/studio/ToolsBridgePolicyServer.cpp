@@ -56,7 +56,7 @@ std::optional<std::string> normalizedStudioRemountUser(const std::string& url, c
     const char* user = g_uri_get_user(uri);
     // GUri gives the scheme in lower case.
     if (!scheme || std::string_view(scheme) != "smb" || !host || host != studioServerHost(config)
-        || (port != -1 && port != studioServerPort) || g_uri_get_query(uri) || g_uri_get_fragment(uri)
+        || (port != -1 && port != studioServerPort(config)) || g_uri_get_query(uri) || g_uri_get_fragment(uri)
         || !user)
         return std::nullopt;
     std::optional<std::string> name = normalizedSMBUsername(user);
@@ -131,9 +131,16 @@ std::string directoryFileURL(const std::string& path)
 
 const std::string& studioServerHost(const DeploymentConfig& config) { return config.fileServerAddress; }
 
+std::uint16_t studioServerPort(const DeploymentConfig& config)
+{
+    if (config.fileServerPort < 1 || config.fileServerPort > 65535)
+        return 0;
+    return static_cast<std::uint16_t>(config.fileServerPort);
+}
+
 std::string studioServerURL(const DeploymentConfig& config)
 {
-    return "smb://" + studioServerHost(config) + ":" + std::to_string(studioServerPort) + "/"
+    return "smb://" + studioServerHost(config) + ":" + std::to_string(studioServerPort(config)) + "/"
         + std::string(studioServerShare);
 }
 
@@ -213,7 +220,7 @@ bool isStudioShareMount(std::string_view mountPoint, std::string_view fromName, 
     if (colon == std::string_view::npos)
         return hostPart == studioServerHost(config);
     return hostPart.substr(0, colon) == studioServerHost(config)
-        && hostPart.substr(colon + 1) == std::to_string(studioServerPort);
+        && hostPart.substr(colon + 1) == std::to_string(studioServerPort(config));
 }
 
 bool isVerifiedStudioMountInfo(const Json& info, std::string_view expectedMountPoint, const DeploymentConfig& config)

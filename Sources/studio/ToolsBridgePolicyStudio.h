@@ -26,7 +26,6 @@ namespace pellomar::ToolsBridgePolicy {
 
 // ---- Studio file server ----
 
-inline constexpr std::uint16_t studioServerPort = 445;
 inline constexpr std::string_view studioServerShare = "Data";
 inline constexpr std::size_t maxServerRelativePathUTF8Bytes = 1024;
 inline constexpr std::size_t maxServerPathComponentUTF8Bytes = 255;
@@ -37,7 +36,9 @@ inline constexpr std::array<std::string_view, 13> disallowedServerPathExtensions
 
 // The configured file-server address (an IPv4 literal); host comparisons against it are exact.
 const std::string& studioServerHost(const DeploymentConfig& config);
-// "smb://<address>:445/Data"
+// The configured SMB port (445 in a release); 0 when the configuration holds no valid port.
+std::uint16_t studioServerPort(const DeploymentConfig& config);
+// "smb://<address>:<port>/Data"
 std::string studioServerURL(const DeploymentConfig& config);
 
 // A mount of the studio share that passed every check.

@@ -42,6 +42,22 @@ TEST(StudioServerConstants, NameTheShareOnTheConfiguredServer)
     EXPECT_EQ(policy::studioServerHost(studioConfig()), address);
 }
 
+TEST(StudioServerConstants, AnotherConfiguredPortIsTheOnlyPortAccepted)
+{
+    DeploymentConfig config = studioConfig();
+    config.fileServerPort = 4445;
+    EXPECT_EQ(policy::studioServerURL(config), "smb://10.20.30.40:4445/Data");
+    EXPECT_TRUE(policy::isStudioShareMount("/mnt/Data", withAddress("//member@ADDR:4445/Data"), "smbfs", config));
+    EXPECT_FALSE(policy::isStudioShareMount("/mnt/Data", withAddress("//member@ADDR:445/Data"), "smbfs", config));
+    const Json info{{"MountedWithAuthenticationInfo", true},
+                    {"MountedByUser", "member"},
+                    {"MountedURL", withAddress("smb://member@ADDR:4445/Data")}};
+    EXPECT_TRUE(policy::isVerifiedStudioMountInfo(info, "/mnt/Data", config));
+    EXPECT_FALSE(policy::isVerifiedStudioMountInfo(info, "/mnt/Data", studioConfig()));
+    config.fileServerPort = 70000;
+    EXPECT_EQ(policy::studioServerPort(config), 0);
+}
+
 TEST(StudioServerPath, SplitsAcceptedPathsIntoComponents)
 {
     EXPECT_THAT(policy::validateServerRelativePath("Projects/2024-017/Drawings"),

@@ -1,0 +1,361 @@
+#include "studio/ServerShare.h"
+
+#include "platform/GioShareMounter.h"
+#include "platform/GtkSharePasswordPrompt.h"
+#include "platform/ProcMountTable.h"
+
+#include <gio/gio.h>
+
+#include <cassert>
+#include <mutex>
+
+namespace pellomar {
+
+namespace policy = ToolsBridgePolicy;
+
+const char* ServerShare::Failure::what() const noexcept
+{
+    switch (kind_) {
+    case Kind::unreachable:
+        return "The studio file server isn’t reachable on this network.";
+    case Kind::invalidPath:
+        return "That project folder path isn’t valid.";
+    case Kind::folderNotFound:
+        return "That project folder wasn’t found on the studio file server.";
+    case Kind::authenticationFailed:
+        return "Couldn’t sign in to the studio file server. Connect once in Finder and save the password in Keychain.";
+    case Kind::cancelled:
+        return "Connecting to the studio file server was cancelled.";
+    case Kind::mountFailed:
+        return "Couldn’t connect to the studio file server.";
+    case Kind::cannotOpenFinder:
+        return "Couldn’t open the folder in Finder.";
+    }
+    return "Couldn’t connect to the studio file server.";
+}
+
+namespace {
+
+// A private value shown only as a hash, so log lines about one mount can be matched without naming it.
+std::string maskHash(const std::string& text)
+{
+    g_autofree char* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.c_str(), -1);
+    return "<mask.hash: '" + std::string(digest).substr(0, 16) + "'>";
+}
+
+// Ends a probe once: the first of connected, failed and timed out wins; later answers find nothing.
+struct ReachabilityGate {
+    std::mutex mutex;
+    Continuation<bool> continuation;
+    GCancellable* connection = nullptr; // cancels the connection attempt
+    CancellationSource timer;
+
+    void finish(bool reachable)
+    {
+        Continuation<bool> waiting;
+        GCancellable* pending = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            waiting = std::exchange(continuation, {});
+            pending = std::exchange(connection, nullptr);
+        }
+        if (pending) {
+            g_cancellable_cancel(pending);
+            g_object_unref(pending);
+        }
+        timer.cancel();
+        waiting.resume(reachable);
+    }
+
+    static void connected(GObject* client, GAsyncResult* result, gpointer data)
+    {
+        std::unique_ptr<std::shared_ptr<ReachabilityGate>> gate(static_cast<std::shared_ptr<ReachabilityGate>*>(data));
+        GSocketConnection* connection =
+            g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(client), result, nullptr);
+        if (connection)
+            g_object_unref(connection);
+        (*gate)->finish(connection != nullptr);
+    }
+};
+
+// Ends a mount attempt once: the mounter's answer or the time-out, whichever comes first. A time-out cancels
+// the request, also one whose handle only arrives afterwards.
+struct MountGate {
+    enum class State { pending, completed, cancelled };
+    using Outcome = std::optional<ServerShare::Failure::Kind>; // nothing: mounted
+
+    std::mutex mutex;
+    State state = State::pending;
+    Continuation<Outcome> continuation;
+    std::shared_ptr<ShareMounter::Request> request;
+    CancellationSource timer;
+
+    void finish(Outcome outcome, bool cancelPending)
+    {
+        Continuation<Outcome> waiting;
+        std::shared_ptr<ShareMounter::Request> toCancel;
+        {
+            std::lock_guard lock(mutex);
+            if (state != State::pending)
+                return;
+            state = cancelPending ? State::cancelled : State::completed;
+            waiting = std::exchange(continuation, {});
+            if (cancelPending)
+                toCancel = request;
+            request.reset();
+        }
+        if (toCancel)
+            toCancel->cancel();
+        timer.cancel();
+        waiting.resume(outcome);
+    }
+
+    void started(std::shared_ptr<ShareMounter::Request> handle)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (state == State::pending) {
+                request = std::move(handle);
+                return;
+            }
+            if (state == State::completed)
+                return;
+        }
+        if (handle)
+            handle->cancel();
+    }
+};
+
+MountGate::Outcome outcomeOf(ShareMounter::Result result)
+{
+    using Kind = ServerShare::Failure::Kind;
+    switch (result) {
+    case ShareMounter::Result::mounted:
+    case ShareMounter::Result::alreadyMounted:
+        return std::nullopt;
+    case ShareMounter::Result::authenticationFailed:
+        return Kind::authenticationFailed;
+    case ShareMounter::Result::cancelled:
+        return Kind::cancelled;
+    case ShareMounter::Result::failed:
+        break;
+    }
+    return Kind::mountFailed;
+}
+
+template <class Gate>
+Task<void> finishAfter(std::shared_ptr<Gate> gate, std::chrono::nanoseconds delay, CancellationToken token,
+                       std::function<void(Gate&)> onTimeout)
+{
+    try {
+        co_await sleepFor(delay, token);
+    } catch (const CancelledError&) {
+        co_return;
+    }
+    onTimeout(*gate);
+}
+
+} // namespace
+
+ServerShare::ServerShare(DeploymentConfig config)
+    : ServerShare(config, std::make_shared<ProcMountTable>(),
+                  std::make_shared<GioShareMounter>(std::make_shared<GtkSharePasswordPrompt>()))
+{
+}
+
+ServerShare::ServerShare(DeploymentConfig config, std::shared_ptr<const MountTable> mounts,
+                         std::shared_ptr<ShareMounter> mounter, const Clock& clock)
+    : config_(std::move(config)), mounts_(std::move(mounts)), mounter_(std::move(mounter)), queue_("server-share", clock)
+{
+}
+
+ServerShare::~ServerShare() = default;
+
+std::optional<ServerShare::VerifiedMount> ServerShare::currentVerifiedMount() const
+{
+    for (const MountTableEntry& entry : mounts_->snapshot()) {
+        const std::string fstype = policy::cString(entry.fsTypeName);
+        const std::string fromName = policy::cString(entry.mountFromName);
+        const std::string mountPoint = policy::cString(entry.mountOnName);
+        if (!policy::isStudioShareMount(mountPoint, fromName, fstype, config_))
+            continue;
+        const std::optional<Json> information = mounts_->mountInformation(mountPoint);
+        if (!information || !information->is_object()
+            || !policy::isVerifiedStudioMountInfo(*information, mountPoint, config_))
+            continue;
+        // The entry must still be there, unchanged, after the checks.
+        for (const MountTableEntry& again : mounts_->snapshot()) {
+            if (again.mountOnName == entry.mountOnName && again.fsid0 == entry.fsid0 && again.fsid1 == entry.fsid1)
+                return VerifiedMount{mountPoint, entry.fsid0, entry.fsid1};
+        }
+    }
+    return std::nullopt;
+}
+
+Task<bool> ServerShare::isReachable(std::chrono::nanoseconds timeout)
+{
+    co_await resumeOn(queue_);
+    const std::uint16_t port = policy::studioServerPort(config_);
+    if (port == 0)
+        co_return false;
+    auto gate = std::make_shared<ReachabilityGate>();
+    const std::string host = policy::studioServerHost(config_);
+    const bool reachable = co_await withContinuation<bool>([&](Continuation<bool> continuation) {
+        GCancellable* cancellable = g_cancellable_new();
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->continuation = continuation;
+            gate->connection = G_CANCELLABLE(g_object_ref(cancellable));
+        }
+        spawn(finishAfter<ReachabilityGate>(gate, timeout, gate->timer.token(),
+                                            [](ReachabilityGate& g) { g.finish(false); }),
+              "ServerShare probe time-out");
+        g_autoptr(GSocketClient) client = g_socket_client_new();
+        g_socket_client_connect_to_host_async(client, host.c_str(), port, cancellable, &ReachabilityGate::connected,
+                                              new std::shared_ptr<ReachabilityGate>(gate));
+        g_object_unref(cancellable);
+    });
+    co_return reachable;
+}
+
+Task<ServerShare::Status> ServerShare::status()
+{
+    co_await resumeOn(queue_);
+    const bool reachable = co_await isReachable(probeTimeout);
+    if (!reachable)
+        co_return Status{std::nullopt, false};
+    co_return Status{currentVerifiedMount(), true};
+}
+
+Task<void> ServerShare::mountIfReachableOnLaunch()
+{
+    co_await resumeOn(queue_);
+    if (currentVerifiedMount()) {
+        log_.debug("Studio SMB share already mounted.");
+        co_return;
+    }
+    std::optional<std::string> failure;
+    try {
+        const VerifiedMount mount = co_await startOrJoinMount(false);
+        log_.info("Auto-mounted studio SMB share at {}", maskHash(mount.mountPoint));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure)
+        log_.info("Silent launch auto-mount skipped: {}", *failure);
+}
+
+Task<ServerShare::VerifiedMount> ServerShare::connect()
+{
+    co_await resumeOn(queue_);
+    co_return co_await startOrJoinMount(true);
+}
+
+Task<ServerShare::VerifiedMount> ServerShare::startOrJoinMount(bool interactive)
+{
+    assert(queue_.isCurrent());
+    if (inFlightMount_ && (!interactive || inFlightMount_->interactive)) {
+        const SharedTask<VerifiedMount> attempt = inFlightMount_->task;
+        co_return co_await attempt;
+    }
+    if (inFlightMount_) {
+        // A silent attempt is running and this caller may ask the user: take its mount, not its error.
+        const SharedTask<VerifiedMount> silent = inFlightMount_->task;
+        std::optional<VerifiedMount> mount;
+        try {
+            mount = co_await silent;
+        } catch (...) {
+        }
+        if (mount)
+            co_return *mount;
+        if (inFlightMount_ && inFlightMount_->interactive) {
+            const SharedTask<VerifiedMount> attempt = inFlightMount_->task;
+            co_return co_await attempt;
+        }
+    }
+    const std::uint64_t id = ++attempts_;
+    const SharedTask<VerifiedMount> attempt(mountTask(interactive));
+    inFlightMount_ = InFlightMount{interactive, attempt, id};
+    std::optional<VerifiedMount> mount;
+    std::exception_ptr error;
+    try {
+        mount = co_await attempt;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // Only the creator clears the attempt, and only when no newer one replaced it.
+    if (inFlightMount_ && inFlightMount_->id == id)
+        inFlightMount_.reset();
+    if (error)
+        std::rethrow_exception(error);
+    co_return *mount;
+}
+
+Task<ServerShare::VerifiedMount> ServerShare::mountTask(bool interactive)
+{
+    assert(queue_.isCurrent());
+    const bool reachable = co_await isReachable(probeTimeout);
+    if (!reachable)
+        throw Failure(Failure::Kind::unreachable);
+    if (std::optional<VerifiedMount> mount = currentVerifiedMount())
+        co_return *mount;
+    co_return co_await performMount(interactive, interactive ? interactiveMountTimeout : silentMountTimeout);
+}
+
+Task<ServerShare::VerifiedMount> ServerShare::performMount(bool allowUI, std::chrono::nanoseconds timeout)
+{
+    assert(queue_.isCurrent());
+    auto gate = std::make_shared<MountGate>();
+    const std::string url = policy::studioServerURL(config_);
+    const MountGate::Outcome outcome = co_await withContinuation<MountGate::Outcome>(
+        [&](Continuation<MountGate::Outcome> continuation) {
+            {
+                std::lock_guard lock(gate->mutex);
+                gate->continuation = continuation;
+            }
+            spawn(finishAfter<MountGate>(gate, timeout, gate->timer.token(),
+                                         [](MountGate& g) { g.finish(Failure::Kind::mountFailed, true); }),
+                  "ServerShare mount time-out");
+                    std::shared_ptr<ShareMounter::Request> request =
+                mounter_->mount(url, allowUI, [gate](ShareMounter::Result result) {
+                    gate->finish(outcomeOf(result), false);
+                });
+            if (!request)
+                gate->finish(Failure::Kind::mountFailed, false);
+            else
+                gate->started(std::move(request));
+        });
+    if (outcome)
+        throw Failure(*outcome);
+    std::optional<VerifiedMount> mount = currentVerifiedMount();
+    if (!mount)
+        throw Failure(Failure::Kind::mountFailed);
+    co_return *mount;
+}
+
+Task<ServerShare::ResolvedFolder> ServerShare::resolveProjectFolder(std::string relativePath)
+{
+    co_await resumeOn(queue_);
+    if (!policy::validateServerRelativePath(relativePath))
+        throw Failure(Failure::Kind::invalidPath);
+    const VerifiedMount mount = co_await connect();
+    std::optional<VerifiedFolder> folder =
+        policy::resolveServerFolder(relativePath, mount.url(), mount, std::nullopt, *mounts_, config_);
+    if (!folder)
+        throw Failure(Failure::Kind::folderNotFound);
+    co_return ResolvedFolder{mount, std::move(relativePath), std::move(*folder)};
+}
+
+std::optional<std::string> ServerShare::verifyBeforeFinderHandoff(const ResolvedFolder& resolved) const
+{
+    const std::optional<VerifiedMount> mount = currentVerifiedMount();
+    if (!mount || *mount != resolved.mount)
+        return std::nullopt;
+    const std::optional<VerifiedFolder> folder = policy::resolveServerFolder(
+        resolved.relativePath, resolved.mount.url(), resolved.mount, resolved.folder, *mounts_, config_);
+    if (!folder)
+        return std::nullopt;
+    return folder->url;
+}
+
+} // namespace pellomar

@@ -1,0 +1,106 @@
+#pragma once
+
+// The studio's SMB share: whether the file server answers, the verified mount of its share, one mount attempt
+// at a time (silent at launch, interactive when the page or the menu asks), and project folders resolved on
+// the mounted share and verified again just before they are revealed.
+//
+// An actor: every asynchronous operation runs on the object's own queue, one at a time, interleaving only at
+// its waits (the probe, the mount, a joined attempt).
+
+#include "base/Clock.h"
+#include "base/DeploymentConfig.h"
+#include "base/Log.h"
+#include "base/async/Async.h"
+#include "platform/MountTable.h"
+#include "platform/ShareMounter.h"
+#include "studio/ToolsBridgePolicyStudio.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pellomar {
+
+class ServerShare {
+public:
+    using VerifiedMount = ToolsBridgePolicy::VerifiedMount;
+    using VerifiedFolder = ToolsBridgePolicy::VerifiedFolder;
+
+    class Failure : public std::exception {
+    public:
+        enum class Kind { unreachable, invalidPath, folderNotFound, authenticationFailed, cancelled, mountFailed, cannotOpenFinder };
+
+        explicit Failure(Kind kind) noexcept : kind_(kind) {}
+        Kind kind() const noexcept { return kind_; }
+        const char* what() const noexcept override;
+
+    private:
+        Kind kind_;
+    };
+
+    struct Status {
+        std::optional<VerifiedMount> mount;
+        bool reachable = false;
+        bool operator==(const Status&) const = default;
+    };
+
+    struct ResolvedFolder {
+        VerifiedMount mount;
+        std::string relativePath; // the page's path, unchanged
+        VerifiedFolder folder;
+        bool operator==(const ResolvedFolder&) const = default;
+    };
+
+    static constexpr std::chrono::milliseconds probeTimeout{1200};
+    static constexpr std::chrono::seconds interactiveMountTimeout{60};
+    static constexpr std::chrono::seconds silentMountTimeout{10};
+
+    // The desktop's own services: the mount table in /proc, GVfs mounts with our GTK sign-in dialog.
+    explicit ServerShare(DeploymentConfig config);
+    ServerShare(DeploymentConfig config, std::shared_ptr<const MountTable> mounts, std::shared_ptr<ShareMounter> mounter,
+                const Clock& clock = SystemClock::shared());
+    ~ServerShare();
+    ServerShare(const ServerShare&) = delete;
+    ServerShare& operator=(const ServerShare&) = delete;
+
+    // The mounted studio share that passes every check, or nothing. Blocking, touches no state of the actor.
+    std::optional<VerifiedMount> currentVerifiedMount() const;
+    // Whether a TCP connection to the server's SMB port opens within `timeout`; a later answer is ignored.
+    Task<bool> isReachable(std::chrono::nanoseconds timeout = probeTimeout);
+    // Not reachable: no mount, without looking at the mounts.
+    Task<Status> status();
+    // Never fails; logs what happened.
+    Task<void> mountIfReachableOnLaunch();
+    // Mounts interactively, or joins the attempt in flight. Throws Failure.
+    Task<VerifiedMount> connect();
+    // Validates the page's path, connects, and walks to the folder. Throws Failure.
+    Task<ResolvedFolder> resolveProjectFolder(std::string relativePath);
+    // The folder's URL when the share is still mounted as it was and the folder is still the same one.
+    // Blocking, touches no state of the actor: callable from the main thread just before the reveal.
+    std::optional<std::string> verifyBeforeFinderHandoff(const ResolvedFolder& resolved) const;
+
+private:
+    struct InFlightMount {
+        bool interactive = false;
+        SharedTask<VerifiedMount> task;
+        std::uint64_t id = 0;
+    };
+
+    Task<VerifiedMount> startOrJoinMount(bool interactive);
+    Task<VerifiedMount> mountTask(bool interactive);
+    Task<VerifiedMount> performMount(bool allowUI, std::chrono::nanoseconds timeout);
+
+    const DeploymentConfig config_;
+    const std::shared_ptr<const MountTable> mounts_;
+    const std::shared_ptr<ShareMounter> mounter_;
+    const Log log_{"ServerShare"};
+    SerialQueue queue_;
+    // Queue only.
+    std::optional<InFlightMount> inFlightMount_;
+    std::uint64_t attempts_ = 0;
+};
+
+} // namespace pellomar
