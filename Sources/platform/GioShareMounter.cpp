@@ -45,6 +45,8 @@ struct GioShareMounter::Attempt : std::enable_shared_from_this<Attempt> {
     bool refused = false;
     bool userCancelled = false;
     std::optional<SharePasswordPrompt::Answer> carried; // the answer that asked for another account name
+    Result pendingResult = Result::mounted;
+    int visibilityChecks = 0;
 
     ~Attempt()
     {
@@ -159,6 +161,49 @@ struct GioShareMounter::Attempt : std::enable_shared_from_this<Attempt> {
             });
     }
 
+    // GVfs lists a new share in its FUSE folder a moment after the mount completes: report the mount once it
+    // is there (or after a few seconds, when the mount then fails to verify).
+    void finishWhenVisible(GFile* file, Result result)
+    {
+        g_autofree char* path = g_file_get_path(file);
+        if (!path || isListed(path)) {
+            finish(result);
+            return;
+        }
+        auto* poll = new std::pair<std::shared_ptr<Attempt>, std::string>(shared_from_this(), path);
+        GSource* source = g_timeout_source_new(50);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto& [attempt, where] = *static_cast<std::pair<std::shared_ptr<Attempt>, std::string>*>(data);
+                if (isListed(where) || ++attempt->visibilityChecks >= 60 || attempt->finished) {
+                    attempt->finish(attempt->pendingResult);
+                    return G_SOURCE_REMOVE;
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            poll, [](gpointer data) { delete static_cast<std::pair<std::shared_ptr<Attempt>, std::string>*>(data); });
+        pendingResult = result;
+        g_source_attach(source, g_main_context_get_thread_default() ? g_main_context_get_thread_default()
+                                                                   : g_main_context_default());
+        g_source_unref(source);
+    }
+
+    // The share's folder is listed in its parent (the FUSE folder) and is a folder.
+    static bool isListed(const std::string& path)
+    {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+            return false;
+        g_autoptr(GDir) parent = g_dir_open(path.substr(0, slash).c_str(), 0, nullptr);
+        const std::string name = path.substr(slash + 1);
+        while (const char* entry = parent ? g_dir_read_name(parent) : nullptr) {
+            if (name == entry)
+                return true;
+        }
+        return false;
+    }
+
     static void onAborted(GMountOperation*, Attempt* self)
     {
         if (self->closePrompt)
@@ -176,7 +221,7 @@ struct GioShareMounter::Attempt : std::enable_shared_from_this<Attempt> {
             std::exchange(self.closePrompt, nullptr)();
         if (ok) {
             self.owner->remember(self.user);
-            self.finish(Result::mounted);
+            self.finishWhenVisible(G_FILE(source), Result::mounted);
             return;
         }
         if (self.carried && !self.finished && !g_cancellable_is_cancelled(self.cancellable)) {
@@ -185,7 +230,7 @@ struct GioShareMounter::Attempt : std::enable_shared_from_this<Attempt> {
             return;
         }
         if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ALREADY_MOUNTED))
-            self.finish(Result::alreadyMounted);
+            self.finishWhenVisible(G_FILE(source), Result::alreadyMounted);
         else if (self.refused || self.declinedSilently || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED))
             self.finish(Result::authenticationFailed);
         else if (self.userCancelled || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)

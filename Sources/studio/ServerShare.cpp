@@ -143,6 +143,18 @@ MountGate::Outcome outcomeOf(ShareMounter::Result result)
     return Kind::mountFailed;
 }
 
+// The inode the folder's own file system reports through GIO: for a folder of a GVfs share, the server's.
+// Nothing when GIO cannot tell (for example while it still holds a share that was unmounted elsewhere).
+std::optional<std::uint64_t> serverInodeOf(const std::string& folderURL)
+{
+    g_autoptr(GFile) file = g_file_new_for_uri(folderURL.c_str());
+    g_autoptr(GFileInfo) info =
+        g_file_query_info(file, G_FILE_ATTRIBUTE_UNIX_INODE, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr);
+    if (!info || !g_file_info_has_attribute(info, G_FILE_ATTRIBUTE_UNIX_INODE))
+        return std::nullopt;
+    return g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_UNIX_INODE);
+}
+
 template <class Gate>
 Task<void> finishAfter(std::shared_ptr<Gate> gate, std::chrono::nanoseconds delay, CancellationToken token,
                        std::function<void(Gate&)> onTimeout)
@@ -343,7 +355,8 @@ Task<ServerShare::ResolvedFolder> ServerShare::resolveProjectFolder(std::string 
         policy::resolveServerFolder(relativePath, mount.url(), mount, std::nullopt, *mounts_, config_);
     if (!folder)
         throw Failure(Failure::Kind::folderNotFound);
-    co_return ResolvedFolder{mount, std::move(relativePath), std::move(*folder)};
+    std::optional<std::uint64_t> serverInode = serverInodeOf(folder->url);
+    co_return ResolvedFolder{mount, std::move(relativePath), std::move(*folder), serverInode};
 }
 
 std::optional<std::string> ServerShare::verifyBeforeFinderHandoff(const ResolvedFolder& resolved) const
@@ -353,7 +366,7 @@ std::optional<std::string> ServerShare::verifyBeforeFinderHandoff(const Resolved
         return std::nullopt;
     const std::optional<VerifiedFolder> folder = policy::resolveServerFolder(
         resolved.relativePath, resolved.mount.url(), resolved.mount, resolved.folder, *mounts_, config_);
-    if (!folder)
+    if (!folder || (resolved.serverInode && serverInodeOf(folder->url) != resolved.serverInode))
         return std::nullopt;
     return folder->url;
 }

@@ -51,6 +51,9 @@ public:
         VerifiedMount mount;
         std::string relativePath; // the page's path, unchanged
         VerifiedFolder folder;
+        // The inode the file server itself reports, where the mount can tell it. GVfs's FUSE folder numbers
+        // its entries by path, so a folder replaced on the server keeps its local inode there.
+        std::optional<std::uint64_t> serverInode;
         bool operator==(const ResolvedFolder&) const = default;
     };
 

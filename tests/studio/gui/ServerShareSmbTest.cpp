@@ -1,0 +1,209 @@
+// The file-server actor against a real SMB server: Samba on loopback, mounted through GVfs on a private
+// session bus, read back through the mount table in /proc.
+
+#include "studio/ServerShare.h"
+
+#include "platform/GioShareMounter.h"
+#include "platform/ProcMountTable.h"
+#include "support/MainLoopPump.h"
+#include "support/PrivateDesktopSession.h"
+#include "support/ScriptedSharePasswordPrompt.h"
+
+#include <gmock/gmock.h>
+
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = ServerShare::Failure::Kind;
+using Answer = SharePasswordPrompt::Answer;
+
+constexpr const char* password = "Studio-Pass 1";
+
+class ServerShareSmbTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        session = new PrivateDesktopSession();
+        ready = session->busReady() && session->startGvfs() && session->startSamba(password);
+    }
+    static void TearDownTestSuite()
+    {
+        delete session;
+        session = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(ready) << "private Samba and GVfs did not start; see " << session->folder();
+        fs::remove_all(session->shareFolder() / "Projects");
+        fs::create_directories(session->shareFolder() / "Projects" / "P100" / "Drawings");
+        fs::create_directory_symlink("P100", session->shareFolder() / "Projects" / "Link");
+        unmountShare();
+    }
+
+    // Through this process's GIO, which then forgets the share's backend too.
+    void unmountShare()
+    {
+        g_autoptr(GFile) file = g_file_new_for_uri(shareURL().c_str());
+        g_autoptr(GMount) mount = g_file_find_enclosing_mount(file, nullptr, nullptr);
+        if (!mount)
+            return;
+        bool done = false;
+        g_mount_unmount_with_operation(
+            mount, G_MOUNT_UNMOUNT_FORCE, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer flag) {
+                g_mount_unmount_with_operation_finish(G_MOUNT(source), result, nullptr);
+                *static_cast<bool*>(flag) = true;
+            },
+            &done);
+        pump.runUntil([&] { return done; });
+    }
+
+    std::string shareURL() const { return "smb://studio@127.0.0.1:" + std::to_string(session->smbPort()) + "/Data"; }
+    std::string expectedMountPoint() const
+    {
+        return session->fuseFolder() + "/smb-share:port=" + std::to_string(session->smbPort())
+            + ",server=127.0.0.1,share=data,user=studio";
+    }
+
+    std::unique_ptr<ServerShare> makeShare(std::vector<std::optional<Answer>> answers, std::string proposed = "studio")
+    {
+        prompt = std::make_shared<studiotest::ScriptedSharePasswordPrompt>(std::move(answers));
+        DeploymentConfig config;
+        config.fileServerAddress = "127.0.0.1";
+        config.fileServerPort = session->smbPort();
+        auto mounter = std::make_shared<GioShareMounter>(prompt, proposed, pump.context());
+        return std::make_unique<ServerShare>(config, std::make_shared<ProcMountTable>(), mounter);
+    }
+
+    template <class T>
+    Started<T> finish(Task<T> task)
+    {
+        auto started = pump.start(std::move(task));
+        pump.runUntil([&] { return started.done(); }, 60s);
+        return started;
+    }
+
+    static Kind failureOf(const std::exception_ptr& error)
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (const ServerShare::Failure& failure) {
+            return failure.kind();
+        } catch (const std::exception& other) {
+            ADD_FAILURE() << "not a ServerShare::Failure: " << other.what();
+        }
+        return Kind::cannotOpenFinder;
+    }
+
+    static inline PrivateDesktopSession* session = nullptr;
+    static inline bool ready = false;
+    MainLoopPump pump;
+    std::shared_ptr<studiotest::ScriptedSharePasswordPrompt> prompt;
+};
+
+TEST_F(ServerShareSmbTest, ConnectMountsTheShareOnceAndStatusReportsIt)
+{
+    auto share = makeShare({Answer{"studio", password, false}});
+    EXPECT_EQ(share->currentVerifiedMount(), std::nullopt);
+
+    auto first = pump.start(share->connect());
+    auto second = pump.start(share->connect());
+    ASSERT_TRUE(pump.runUntil([&] { return first.done() && second.done(); }, 60s));
+    const ServerShare::VerifiedMount mount = first.value();
+    EXPECT_EQ(second.value(), mount);
+    EXPECT_EQ(mount.mountPoint, expectedMountPoint());
+    EXPECT_EQ(prompt->asked(), 1u);
+    EXPECT_EQ(prompt->questions().at(0).user, "studio");
+    EXPECT_TRUE(fs::is_directory(mount.mountPoint + "/Projects/P100"));
+
+    const ServerShare::Status status = finish(share->status()).value();
+    EXPECT_TRUE(status.reachable);
+    EXPECT_EQ(status.mount, mount);
+    // Mounted already: connecting again asks nothing.
+    EXPECT_EQ(finish(share->connect()).value(), mount);
+    EXPECT_EQ(prompt->asked(), 1u);
+}
+
+TEST_F(ServerShareSmbTest, AnAccountNameChangedInTheQuestionMountsUnderThatName)
+{
+    auto share = makeShare({Answer{"studio", password, false}}, "someone-else");
+    EXPECT_EQ(finish(share->connect()).value().mountPoint, expectedMountPoint());
+    EXPECT_EQ(prompt->asked(), 1u);
+    EXPECT_EQ(prompt->questions().at(0).user, "someone-else");
+}
+
+TEST_F(ServerShareSmbTest, RefusedOrCancelledSignInsFail)
+{
+    struct Case {
+        std::optional<Answer> answer;
+        Kind failure;
+    };
+    const Case cases[] = {
+        {Answer{"studio", "wrong password", false}, Kind::authenticationFailed},
+        {std::nullopt, Kind::cancelled},
+    };
+    for (const Case& c : cases) {
+        auto share = makeShare({c.answer});
+        auto started = finish(share->connect());
+        ASSERT_TRUE(started.done());
+        EXPECT_EQ(failureOf(started.error()), c.failure);
+        EXPECT_EQ(prompt->asked(), 1u); // a refused password is not asked for again in the same attempt
+        EXPECT_EQ(share->currentVerifiedMount(), std::nullopt);
+    }
+
+    // The launch's silent attempt never asks; without a saved password it cannot sign in.
+    Log::Capture log;
+    auto share = makeShare({Answer{"studio", password, false}});
+    ASSERT_TRUE(finish(share->mountIfReachableOnLaunch()).done());
+    EXPECT_EQ(prompt->asked(), 0u);
+    EXPECT_TRUE(log.contains("Silent launch auto-mount skipped: Couldn’t sign in to the studio file server."));
+}
+
+TEST_F(ServerShareSmbTest, ResolvesProjectFoldersOnTheShareAndVerifiesThemAgain)
+{
+    auto share = makeShare({Answer{"studio", password, false}});
+    const ServerShare::ResolvedFolder resolved = finish(share->resolveProjectFolder("Projects/P100")).value();
+    EXPECT_EQ(resolved.relativePath, "Projects/P100");
+    EXPECT_EQ(resolved.mount.mountPoint, expectedMountPoint());
+    const std::string folderURL = resolved.mount.url() + "Projects/P100/";
+    EXPECT_EQ(resolved.folder.url, folderURL);
+    EXPECT_TRUE(resolved.serverInode); // the server's own, through GVfs
+    EXPECT_EQ(share->verifyBeforeFinderHandoff(resolved), folderURL);
+
+    // A link planted on the server is not a project folder; a path that climbs out is refused outright.
+    EXPECT_EQ(failureOf(finish(share->resolveProjectFolder("Projects/Link")).error()), Kind::folderNotFound);
+    EXPECT_EQ(failureOf(finish(share->resolveProjectFolder("Projects/../Projects")).error()), Kind::invalidPath);
+    EXPECT_EQ(failureOf(finish(share->resolveProjectFolder("Projects/P999")).error()), Kind::folderNotFound);
+
+    // The folder is replaced on the server between resolving and revealing.
+    const fs::path projects = session->shareFolder() / "Projects";
+    fs::rename(projects / "P100", projects / "P100-old");
+    fs::create_directory(projects / "P100");
+    EXPECT_EQ(share->verifyBeforeFinderHandoff(resolved), std::nullopt);
+}
+
+TEST_F(ServerShareSmbTest, AStoppedServerIsUnreachableWithinTheProbeTimeOut)
+{
+    auto share = makeShare({Answer{"studio", password, false}});
+    ASSERT_EQ(finish(share->connect()).value().mountPoint, expectedMountPoint());
+
+    session->stopSamba();
+    const auto start = std::chrono::steady_clock::now();
+    const ServerShare::Status status = finish(share->status()).value();
+    EXPECT_EQ(status, (ServerShare::Status{std::nullopt, false}));
+    EXPECT_EQ(failureOf(finish(share->connect()).error()), Kind::unreachable);
+    // Two probes; generous, as the machine may be busy.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * ServerShare::probeTimeout + 3s);
+    ready = session->startSamba(password); // for any test after this one in the same process
+}
+
+} // namespace
+} // namespace pellomar
