@@ -1,0 +1,118 @@
+#include "studio/EventKitCalendarReader.h"
+
+#include "base/async/Async.h"
+#include "platform/CalendarStore.h"
+
+#include <thread>
+
+namespace pellomar {
+
+namespace {
+
+// Runs `work` on a thread of its own and continues the caller on its own context with the result. The work
+// runs to its end even when nobody waits any more.
+template <class T>
+Task<T> offMainThread(std::function<T()> work)
+{
+    co_return co_await withContinuation<T>([&](Continuation<T> continuation) {
+        std::thread([continuation, work = std::move(work)] { continuation.resume(work()); }).detach();
+    });
+}
+
+SettingsStore& standardSettings()
+{
+    return SettingsStore::standard();
+}
+
+} // namespace
+
+EventKitCalendarReader::EventKitCalendarReader()
+    : EventKitCalendarReader(&fetchFromCalendarStore, defaultStatus(standardSettings()),
+                             defaultPrompt(standardSettings(), std::make_shared<GtkCalendarConsentPrompt>()))
+{
+}
+
+EventKitCalendarReader::EventKitCalendarReader(RawFetch rawFetch)
+    : EventKitCalendarReader(std::move(rawFetch), defaultStatus(standardSettings()),
+                             defaultPrompt(standardSettings(), std::make_shared<GtkCalendarConsentPrompt>()))
+{
+}
+
+EventKitCalendarReader::EventKitCalendarReader(RawFetch rawFetch, Status status, StartPrompt startPrompt)
+    : rawFetch_(std::move(rawFetch)), status_(std::move(status)), startPrompt_(std::move(startPrompt))
+{
+}
+
+Task<DeviceCalendarAccess> EventKitCalendarReader::access()
+{
+    // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+    Task<DeviceCalendarAccess> read = offMainThread<DeviceCalendarAccess>(status_);
+    co_return co_await std::move(read);
+}
+
+Task<DeviceCalendarAccess> EventKitCalendarReader::requestAccess(std::function<bool()> canPrompt)
+{
+    if (status_() != DeviceCalendarAccess::undetermined)
+        co_return status_();
+    if (canPrompt()) {
+        // What the prompt answered is not looked at: the state afterwards is.
+        co_await withContinuation<void>([&](Continuation<void> continuation) {
+            startPrompt_([continuation] { continuation.resume(); });
+        });
+    }
+    co_return status_();
+}
+
+Task<DeviceCalendarBatch> EventKitCalendarReader::events(std::int64_t fromMs, std::int64_t toMs,
+                                                         std::set<std::string> skipCalendars)
+{
+    std::function<DeviceCalendarBatch()> work = [fetch = rawFetch_, fromMs, toMs, skipCalendars] {
+        const std::set<std::string> skip = DeviceCalendar::effectiveSkipCalendars(skipCalendars);
+        return DeviceCalendar::prepare(fetch(fromMs, toMs, skip), skip);
+    };
+    Task<DeviceCalendarBatch> read = offMainThread<DeviceCalendarBatch>(std::move(work));
+    co_return co_await std::move(read);
+}
+
+std::vector<DeviceCalendarOccurrence> EventKitCalendarReader::fetchFromCalendarStore(
+    std::int64_t fromMs, std::int64_t toMs, const std::set<std::string>& excludedCalendars)
+{
+    using namespace std::chrono;
+    const system_clock::time_point from{duration_cast<system_clock::duration>(milliseconds(fromMs))};
+    const system_clock::time_point to{duration_cast<system_clock::duration>(milliseconds(toMs))};
+    std::vector<DeviceCalendarOccurrence> occurrences;
+    for (CalendarStoreEvent& event : CalendarStore::events(from, to, [&](const std::string& calendar) {
+             return !excludedCalendars.contains(DeviceCalendar::matchKey(calendar));
+         })) {
+        occurrences.push_back({std::move(event.id), std::move(event.title), event.allDay, event.start, event.end,
+                               std::move(event.calendar)});
+    }
+    return occurrences;
+}
+
+EventKitCalendarReader::Status EventKitCalendarReader::defaultStatus(SettingsStore& settings)
+{
+    return [&settings] {
+        if (!CalendarStore::available())
+            return DeviceCalendarAccess::restricted;
+        const std::optional<std::string> consent = settings.stringValue(consentKey);
+        if (consent == "granted")
+            return DeviceCalendarAccess::granted;
+        if (consent == "denied")
+            return DeviceCalendarAccess::denied;
+        return DeviceCalendarAccess::undetermined;
+    };
+}
+
+EventKitCalendarReader::StartPrompt EventKitCalendarReader::defaultPrompt(SettingsStore& settings,
+                                                                          std::shared_ptr<CalendarConsentPrompt> prompt)
+{
+    return [&settings, prompt](std::function<void()> completion) {
+        prompt->ask([&settings, prompt, completion](bool granted) {
+            settings.setString(consentKey, granted ? "granted" : "denied");
+            completion();
+        });
+    };
+}
+
+} // namespace pellomar

@@ -1,0 +1,55 @@
+#pragma once
+
+// The device calendar reader: three replaceable functions (the raw fetch, the access state and the permission
+// prompt) behind DeviceCalendarReading. Its defaults read Evolution Data Server, the desktop's calendar store.
+// Linux asks no per-application calendar permission, so the application keeps its own consent in the settings:
+// "undetermined" until the user answers the consent dialog, then "granted" or "denied"; with no reachable
+// calendar registry the access is "restricted".
+
+#include "base/SettingsStore.h"
+#include "studio/DeviceCalendarReading.h"
+
+#include <memory>
+#include <vector>
+
+namespace pellomar {
+
+class CalendarConsentPrompt;
+
+class EventKitCalendarReader final : public DeviceCalendarReading {
+public:
+    // (fromMs, toMs, excluded calendar match keys) -> occurrences; any thread.
+    using RawFetch = std::function<std::vector<DeviceCalendarOccurrence>(std::int64_t, std::int64_t,
+                                                                         const std::set<std::string>&)>;
+    // The access state; any thread.
+    using Status = std::function<DeviceCalendarAccess()>;
+    // Main thread: shows the permission prompt and calls the completion (from any thread) once answered.
+    using StartPrompt = std::function<void(std::function<void()>)>;
+
+    // The settings key of the application's own calendar consent ("granted" or "denied").
+    static constexpr std::string_view consentKey = "deviceCalendarAccess";
+
+    EventKitCalendarReader();
+    explicit EventKitCalendarReader(RawFetch rawFetch);
+    EventKitCalendarReader(RawFetch rawFetch, Status status, StartPrompt startPrompt);
+
+    Task<DeviceCalendarAccess> access() override;
+    Task<DeviceCalendarAccess> requestAccess(std::function<bool()> canPrompt) override;
+    Task<DeviceCalendarBatch> events(std::int64_t fromMs, std::int64_t toMs, std::set<std::string> skipCalendars) override;
+
+    // Every enabled calendar of the desktop's calendar store whose title's match key is not excluded, its
+    // events in the range with recurrences expanded. Blocking.
+    static std::vector<DeviceCalendarOccurrence> fetchFromCalendarStore(std::int64_t fromMs, std::int64_t toMs,
+                                                                        const std::set<std::string>& excludedCalendars);
+    // "restricted" without a reachable calendar registry; else the consent kept in `settings`.
+    static Status defaultStatus(SettingsStore& settings);
+    // Asks `prompt` and keeps the answer in `settings`.
+    static StartPrompt defaultPrompt(SettingsStore& settings, std::shared_ptr<CalendarConsentPrompt> prompt);
+
+private:
+    RawFetch rawFetch_;
+    Status status_;
+    StartPrompt startPrompt_;
+};
+
+} // namespace pellomar
