@@ -94,7 +94,9 @@ std::vector<CalendarStoreEvent> events(TimePoint from, TimePoint to,
         const std::string calendar = name ? name : "";
         if (!keep(calendar))
             continue;
-        EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 10, nullptr, nullptr);
+        // Not waiting for a remote calendar to come online: its cached events are read.
+        EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1),
+                                                    nullptr, nullptr);
         if (!client)
             continue;
         e_cal_client_set_default_timezone(E_CAL_CLIENT(client), local);
