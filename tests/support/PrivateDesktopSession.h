@@ -10,6 +10,8 @@
 
 #include "TemporaryFolder.h"
 
+#include <gio/gio.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -58,6 +60,11 @@ public:
 
     ~PrivateDesktopSession()
     {
+        // GIO's session connection ends the process when its bus goes away, unless told otherwise.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            g_object_unref(bus);
+        }
         if (!fuseFolder().empty())
             ::umount2(fuseFolder().c_str(), MNT_DETACH);
         for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) {
