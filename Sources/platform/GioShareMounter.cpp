@@ -117,6 +117,8 @@ struct GioShareMounter::Attempt : std::enable_shared_from_this<Attempt> {
     static void onAskPassword(GMountOperation* op, const char* /*message*/, const char* defaultUser,
                               const char* defaultDomain, GAskPasswordFlags flags, Attempt* self)
     {
+        // This handler answers: the default one would answer "unhandled" at once.
+        g_signal_stop_emission_by_name(op, "ask-password");
         if (self->finished || !(flags & G_ASK_PASSWORD_NEED_PASSWORD)) {
             g_mount_operation_reply(op, G_MOUNT_OPERATION_ABORTED);
             return;

@@ -49,7 +49,6 @@ public:
         ::setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (folder() / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (folder() / "cache").c_str(), 1);
-        ::unsetenv("DISPLAY");
         const std::string socket = (folder() / "bus").string();
         spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
                       "--address=unix:path=" + socket},

@@ -4,6 +4,7 @@
 #include "studio/ServerShare.h"
 
 #include "platform/GioShareMounter.h"
+#include "platform/GtkSharePasswordPrompt.h"
 #include "platform/ProcMountTable.h"
 #include "support/MainLoopPump.h"
 #include "support/PrivateDesktopSession.h"
@@ -12,9 +13,11 @@
 #include <gmock/gmock.h>
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace pellomar {
 namespace {
@@ -203,6 +206,69 @@ TEST_F(ServerShareSmbTest, AStoppedServerIsUnreachableWithinTheProbeTimeOut)
     // Two probes; generous, as the machine may be busy.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * ServerShare::probeTimeout + 3s);
     ready = session->startSamba(password); // for any test after this one in the same process
+}
+
+// The first text entry after the label `caption` in the dialog's grid.
+GtkEntry* entryAfter(GtkWidget* widget, const char* caption)
+{
+    if (!GTK_IS_CONTAINER(widget))
+        return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkEntry* found = nullptr;
+    if (GTK_IS_GRID(widget)) {
+        for (int row = 0; row < 8 && !found; ++row) {
+            GtkWidget* label = gtk_grid_get_child_at(GTK_GRID(widget), 0, row);
+            if (label && GTK_IS_LABEL(label) && std::string(gtk_label_get_text(GTK_LABEL(label))) == caption)
+                found = GTK_ENTRY(gtk_grid_get_child_at(GTK_GRID(widget), 1, row));
+        }
+    }
+    for (GList* item = children; item && !found; item = item->next)
+        found = entryAfter(GTK_WIDGET(item->data), caption);
+    g_list_free(children);
+    return found;
+}
+
+TEST_F(ServerShareSmbTest, ThePasswordDialogSignsIn)
+{
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (the gui tests run under Xvfb)";
+    prompt = nullptr;
+    DeploymentConfig config;
+    config.fileServerAddress = "127.0.0.1";
+    config.fileServerPort = session->smbPort();
+    auto mounter = std::make_shared<GioShareMounter>(std::make_shared<GtkSharePasswordPrompt>(), "studio");
+    ServerShare share(config, std::make_shared<ProcMountTable>(), mounter);
+    auto started = pump.start(share.connect());
+
+    // Runs this test's loop and GTK's until `done`.
+    const auto pumpBoth = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            pump.runUntilIdle();
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    };
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pumpBoth([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next) {
+            if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                dialog = GTK_WIDGET(item->data);
+        }
+        g_list_free(windows);
+        return dialog != nullptr;
+    }));
+    GtkEntry* name = entryAfter(dialog, "Name:");
+    GtkEntry* secret = entryAfter(dialog, "Password:");
+    ASSERT_TRUE(name && secret);
+    EXPECT_STREQ(gtk_entry_get_text(name), "studio");
+    EXPECT_FALSE(gtk_entry_get_visibility(secret)); // the password is not shown
+    gtk_entry_set_text(secret, password);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    ASSERT_TRUE(pumpBoth([&] { return started.done(); }));
+    EXPECT_EQ(started.value().mountPoint, expectedMountPoint());
 }
 
 } // namespace
