@@ -5,7 +5,7 @@
 // runtime folder, and a private Samba server on loopback with one share "Data" for the user "studio".
 //
 // It changes this process's environment, so it must be made before anything in the process reads those
-// variables or connects to a session bus (GLib caches both): one per test process, as ctest runs them.
+// variables or connects to a session bus (GLib caches both): use shared(), one per test process.
 // Everything it starts is stopped by its own process group.
 
 #include "TemporaryFolder.h"
@@ -49,6 +49,7 @@ public:
         ::setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (folder() / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (folder() / "cache").c_str(), 1);
+        ::setenv("TZ", "UTC", 1); // local dates the same on every machine
         const std::string socket = (folder() / "bus").string();
         spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
                       "--address=unix:path=" + socket},
@@ -75,6 +76,14 @@ public:
     PrivateDesktopSession(const PrivateDesktopSession&) = delete;
     PrivateDesktopSession& operator=(const PrivateDesktopSession&) = delete;
 
+    // The one session of this test process, made on first use and stopped at exit: GLib and GIO keep the first
+    // bus and folders they see for the life of the process, so every suite shares them.
+    static PrivateDesktopSession& shared()
+    {
+        static PrivateDesktopSession session;
+        return session;
+    }
+
     bool busReady() const { return busReady_; }
     const std::filesystem::path& folder() const { return folder_.path(); }
     std::filesystem::path runtimeDir() const { return folder() / "runtime"; }
@@ -82,6 +91,8 @@ public:
     // GVfs with its FUSE folder at $XDG_RUNTIME_DIR/gvfs; false when the folder did not appear.
     bool startGvfs()
     {
+        if (!fuse_.empty())
+            return true;
         std::filesystem::create_directories(runtimeDir() / "gvfs");
         spawn({"/usr/libexec/gvfsd", "--no-fuse"}, "gvfsd.log");
         spawn({"/usr/libexec/gvfsd-fuse", (runtimeDir() / "gvfs").string(), "-f"}, "gvfsd-fuse.log");
@@ -96,6 +107,8 @@ public:
     bool startSamba(const std::string& password)
     {
         namespace fs = std::filesystem;
+        if (smbd_ > 0)
+            return true;
         const fs::path samba = folder() / "samba";
         for (const char* sub : {"private", "lock", "state", "cache", "pid", "run", "log"})
             fs::create_directories(samba / sub);

@@ -42,15 +42,8 @@ class EventKitCalendarReaderEdsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ::setenv("TZ", "UTC", 1);
-        session = new PrivateDesktopSession();
+        session = &PrivateDesktopSession::shared();
     }
-    static void TearDownTestSuite()
-    {
-        delete session;
-        session = nullptr;
-    }
-
     void SetUp() override
     {
         ASSERT_TRUE(session->busReady());

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace pellomar {
 namespace {
 
@@ -33,15 +35,9 @@ class ServerShareSmbTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        session = new PrivateDesktopSession();
+        session = &PrivateDesktopSession::shared();
         ready = session->busReady() && session->startGvfs() && session->startSamba(password);
     }
-    static void TearDownTestSuite()
-    {
-        delete session;
-        session = nullptr;
-    }
-
     void SetUp() override
     {
         ASSERT_TRUE(ready) << "private Samba and GVfs did not start; see " << session->folder();
@@ -83,7 +79,13 @@ protected:
         config.fileServerAddress = "127.0.0.1";
         config.fileServerPort = session->smbPort();
         auto mounter = std::make_shared<GioShareMounter>(prompt, proposed, pump.context());
-        return std::make_unique<ServerShare>(config, std::make_shared<ProcMountTable>(), mounter);
+        return std::make_unique<ServerShare>(config, mountTable(), mounter);
+    }
+
+    // The session's own runtime folder: GLib keeps the first one it read for the whole process.
+    static std::shared_ptr<ProcMountTable> mountTable()
+    {
+        return std::make_shared<ProcMountTable>("/proc/self/mountinfo", session->runtimeDir().string(), ::getuid());
     }
 
     template <class T>
@@ -236,7 +238,7 @@ TEST_F(ServerShareSmbTest, ThePasswordDialogSignsIn)
     config.fileServerAddress = "127.0.0.1";
     config.fileServerPort = session->smbPort();
     auto mounter = std::make_shared<GioShareMounter>(std::make_shared<GtkSharePasswordPrompt>(), "studio");
-    ServerShare share(config, std::make_shared<ProcMountTable>(), mounter);
+    ServerShare share(config, mountTable(), mounter);
     auto started = pump.start(share.connect());
 
     // Runs this test's loop and GTK's until `done`.
