@@ -56,6 +56,10 @@ public:
                      "dbus.log");
         busReady_ = waitFor([&] { return acceptsUnix(socket); });
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+        // GVfs first, as we want it: anything using GIO would otherwise start it on demand with a FUSE folder of
+        // its own, and a second one stacked on the same folder hides the first.
+        if (busReady_)
+            startGvfs();
     }
 
     ~PrivateDesktopSession()
@@ -88,7 +92,8 @@ public:
     const std::filesystem::path& folder() const { return folder_.path(); }
     std::filesystem::path runtimeDir() const { return folder() / "runtime"; }
 
-    // GVfs with its FUSE folder at $XDG_RUNTIME_DIR/gvfs; false when the folder did not appear.
+    // GVfs with its FUSE folder at $XDG_RUNTIME_DIR/gvfs (started with the session); false when the folder did
+    // not appear.
     bool startGvfs()
     {
         if (!fuse_.empty())
