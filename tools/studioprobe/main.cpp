@@ -11,6 +11,7 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/async/Async.h"
+#include "platform/DesktopWorkspace.h"
 #include "studio/DeviceCalendarCoordinator.h"
 #include "studio/EventKitCalendarReader.h"
 #include "studio/ServerShare.h"
@@ -116,6 +117,15 @@ Task<int> reveal(ServerShare& share, std::string path)
         co_return 1;
     }
     std::cout << "verified: " << *verified << "\n";
+    g_autofree char* folder = g_filename_from_uri(verified->c_str(), nullptr, nullptr);
+    if (!folder) {
+        std::cout << ServerShare::Failure(ServerShare::Failure::Kind::cannotOpenFinder).what() << "\n";
+        co_return 1;
+    }
+    DesktopWorkspace().revealInFileManager(folder);
+    // The file manager is asked from the main loop: give it a moment before the probe ends.
+    co_await sleepFor(std::chrono::seconds(2));
+    std::cout << "revealed in the file manager\n";
     co_return 0;
 }
 
