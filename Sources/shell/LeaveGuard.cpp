@@ -1,0 +1,184 @@
+#include "shell/LeaveGuard.h"
+
+#include "base/async/Context.h"
+#include "base/async/Continuation.h"
+#include "base/async/Errors.h"
+#include "base/async/Sleep.h"
+#include "base/async/Spawn.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace pellomar::LeaveGuard {
+
+static_assert(confirmResponse == GTK_RESPONSE_ACCEPT);
+
+namespace {
+
+// Lets exactly one of the racing finishers (the page's answer, the timer, a cancellation) end one probe.
+struct ProbeAnswer {
+    Continuation<ProbeOutcome> continuation;
+    std::function<void()> onResolve;
+
+    void finish(ProbeOutcome outcome)
+    {
+        if (!continuation)
+            return;
+        auto waiting = std::exchange(continuation, {});
+        if (auto resolved = std::exchange(onResolve, {}))
+            resolved();
+        waiting.resume(outcome);
+    }
+    // The timer and the cancellation path.
+    void resolve() { finish(ProbeOutcome::unknown); }
+};
+
+Task<void> probeTimer(std::shared_ptr<ProbeAnswer> answer, std::chrono::nanoseconds timeout, CancellationToken token)
+{
+    try {
+        co_await sleepFor(timeout, token);
+    } catch (const CancelledError&) {
+        co_return;
+    }
+    answer->resolve();
+}
+
+const char* const recordingSentence = "A meeting recording on this page is still running or not yet uploaded.";
+const char* const uncheckedSentence =
+    "Pellomar couldn\u2019t check whether a meeting recording on this page is still running or not yet uploaded.";
+
+Prompt windowPrompt(ProbeOutcome page, const char* verb, const char* consequence, const char* confirm)
+{
+    const bool definite = page == ProbeOutcome::recording;
+    std::string message = definite ? "Recording in progress \u2014 " : "Recording may be in progress \u2014 ";
+    message += verb;
+    std::string detail = definite ? recordingSentence : uncheckedSentence;
+    detail += " ";
+    detail += consequence;
+    detail += definite ? " loses it." : " could lose it.";
+    return {std::move(message), std::move(detail), confirm};
+}
+
+} // namespace
+
+std::string probeScript(const DeploymentConfig& config)
+{
+    return "typeof location === 'object' && location !== null && location.origin === '" + config.origin() +
+           "' && location.protocol === 'https:' ? (window.plRecordingGuard == null ? false : (typeof "
+           "window.plRecordingGuard === 'function' ? window.plRecordingGuard() : null)) : null";
+}
+
+Task<ProbeOutcome> probe(const DeploymentConfig& config, Evaluate evaluate, CancellationToken token,
+                         std::chrono::nanoseconds timeout)
+{
+    if (token.isCancelled())
+        co_return ProbeOutcome::unknown;
+    auto answer = std::make_shared<ProbeAnswer>();
+    const std::string script = probeScript(config);
+    GMainContext* context = currentContext();
+    CancellationRegistration onCancel;
+    const ProbeOutcome outcome = co_await withContinuation<ProbeOutcome>([&](Continuation<ProbeOutcome> waiting) {
+        answer->continuation = std::move(waiting);
+        onCancel = token.onCancel([answer, context] { post(context, [answer] { answer->resolve(); }); });
+        if (token.isCancelled()) {
+            answer->resolve();
+            return;
+        }
+        CancellationSource timer;
+        spawn(probeTimer(answer, timeout, timer.token()), "leave guard probe timer");
+        answer->onResolve = [timer] { timer.cancel(); };
+        // The completion holds the answer: an answer that comes late, or never, touches nothing else.
+        evaluate(script, [answer](JSCValue* result, const GError* error) { answer->finish(probeOutcome(result, error)); });
+    });
+    onCancel.reset();
+    co_return outcome;
+}
+
+Evaluate evaluateIn(WebKitWebView* view)
+{
+    return [view](const std::string& script, EvaluateCompletion completion) {
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<EvaluateCompletion> completion(static_cast<EvaluateCompletion*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                (*completion)(value, error);
+                if (value)
+                    g_object_unref(value);
+                if (error)
+                    g_error_free(error);
+            },
+            new EvaluateCompletion(std::move(completion)));
+    };
+}
+
+ProbeOutcome probeOutcome(JSCValue* result, const GError* error)
+{
+    if (error || !result || !jsc_value_is_boolean(result))
+        return ProbeOutcome::unknown;
+    return jsc_value_to_boolean(result) ? ProbeOutcome::recording : ProbeOutcome::clear;
+}
+
+OpenLinkDecision openLinkDecision(ProbeOutcome outcome, bool canOpenNewWindow)
+{
+    if (outcome == ProbeOutcome::clear)
+        return OpenLinkDecision::loadInCurrentWindow;
+    return canOpenNewWindow ? OpenLinkDecision::openInNewWindow : OpenLinkDecision::confirmLeavePage;
+}
+
+std::optional<Prompt> prompt(Action action, ProbeOutcome page, bool appRecording)
+{
+    if (action != Action::quit) {
+        if (page == ProbeOutcome::clear)
+            return std::nullopt;
+        switch (action) {
+        case Action::closeWindow:
+            return windowPrompt(page, "close anyway?", "Closing the window", "Close Window");
+        case Action::reload:
+            return windowPrompt(page, "reload anyway?", "Reloading", "Reload");
+        case Action::leavePage:
+            return windowPrompt(page, "leave this page?", "Leaving", "Leave Page");
+        case Action::quit:
+            break;
+        }
+    }
+
+    std::vector<std::string> sentences;
+    if (appRecording)
+        sentences.emplace_back("Pellomar is recording a call. Quitting stops the recording.");
+    if (page == ProbeOutcome::recording)
+        sentences.emplace_back("A meeting recording in a window is still running or not yet uploaded. Quitting loses it.");
+    else if (page == ProbeOutcome::unknown)
+        sentences.emplace_back("Pellomar couldn\u2019t check whether a meeting recording in a window is still running or "
+                               "not yet uploaded. Quitting could lose it.");
+    if (sentences.empty())
+        return std::nullopt;
+    std::string detail = sentences[0];
+    for (std::size_t i = 1; i < sentences.size(); ++i)
+        detail += " " + sentences[i];
+    const bool definite = appRecording || page == ProbeOutcome::recording;
+    return Prompt{definite ? "Recording in progress \u2014 quit anyway?" : "Recording may be in progress \u2014 quit anyway?",
+                  std::move(detail), "Quit"};
+}
+
+GtkWidget* alert(const Prompt& prompt, GtkWindow* parent)
+{
+    GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
+                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", prompt.message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", prompt.detail.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // GTK puts the affirmative button last; Escape answers as Cancel does.
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
+    GtkWidget* confirm = gtk_dialog_add_button(GTK_DIALOG(dialog), prompt.confirm.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_button_set_use_underline(GTK_BUTTON(confirm), FALSE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(confirm), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return dialog;
+}
+
+} // namespace pellomar::LeaveGuard
