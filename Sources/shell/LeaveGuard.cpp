@@ -72,7 +72,7 @@ std::string probeScript(const DeploymentConfig& config)
            "window.plRecordingGuard === 'function' ? window.plRecordingGuard() : null)) : null";
 }
 
-Task<ProbeOutcome> probe(const DeploymentConfig& config, Evaluate evaluate, CancellationToken token,
+Task<ProbeOutcome> probe(DeploymentConfig config, Evaluate evaluate, CancellationToken token,
                          std::chrono::nanoseconds timeout)
 {
     if (token.isCancelled())

@@ -49,7 +49,7 @@ using Evaluate = std::function<void(const std::string& script, EvaluateCompletio
 // Asks the page, giving up with `unknown` after `timeout` or when `token` is cancelled, whatever the page does.
 // Exactly one of the evaluation's answer, the timer and the cancellation finishes the probe; the others, and an
 // answer that never comes, are harmless.
-Task<ProbeOutcome> probe(const DeploymentConfig& config, Evaluate evaluate, CancellationToken token = {},
+Task<ProbeOutcome> probe(DeploymentConfig config, Evaluate evaluate, CancellationToken token = {},
                          std::chrono::nanoseconds timeout = std::chrono::nanoseconds(probeTimeoutNanoseconds));
 
 // Script evaluation in `view`'s main frame, in the page's own world. The view is kept alive while an evaluation runs.
