@@ -125,6 +125,15 @@ StandIn::StandIn(Options options) : options_(std::move(options))
     if (!isPlainHost(options_.host))
         throw std::invalid_argument("stand-in host must be a plain lower-case DNS name: " + options_.host);
     addHandler("GET", "/", [this](const Request&) { return homePage(); });
+    // Pages whose recording guard answers in one way each: /guard/true serves guard-true.html.
+    addHandler("GET", "/guard/*", [this](const Request& request) {
+        const auto& name = request.captures.at(0);
+        const auto page = options_.pagesFolder / ("guard-" + name + ".html");
+        const bool plainName = std::all_of(name.begin(), name.end(), [](char c) { return g_ascii_islower(c); });
+        if (!plainName || !std::filesystem::is_regular_file(page))
+            return Reply::text(404, "not found\n");
+        return Reply::html(readFile(page));
+    });
 }
 
 StandIn::~StandIn() { stop(); }

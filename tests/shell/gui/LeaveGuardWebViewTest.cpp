@@ -1,0 +1,333 @@
+#include "StandIn.h"
+
+#include "base/DeploymentConfig.h"
+#include "base/GObjectRef.h"
+#include "base/async/Async.h"
+#include "shell/ConfirmationSheet.h"
+#include "shell/LeaveGuard.h"
+#include "shell/LeaveGuardCoordinator.h"
+#include "shell/WebsiteDataStore.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellomar {
+namespace {
+
+using namespace std::chrono_literals;
+using LeaveGuard::Action;
+using LeaveGuard::ProbeOutcome;
+using Clock = std::chrono::steady_clock;
+
+// Runs the default main context (WebKit's) until the condition holds or the time is up.
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(2000);
+    }
+    return true;
+}
+
+void pumpFor(std::chrono::milliseconds duration)
+{
+    const auto deadline = Clock::now() + duration;
+    pumpUntil([&] { return Clock::now() >= deadline; }, duration + 1s);
+}
+
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+};
+
+template <class T>
+Task<void> keep(Task<T> task, std::shared_ptr<Outcome<T>> outcome)
+{
+    outcome->value = co_await std::move(task);
+}
+
+// Runs the task on the default context and waits for its value.
+template <class T>
+std::optional<T> await(Task<T> task)
+{
+    auto outcome = std::make_shared<Outcome<T>>();
+    spawn(keep(std::move(task), outcome));
+    EXPECT_TRUE(pumpUntil([&] { return outcome->value.has_value(); }));
+    return outcome->value;
+}
+
+// The visible alert attached to `window`, if any.
+GtkMessageDialog* alertOn(GtkWindow* window)
+{
+    GtkMessageDialog* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        auto* widget = GTK_WIDGET(item->data);
+        if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_visible(widget) &&
+            gtk_window_get_transient_for(GTK_WINDOW(widget)) == window)
+            found = GTK_MESSAGE_DIALOG(widget);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+struct AlertTexts {
+    std::string message;
+    std::string detail;
+    std::string confirm;
+    std::string cancel;
+    bool modal = false;
+    bool operator==(const AlertTexts&) const = default;
+};
+
+std::string buttonLabel(GtkMessageDialog* alert, int response)
+{
+    auto* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), response);
+    return button ? gtk_button_get_label(GTK_BUTTON(button)) : "";
+}
+
+AlertTexts textsOf(GtkMessageDialog* alert)
+{
+    g_autofree char* message = nullptr;
+    g_autofree char* detail = nullptr;
+    g_object_get(alert, "text", &message, "secondary-text", &detail, nullptr);
+    return {message ? message : "", detail ? detail : "", buttonLabel(alert, GTK_RESPONSE_ACCEPT),
+            buttonLabel(alert, GTK_RESPONSE_CANCEL), bool(gtk_window_get_modal(GTK_WINDOW(alert)))};
+}
+
+void click(GtkMessageDialog* alert, int response)
+{
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), response)));
+}
+
+class LeaveGuardWebViewTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run"; }
+
+    void SetUp() override
+    {
+        StandIn::Options options;
+        options.dataFolder = folder.path() / "standin";
+        options.logToStdout = false;
+        standIn = std::make_unique<StandIn>(options);
+        standIn->start(0);
+        config = DeploymentConfig::fromBuild();
+        config.appHost = "localhost";
+        config.appPort = standIn->port();
+        config.devCertificatePath = standIn->certificatePath().string();
+        store = std::make_unique<WebsiteDataStore>(config, folder.path() / "data");
+
+        window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_default_size(window, 900, 600);
+        viewRef = GObjectRef<WebKitWebView>::sink(
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", store->context(), nullptr)));
+        view = viewRef.get();
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show_all(GTK_WIDGET(window));
+        loadSignal = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event,
+                                                                          int* finished) {
+                                          if (event == WEBKIT_LOAD_FINISHED)
+                                              ++*finished;
+                                      }),
+                                      &loadsFinished);
+    }
+
+    void TearDown() override
+    {
+        if (g_signal_handler_is_connected(view, loadSignal))
+            g_signal_handler_disconnect(view, loadSignal);
+        if (window)
+            gtk_widget_destroy(GTK_WIDGET(window));
+        pumpFor(100ms);
+    }
+
+    void load(const std::string& path)
+    {
+        const int before = loadsFinished;
+        webkit_web_view_load_uri(view, (config.origin() + path).c_str());
+        ASSERT_TRUE(pumpUntil([&] { return loadsFinished > before; })) << path;
+        ASSERT_EQ(webkit_web_view_get_uri(view), config.origin() + path);
+    }
+    void loadHTML(const std::string& html, const std::string& baseURI)
+    {
+        const int before = loadsFinished;
+        webkit_web_view_load_html(view, html.c_str(), baseURI.c_str());
+        ASSERT_TRUE(pumpUntil([&] { return loadsFinished > before; })) << baseURI;
+    }
+
+    LeaveGuardCoordinator::Probe probe()
+    {
+        return [this](CancellationToken token) {
+            return LeaveGuard::probe(config, LeaveGuard::evaluateIn(view), std::move(token));
+        };
+    }
+    LeaveGuardCoordinator::WindowPresent sheet()
+    {
+        return [this](LeaveGuard::Prompt prompt, LeaveGuardCoordinator::RegisterCancel registerCancel) {
+            return presentConfirmationSheet(window, std::move(prompt), std::move(registerCancel));
+        };
+    }
+    bool requestClose()
+    {
+        return coordinator.requestWindowAction(Action::closeWindow, "window", std::nullopt, probe(), sheet(), [this] {
+            gtk_widget_destroy(GTK_WIDGET(window));
+            window = nullptr;
+        });
+    }
+
+    TemporaryFolder folder{"pellomar-leave-guard"};
+    std::unique_ptr<StandIn> standIn;
+    DeploymentConfig config;
+    std::unique_ptr<WebsiteDataStore> store;
+    GtkWindow* window = nullptr;
+    GObjectRef<WebKitWebView> viewRef; // outlives a window closed by a test
+    WebKitWebView* view = nullptr;
+    gulong loadSignal = 0;
+    int loadsFinished = 0;
+    LeaveGuardCoordinator coordinator;
+};
+
+TEST_F(LeaveGuardWebViewTest, OnlyTheGuardsRealBooleanAnswersAndOnlyOnTheApplicationsOrigin)
+{
+    struct Case {
+        const char* path;
+        ProbeOutcome expected;
+    };
+    const Case cases[] = {
+        {"/guard/true", ProbeOutcome::recording}, {"/guard/false", ProbeOutcome::clear},
+        {"/", ProbeOutcome::clear}, // no guard at all
+        {"/guard/one", ProbeOutcome::unknown},    {"/guard/promise", ProbeOutcome::unknown},
+        {"/guard/throws", ProbeOutcome::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        load(c.path);
+        EXPECT_EQ(await(LeaveGuard::probe(config, LeaveGuard::evaluateIn(view))), c.expected);
+    }
+
+    // The same guard on other origins is never taken at its word.
+    const std::string recordingPage = "<script>window.plRecordingGuard = () => true;</script>";
+    for (const std::string& origin : std::vector<std::string>{"https://elsewhere.example", "https://localhost:1",
+                               "http://localhost:" + std::to_string(standIn->port())}) {
+        SCOPED_TRACE(origin);
+        loadHTML(recordingPage, origin + "/");
+        EXPECT_EQ(await(LeaveGuard::probe(config, LeaveGuard::evaluateIn(view))), ProbeOutcome::unknown);
+    }
+}
+
+TEST_F(LeaveGuardWebViewTest, APageThatDoesNotAnswerInTimeCountsAsUnknown)
+{
+    load("/guard/blocks");
+    const auto start = Clock::now();
+    EXPECT_EQ(await(LeaveGuard::probe(config, LeaveGuard::evaluateIn(view))), ProbeOutcome::unknown);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 2900ms) << "waited for the page instead of the time-out";
+    // The page's true at 3 s arrives with nobody listening.
+    pumpFor(1500ms);
+}
+
+TEST_F(LeaveGuardWebViewTest, ClosingARecordingPageAsksFirstAndClosesOnlyOnConfirmation)
+{
+    load("/guard/true");
+    const AlertTexts expected{
+        "Recording in progress \xE2\x80\x94 close anyway?",
+        "A meeting recording on this page is still running or not yet uploaded. Closing the window loses it.",
+        "Close Window", "Cancel", true};
+
+    ASSERT_TRUE(requestClose());
+    EXPECT_FALSE(requestClose()) << "a second close while the first is pending";
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    EXPECT_EQ(textsOf(alertOn(window)), expected);
+    click(alertOn(window), GTK_RESPONSE_CANCEL);
+    pumpFor(300ms);
+    ASSERT_NE(window, nullptr) << "closed although the user cancelled";
+    EXPECT_EQ(alertOn(window), nullptr);
+
+    ASSERT_TRUE(requestClose());
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    EXPECT_EQ(textsOf(alertOn(window)), expected);
+    EXPECT_NE(window, nullptr);
+    click(alertOn(window), LeaveGuard::confirmResponse);
+    EXPECT_TRUE(pumpUntil([&] { return window == nullptr; }));
+}
+
+TEST_F(LeaveGuardWebViewTest, AClearPageClosesWithoutAsking)
+{
+    load("/guard/false");
+    ASSERT_TRUE(requestClose());
+    EXPECT_TRUE(pumpUntil([&] { return window == nullptr; }));
+}
+
+TEST_F(LeaveGuardWebViewTest, AnUncheckablePageAsksWithTheMayBeTexts)
+{
+    load("/guard/one");
+    ASSERT_TRUE(coordinator.requestReload("window", LeaveGuard::ReloadMode::standard, probe(), sheet(),
+                                          [this] { webkit_web_view_reload(view); }, [] {}));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    EXPECT_EQ(textsOf(alertOn(window)),
+              (AlertTexts{"Recording may be in progress \xE2\x80\x94 reload anyway?",
+                          "Pellomar couldn\xE2\x80\x99t check whether a meeting recording on this page is still running "
+                          "or not yet uploaded. Reloading could lose it.",
+                          "Reload", "Cancel", true}));
+    const int loadsBefore = loadsFinished;
+    pumpFor(300ms);
+    EXPECT_EQ(loadsFinished, loadsBefore);
+    click(alertOn(window), LeaveGuard::confirmResponse);
+    EXPECT_TRUE(pumpUntil([&] { return loadsFinished > loadsBefore; }));
+}
+
+TEST_F(LeaveGuardWebViewTest, AWithdrawnConfirmationDisappearsAndTheWindowStays)
+{
+    load("/guard/true");
+    ASSERT_TRUE(requestClose());
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    coordinator.cancelPending("window");
+    pumpFor(300ms);
+    EXPECT_EQ(alertOn(window), nullptr);
+    EXPECT_NE(window, nullptr);
+}
+
+TEST_F(LeaveGuardWebViewTest, ACancelBeforeTheSheetIsShownShowsNothing)
+{
+    const LeaveGuard::Prompt prompt{"m", "d", "c"};
+    int created = 0;
+    const gulong hook = g_signal_add_emission_hook(
+        g_signal_lookup("show", GTK_TYPE_WIDGET), 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+            if (GTK_IS_MESSAGE_DIALOG(g_value_get_object(&values[0])))
+                ++*static_cast<int*>(data);
+            return TRUE;
+        },
+        &created, nullptr);
+    auto confirmed = await(presentConfirmationSheet(window, prompt, [](std::function<void()> dismiss) { dismiss(); }));
+    EXPECT_EQ(confirmed, false);
+    EXPECT_EQ(created, 0);
+
+    // The same presentation cancelled once shown.
+    std::function<void()> cancel;
+    auto shown = std::make_shared<Outcome<bool>>();
+    spawn(keep(presentConfirmationSheet(window, prompt, [&](std::function<void()> dismiss) { cancel = dismiss; }), shown));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    EXPECT_EQ(created, 1);
+    cancel();
+    ASSERT_TRUE(pumpUntil([&] { return shown->value.has_value(); }));
+    EXPECT_EQ(shown->value, false);
+    EXPECT_EQ(alertOn(window), nullptr);
+    g_signal_remove_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), hook);
+}
+
+} // namespace
+} // namespace pellomar
