@@ -112,6 +112,25 @@ void click(GtkMessageDialog* alert, int response)
     gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), response)));
 }
 
+// A key press delivered to the alert as the keyboard would deliver it.
+void press(GtkMessageDialog* alert, guint keyval)
+{
+    auto* widget = GTK_WIDGET(alert);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(widget)), keyval,
+                                                  &keys, &count));
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = keys[0].keycode;
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(widget))));
+    g_free(keys);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
 class LeaveGuardWebViewTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run"; }
@@ -282,10 +301,19 @@ TEST_F(LeaveGuardWebViewTest, AnUncheckablePageAsksWithTheMayBeTexts)
                           "Pellomar couldn\xE2\x80\x99t check whether a meeting recording on this page is still running "
                           "or not yet uploaded. Reloading could lose it.",
                           "Reload", "Cancel", true}));
+    // Escape declines, Return confirms.
     const int loadsBefore = loadsFinished;
+    press(alertOn(window), GDK_KEY_Escape);
+    pumpFor(300ms);
+    EXPECT_EQ(alertOn(window), nullptr);
+    EXPECT_EQ(loadsFinished, loadsBefore);
+
+    ASSERT_TRUE(coordinator.requestReload("window", LeaveGuard::ReloadMode::standard, probe(), sheet(),
+                                          [this] { webkit_web_view_reload(view); }, [] {}));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
     pumpFor(300ms);
     EXPECT_EQ(loadsFinished, loadsBefore);
-    click(alertOn(window), LeaveGuard::confirmResponse);
+    press(alertOn(window), GDK_KEY_Return);
     EXPECT_TRUE(pumpUntil([&] { return loadsFinished > loadsBefore; }));
 }
 
