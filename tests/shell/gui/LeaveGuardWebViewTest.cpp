@@ -357,5 +357,19 @@ TEST_F(LeaveGuardWebViewTest, ACancelBeforeTheSheetIsShownShowsNothing)
     g_signal_remove_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), hook);
 }
 
+TEST_F(LeaveGuardWebViewTest, WithoutAWindowTheAlertIsApplicationModal)
+{
+    const auto quitPrompt = LeaveGuard::prompt(Action::quit, ProbeOutcome::unknown, true);
+    ASSERT_TRUE(quitPrompt);
+    auto confirmed = std::make_shared<Outcome<bool>>();
+    spawn(keep(presentConfirmationSheet(nullptr, *quitPrompt, {}), confirmed));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(nullptr) != nullptr; }));
+    EXPECT_EQ(textsOf(alertOn(nullptr)), (AlertTexts{quitPrompt->message, quitPrompt->detail, "Quit", "Cancel", true}));
+    click(alertOn(nullptr), LeaveGuard::confirmResponse);
+    ASSERT_TRUE(pumpUntil([&] { return confirmed->value.has_value(); }));
+    EXPECT_EQ(confirmed->value, true);
+    EXPECT_EQ(alertOn(nullptr), nullptr);
+}
+
 } // namespace
 } // namespace pellomar
