@@ -22,6 +22,14 @@ using LeaveGuard::ProbeOutcome;
 using LeaveGuard::Prompt;
 using Coordinator = LeaveGuardCoordinator;
 
+// Script values for fake page answers. One for the process: a script context's teardown trips the sanitizers'
+// type checks inside the engine.
+JSCContext* scriptContext()
+{
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
+
 // One window's page, asked through the real probe: it answers a Boolean after a delay, or never.
 class FakePage {
 public:
@@ -36,7 +44,7 @@ public:
             return LeaveGuard::probe(shelltest::devDeployment(), [this](const std::string&,
                                                                         LeaveGuard::EvaluateCompletion completion) {
                 if (answer_)
-                    spawn(answerLater(*answer_, after_, std::move(completion), js_));
+                    spawn(answerLater(*answer_, after_, std::move(completion)));
             }, std::move(token));
         };
     }
@@ -44,17 +52,15 @@ public:
     int probes = 0;
 
 private:
-    static Task<void> answerLater(bool value, std::chrono::nanoseconds after, LeaveGuard::EvaluateCompletion completion,
-                                  GObjectRef<JSCContext> js)
+    static Task<void> answerLater(bool value, std::chrono::nanoseconds after, LeaveGuard::EvaluateCompletion completion)
     {
         co_await sleepFor(after);
-        auto result = GObjectRef<JSCValue>::adopt(jsc_value_new_boolean(js.get(), value));
+        auto result = GObjectRef<JSCValue>::adopt(jsc_value_new_boolean(scriptContext(), value));
         completion(result.get(), nullptr);
     }
 
     std::optional<bool> answer_;
     std::chrono::nanoseconds after_;
-    GObjectRef<JSCContext> js_ = GObjectRef<JSCContext>::adopt(jsc_context_new());
 };
 
 // Confirmations as a user sees them: each waits for an answer unless its registered dismissal ends it.

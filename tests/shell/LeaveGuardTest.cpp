@@ -106,11 +106,18 @@ TEST(LeaveGuardDecision, OnlyAClearPageLoadsInPlace)
     }
 }
 
+// One for the process: a script context's teardown trips the sanitizers' type checks inside the engine.
+JSCContext* scriptContext()
+{
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
+
 class LeaveGuardProbe : public testing::Test {
 protected:
     GObjectRef<JSCValue> value(const char* script)
     {
-        return GObjectRef<JSCValue>::adopt(jsc_context_evaluate(js.get(), script, -1));
+        return GObjectRef<JSCValue>::adopt(jsc_context_evaluate(scriptContext(), script, -1));
     }
 
     // An evaluation that waits for the test to answer.
@@ -127,7 +134,6 @@ protected:
         completions.at(index)(result.get(), nullptr);
     }
 
-    GObjectRef<JSCContext> js = GObjectRef<JSCContext>::adopt(jsc_context_new());
     std::vector<std::string> scripts;
     std::vector<EvaluateCompletion> completions;
     MainLoopPump pump;
