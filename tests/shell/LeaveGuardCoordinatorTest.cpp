@@ -370,6 +370,8 @@ TEST_F(LeaveGuardCoordinatorTest, OneRecordingPageEndsTheQuitProbeWithoutWaiting
     EXPECT_EQ(sheets.last().prompt.message, "Recording in progress \xE2\x80\x94 quit anyway?");
     // The silent page's probe was cancelled rather than left to time out.
     EXPECT_EQ(pump.clock().armedTimers(), 0u);
+    sheets.answerLast(false);
+    EXPECT_EQ(replies, std::vector<bool>{false});
 }
 
 TEST_F(LeaveGuardCoordinatorTest, CombinedProbe)
