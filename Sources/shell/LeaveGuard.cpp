@@ -172,6 +172,16 @@ GtkWidget* alert(const Prompt& prompt, GtkWindow* parent)
                                                GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", prompt.message.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", prompt.detail.c_str());
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    if (parent) {
+        // A modal window blocks only its own window group: the parent gets a group of its own, so a sheet on one
+        // window leaves the others usable.
+        if (!gtk_window_has_group(parent)) {
+            GtkWindowGroup* group = gtk_window_group_new();
+            gtk_window_group_add_window(group, parent);
+            g_object_unref(group);
+        }
+        gtk_window_group_add_window(gtk_window_get_group(parent), GTK_WINDOW(dialog));
+    }
     // GTK puts the affirmative button last; Escape answers as Cancel does.
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
     GtkWidget* confirm = gtk_dialog_add_button(GTK_DIALOG(dialog), prompt.confirm.c_str(), GTK_RESPONSE_ACCEPT);

@@ -69,7 +69,8 @@ std::optional<Prompt> prompt(Action action, ProbeOutcome page, bool appRecording
 inline constexpr int confirmResponse = -3; // GTK_RESPONSE_ACCEPT
 
 // A new warning alert for the prompt, not yet shown: the confirming button (destructive, the default for Return)
-// and "Cancel" (Escape). Modal, and attached to `parent` when one is given. The caller owns the new toplevel.
+// and "Cancel" (Escape). With a parent it is modal for that window alone; without one, for the application.
+// The caller owns the new toplevel.
 GtkWidget* alert(const Prompt& prompt, GtkWindow* parent);
 
 } // namespace LeaveGuard

@@ -283,6 +283,18 @@ TEST_F(LeaveGuardWebViewTest, ClosingARecordingPageAsksFirstAndClosesOnlyOnConfi
     EXPECT_TRUE(pumpUntil([&] { return window == nullptr; }));
 }
 
+TEST_F(LeaveGuardWebViewTest, TheSheetBlocksOnlyItsOwnWindow)
+{
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(other);
+    load("/guard/true");
+    ASSERT_TRUE(requestClose());
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    EXPECT_EQ(gtk_window_group_get_current_grab(gtk_window_get_group(window)), GTK_WIDGET(alertOn(window)));
+    EXPECT_EQ(gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(other))), nullptr);
+    gtk_widget_destroy(other);
+}
+
 TEST_F(LeaveGuardWebViewTest, AClearPageClosesWithoutAsking)
 {
     load("/guard/false");
