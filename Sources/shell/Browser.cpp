@@ -64,6 +64,9 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
     : config_(config), services_(std::move(services)), retryURL_(NavigationPolicy::home(config).text()),
       self_(std::make_shared<Browser*>(this))
 {
+    g_autofree char* uuid = g_uuid_string_random();
+    guardID_ = uuid;
+
     downloads_ = std::make_unique<Downloads>(config_, services_.fileMarker, services_.workspace,
                                              services_.downloadsFolder);
 
@@ -206,13 +209,6 @@ void Browser::open(const std::string& url) { openGuarded(url); }
 
 void Browser::openHome() { open(NavigationPolicy::home(config_).text()); }
 
-void Browser::openGuarded(const std::string& url)
-{
-    if (!NavigationPolicy::staysInApp(config_, Url::parse(url)))
-        return;
-    load(url);
-}
-
 void Browser::load(const std::string& url)
 {
     endGoogleAuthSession();
@@ -235,24 +231,6 @@ void Browser::loadRetryURL()
     startRequestTimer(retryURL_);
 }
 
-void Browser::reload()
-{
-    if (notice_) {
-        dismissNotice();
-        return;
-    }
-    endGoogleAuthSession();
-    requestGuardedReload(ReloadMode::standard);
-}
-
-void Browser::requestGuardedReload(ReloadMode mode)
-{
-    if (mode == ReloadMode::standard)
-        reloadAction();
-    else
-        offlineRetryAction();
-}
-
 void Browser::reloadAction()
 {
     if (notice_ && notice_->kind == Notice::Kind::offline) {
@@ -270,12 +248,6 @@ void Browser::offlineRetryAction()
 {
     setNotice(std::nullopt);
     loadRetryURL();
-}
-
-void Browser::requestClose(std::function<void()> onClose)
-{
-    if (onClose)
-        onClose();
 }
 
 void Browser::back()
@@ -347,7 +319,7 @@ void Browser::dismissNotice()
     if (!notice_)
         return;
     if (notice_->kind == Notice::Kind::offline) {
-        requestGuardedReload(ReloadMode::offlineRetry);
+        requestGuardedReload(LeaveGuard::ReloadMode::offlineRetry);
         return;
     }
     const auto restart = NavigationPolicy::googleErrorNotice(notice_->error).restartSignIn;

@@ -2,8 +2,12 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/GObjectRef.h"
+#include "base/async/Cancellation.h"
+#include "base/async/Task.h"
 #include "platform/AuthSession.h"
 #include "shell/GoogleSignInHandoff.h"
+#include "shell/LeaveGuard.h"
+#include "shell/LeaveGuardCoordinator.h"
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +40,8 @@ struct BrowserServices {
     SettingsStore& settings;
     const FileMarker& fileMarker;
     AuthSessions& authSessions;
+    // Sequences every window's guarded close, reload and page change, and the quit.
+    LeaveGuardCoordinator& leaveGuard;
     // The user's Downloads folder (it need not exist yet).
     std::function<std::filesystem::path()> downloadsFolder;
     // The time-out of every request the application itself starts.
@@ -103,8 +109,17 @@ public:
     // The page's own search, as its Ctrl+K would open it.
     void triggerQuickSearch();
 
-    // Asked by the window when the user closes it; onClose closes the window.
+    // Asked by the window when the user closes it; onClose closes the window once the page's recording guard
+    // allows it.
     void requestClose(std::function<void()> onClose);
+    // Withdraws this window's pending guarded action; the window calls it when it is about to close.
+    void cancelPendingConfirmation();
+    // Whether closing, reloading or leaving the page may lose a recording it holds (also the quit's question).
+    Task<LeaveGuard::ProbeOutcome> recordingProbeOutcome(CancellationToken token = {});
+    // Shows a leave-guard confirmation as a sheet on this browser's window; true when the user confirmed.
+    Task<bool> presentSheet(LeaveGuard::Prompt prompt, LeaveGuardCoordinator::RegisterCancel registerCancel);
+    // This window's key at the leave-guard coordinator.
+    const LeaveGuardCoordinator::WindowID& guardID() const { return guardID_; }
     // Ends a running sign-in hand-off; the window calls it when it is about to close.
     void cancelPendingAuth();
     // The notice's button.
@@ -140,13 +155,15 @@ public:
         mediaCaptureDecision;
 
 private:
-    enum class ReloadMode { standard, offlineRetry };
-
-    // The plain paths of the actions that may lose a page's work.
+    // The actions that may lose a page's work, each asking the leave guard first.
     void openGuarded(const std::string& url);
-    void requestGuardedReload(ReloadMode mode);
+    static Task<void> openAfterProbe(std::weak_ptr<Browser*> weak, std::string url);
+    void requestGuardedReload(LeaveGuard::ReloadMode mode);
     void reloadAction();
     void offlineRetryAction();
+    // The probe and the sheet as the coordinator gets them: holding this browser weakly.
+    LeaveGuardCoordinator::Probe guardProbe() const;
+    LeaveGuardCoordinator::WindowPresent guardPresent() const;
 
     void load(const std::string& url);
     void loadRetryURL();
@@ -187,6 +204,7 @@ private:
     std::string retryURL_;
     std::unique_ptr<AuthSession> googleAuthSession_;
     std::int64_t googleAuthGeneration_ = 0;
+    LeaveGuardCoordinator::WindowID guardID_;
 
     std::optional<std::string> committedMainFrameURL_;
     bool committedMainFrameURLIsKnown_ = true;

@@ -64,7 +64,7 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
     authSessions_ = std::make_unique<SystemBrowserAuthSessions>(
         *environment_.workspace, environment_.signInTimeout.value_or(SystemBrowserAuthSessions::defaultTimeout));
     services_ = std::make_unique<BrowserServices>(BrowserServices{
-        *environment_.workspace, *environment_.settings, *environment_.fileMarker, *authSessions_,
+        *environment_.workspace, *environment_.settings, *environment_.fileMarker, *authSessions_, leaveGuard_,
         environment_.downloadsFolder});
     if (environment_.requestTimeout)
         services_->requestTimeout = *environment_.requestTimeout;

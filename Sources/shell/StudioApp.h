@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/DeploymentConfig.h"
+#include "shell/LeaveGuardCoordinator.h"
 #include "shell/WebsiteDataStore.h"
 
 #include <gtkmm/application.h>
@@ -75,6 +76,9 @@ public:
     void zoomOut();
     void resetZoom();
 
+    // The one leave-guard coordinator, shared by every window.
+    LeaveGuardCoordinator& leaveGuard() { return leaveGuard_; }
+
     // The window that commands apply to: the focused studio window, else the first visible one, else the first.
     StudioWindow* activeStudioWindow() const;
     // Open windows, in the order they were opened.
@@ -96,6 +100,7 @@ private:
     std::unique_ptr<Workspace> ownWorkspace_;
     std::unique_ptr<FileMarker> ownFileMarker_;
     std::unique_ptr<SystemBrowserAuthSessions> authSessions_;
+    LeaveGuardCoordinator leaveGuard_;
     std::unique_ptr<BrowserServices> services_;
     std::unique_ptr<WebsiteDataStore> dataStore_;
     std::vector<std::shared_ptr<StudioWindow>> windows_;

@@ -46,6 +46,7 @@ void StudioWindow::close()
 void StudioWindow::windowWillClose()
 {
     browser_->cancelPendingAuth();
+    browser_->cancelPendingConfirmation();
     if (onClose)
         onClose(*this);
 }

@@ -85,7 +85,7 @@ protected:
 
     BrowserServices services()
     {
-        return BrowserServices{workspace, settings, marker, authSessions,
+        return BrowserServices{workspace, settings, marker, authSessions, leaveGuard,
                                [this] { return folder.path() / "Downloads"; }};
     }
 
@@ -94,6 +94,7 @@ protected:
     SettingsStore settings{""};
     FakeFileMarker marker;
     SystemBrowserAuthSessions authSessions{workspace};
+    LeaveGuardCoordinator leaveGuard;
     std::unique_ptr<StandIn> standIn;
     DeploymentConfig config;
 };

@@ -462,8 +462,10 @@ TEST_F(WebWindowTest, ADownloadRedirectedToAnotherTrustedHostIsRefusedAndNothing
     ASSERT_TRUE(certificate);
     webkit_web_context_allow_tls_certificate_for_host(store.context(), certificate.get(), "127.0.0.1");
     SystemBrowserAuthSessions authSessions(workspace);
-    StudioWindow window(std::make_unique<Browser>(
-        config, store, BrowserServices{workspace, settings, marker, authSessions, [this] { return downloads; }}));
+    LeaveGuardCoordinator leaveGuard;
+    StudioWindow window(std::make_unique<Browser>(config, store,
+                                                  BrowserServices{workspace, settings, marker, authSessions, leaveGuard,
+                                                                  [this] { return downloads; }}));
     window.window().show();
     window.browser().open(origin + "/window/links");
     ASSERT_TRUE(waitForPage(window.browser().view(), origin + "/window/links"));
