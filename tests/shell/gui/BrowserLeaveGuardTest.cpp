@@ -213,8 +213,9 @@ TEST_F(BrowserLeaveGuardTest, AnInAppLinkLeavesARecordingPageOnlyWhenConfirmed)
     EXPECT_EQ(requestsOf("/"), 0u);
     EXPECT_EQ(currentURI(browser().view()), config.origin() + "/guard/true");
 
-    // Asked again, the user confirms: only now does the window leave the page.
-    browser().open(home);
+    // The page's own pop-up for an in-app page comes into the window through the same question; the user
+    // confirms, and only now does the window leave the page.
+    ASSERT_TRUE(clickElement(browser().view(), "open-home"));
     alert = waitForAlert();
     ASSERT_TRUE(alert);
     EXPECT_EQ(textsOf(alert), leaveTexts);
