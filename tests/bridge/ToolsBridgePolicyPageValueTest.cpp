@@ -132,7 +132,8 @@ TEST_F(PageValueTest, RunawayValuesAreRefused) {
     // Shared references doubling at each level would expand to 2^40 values: refused, and quickly.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(convert("(() => { let v = {}; for (let i = 0; i < 40; i++) v = {l: v, r: v}; return v; })()"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // The bound only tells a capped walk from an exponential one; loaded machines need room.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
     EXPECT_FALSE(convert("(() => { const a = []; a.length = 4294967295; return a; })()"));
     EXPECT_FALSE(convert("(function f() {})"));

@@ -178,9 +178,10 @@ TEST_F(CallRecorderPulseTest, CallAudioRecordingHoldsBothSourcesOnTheWallClock)
 
 TEST_F(CallRecorderPulseTest, ServerKilledMidRecordingEndsItInterruptedWithWhatWasCaptured)
 {
-    const double began = now();
     pump.run(recorder->start(Mode::callAudio));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(waitFor([&] { return first.get().has_value(); }));
+    const double began = *first.get();
+    std::this_thread::sleep_for(std::chrono::duration<double>(1.5 - (now() - began)));
     server.kill();
     const double killed = now();
     ASSERT_TRUE(waitFor([&] { return stateChanges().size() == 2; }));
