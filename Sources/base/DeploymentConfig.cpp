@@ -26,6 +26,8 @@ DeploymentConfig DeploymentConfig::fromBuild()
     config.fileServerAddress = PELLOMAR_DEPLOY_FILE_SERVER;
     config.fileServerPort = PELLOMAR_DEPLOY_FILE_SERVER_PORT;
     config.devCertificatePath = PELLOMAR_DEPLOY_DEV_CERTIFICATE;
+    config.updateFeedURL = PELLOMAR_DEPLOY_UPDATE_FEED_URL;
+    config.updatePublicKey = PELLOMAR_DEPLOY_UPDATE_PUBLIC_KEY;
     return config;
 }
 

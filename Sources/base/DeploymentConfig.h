@@ -16,6 +16,8 @@ struct DeploymentConfig {
     std::string fileServerAddress;    // the studio file server
     int fileServerPort = 445;         // its SMB port: 445 in a release; a private test server listens elsewhere
     std::string devCertificatePath;   // development only: the one certificate trusted for appHost
+    std::string updateFeedURL;        // the signed update feed; its signature is at the same URL + ".sig"
+    std::string updatePublicKey;      // the feed's Ed25519 public key as standard Base64; empty for none
 
     // "https://" + appHost, with ":port" only when the port is not 443.
     std::string origin() const;

@@ -1,7 +1,9 @@
-// pellomar-standin [--data DIR] [--port N]
+// pellomar-standin [--data DIR] [--port N] [--update-version V]
 // Serves the stand-in web application on loopback until SIGINT or SIGTERM. DIR/ready appears once it listens.
+// The update feed offers version V (default: this build's own), signed with the development update key.
 #include "MinutesRoutes.h"
 #include "StandIn.h"
+#include "UpdateRoutes.h"
 #include "WindowRoutes.h"
 
 #include "base/DeploymentConfig.h"
@@ -22,7 +24,7 @@ int usage(const char* message)
 {
     if (message)
         std::fprintf(stderr, "pellomar-standin: %s\n", message);
-    std::fprintf(stderr, "usage: pellomar-standin [--data DIR] [--port N]\n");
+    std::fprintf(stderr, "usage: pellomar-standin [--data DIR] [--port N] [--update-version V]\n");
     return 2;
 }
 
@@ -40,6 +42,7 @@ int main(int argc, char** argv)
     const auto config = pellomar::DeploymentConfig::fromBuild();
     std::filesystem::path data = PELLOMAR_STANDIN_DATA;
     int port = config.appPort;
+    std::string updateVersion = PELLOMAR_VERSION;
 
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
@@ -54,7 +57,9 @@ int main(int argc, char** argv)
         else if (option == "--port") {
             if (!parsePort(argv[++i], port))
                 return usage("--port takes a number from 0 to 65535");
-        } else
+        } else if (option == "--update-version")
+            updateVersion = argv[++i];
+        else
             return usage(("unknown option " + option).c_str());
     }
 
@@ -74,6 +79,19 @@ int main(int argc, char** argv)
 
     pellomar::MinutesRoutes minutes(standIn, data / "minutes");
     pellomar::WindowRoutes window(standIn);
+
+    pellomar::UpdateRoutes updates(standIn);
+    standIn.addHandler("GET", "/download", [](const pellomar::StandIn::Request&) {
+        return pellomar::StandIn::Reply::html("<!doctype html><title>Download Pellomar</title><h1>Download Pellomar</h1>");
+    });
+    if (const std::filesystem::path key = PELLOMAR_STANDIN_UPDATE_KEY; !key.empty() && std::filesystem::exists(key)) {
+        try {
+            updates.publish(pellomar::UpdateRoutes::SigningKey::fromFile(key), updateVersion,
+                            standIn.origin() + "/download");
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "pellomar-standin: no update feed: %s\n", failure.what());
+        }
+    }
 
     // Written whole under another name first, so a waiting script never reads half of it.
     {
