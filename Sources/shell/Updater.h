@@ -35,7 +35,7 @@ class Updater {
 public:
     static constexpr const char* checkTitle = "Check for Updates…";
     // The application action behind both "Check for Updates…" items; enabled exactly when a check can start.
-    static constexpr const char* checkActionName = "check-for-updates";
+    static constexpr const char* checkActionName = "checkForUpdates";
 
     using PublicKey = std::array<std::uint8_t, 32>;
 

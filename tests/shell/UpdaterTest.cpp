@@ -133,7 +133,7 @@ TEST(UpdaterStartTest, OnlyAUsableKeyMakesTheCheckAvailable)
         auto menu = Gio::Menu::create();
         updater.addCheckMenuItem(menu);
         EXPECT_EQ(menuModelRows(G_MENU_MODEL(menu->gobj())),
-                  (std::vector<MenuModelRow>{{"Check for Updates…", "app.check-for-updates", std::nullopt, ""}}));
+                  (std::vector<MenuModelRow>{{"Check for Updates…", "app.checkForUpdates", std::nullopt, ""}}));
     }
 }
 
