@@ -37,8 +37,12 @@ Task<bool> StudioNotifications::deliverNotification(ToolsBridgePolicy::Notificat
     Notifier::Content content{std::move(spec.title), std::move(spec.body), std::nullopt};
     if (spec.url)
         content.url = spec.url->text();
-    g_autofree char* identifier = g_uuid_string_random();
-    co_await notifier_.add(identifier, std::move(content));
+    std::string identifier;
+    {
+        g_autofree char* random = g_uuid_string_random();
+        identifier = random;
+    }
+    co_await notifier_.add(std::move(identifier), std::move(content));
     co_return true;
 }
 
