@@ -10,6 +10,7 @@
 #include <gtkmm/messagedialog.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,6 +119,10 @@ TEST_F(UpdaterCheckTest, NewerSignedVersionOffersItsDownloadPage)
     EXPECT_EQ(dialog->property_text().get_value(), "Pellomar 1.10.0 is available.");
     EXPECT_EQ(buttonLabels(*dialog), (std::vector<std::string>{"Not Now", "Open Download Page"}));
     EXPECT_TRUE(opened.empty());
+    if (const char* shot = std::getenv("PELLOMAR_SCREENSHOT")) {
+        pumpUntil([] { return false; }, 500ms);
+        std::system((std::string("import -window root ") + shot).c_str());
+    }
 
     dialog->response(Gtk::RESPONSE_ACCEPT);
     EXPECT_EQ(opened, std::vector<std::string>{page});
