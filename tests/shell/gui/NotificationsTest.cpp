@@ -165,8 +165,9 @@ TEST(LauncherEntryBadgeTest, NumericLabelsReachTheLauncherAndEveryLabelTheTray)
     ASSERT_TRUE(bus) << "no session bus: run inside dbus-run-session";
 
     // A dock listening on a connection of its own.
+    g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GDBusConnection* dock = g_dbus_connection_new_for_address_sync(
-        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr),
+        address,
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     ASSERT_TRUE(dock);
