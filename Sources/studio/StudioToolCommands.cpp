@@ -1,0 +1,123 @@
+#include "studio/StudioToolCommands.h"
+
+#include <gio/gio.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellomar::ToolsBridgePolicy {
+
+namespace fs = std::filesystem;
+
+ApplicationsFolders ApplicationsFolders::forHome(const fs::path& home)
+{
+    return {"/Applications", home / "Applications"};
+}
+
+std::optional<fs::path> elevationsLaunchSpec(const fs::path& applicationsDir, const ApplicationsFolders& folders)
+{
+    const fs::path dir = applicationsDir.lexically_normal();
+    if (dir != folders.system.lexically_normal() && dir != folders.user.lexically_normal())
+        return std::nullopt;
+    const fs::path candidate = dir / elevationsToolName;
+    std::error_code error;
+    const fs::path resolved = fs::canonical(candidate, error);
+    if (error || resolved != candidate)
+        return std::nullopt;
+    return candidate;
+}
+
+bool isApplication(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    std::array<unsigned char, 11> head{};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const bool read = regular && ::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+    ::close(fd);
+    if (!read || ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const bool elf = head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+    const bool appImage = head[8] == 'A' && head[9] == 'I' && (head[10] == 1 || head[10] == 2);
+    return elf && appImage;
+}
+
+} // namespace pellomar::ToolsBridgePolicy
+
+namespace pellomar::StudioTools {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> prepareToolsFolder(const fs::path& dataHome)
+{
+    fs::create_directories(dataHome);
+    fs::path folder = fs::canonical(dataHome);
+    // Every level is looked at before anything is made, so a link refuses the whole path and leaves no trace.
+    fs::path level = folder;
+    for (std::string_view component : toolsFolderComponents) {
+        level /= component;
+        const fs::file_status status = fs::symlink_status(level);
+        if (fs::is_symlink(status))
+            return std::nullopt;
+        if (!fs::exists(status))
+            break;
+    }
+    for (std::string_view component : toolsFolderComponents) {
+        folder /= component;
+        fs::create_directory(folder);
+        if (fs::is_symlink(fs::symlink_status(folder)))
+            return std::nullopt; // made a link between the look and the creation
+    }
+    return folder;
+}
+
+bool launchDetached(const std::vector<std::string>& argv)
+{
+    if (argv.empty())
+        return false;
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program from an intermediate child, so it is not ours.
+    const gboolean started = g_spawn_async(nullptr, args.data(), nullptr,
+                                           GSpawnFlags(G_SPAWN_STDIN_FROM_DEV_NULL), nullptr, nullptr, nullptr, &error);
+    if (error)
+        g_error_free(error);
+    return started;
+}
+
+LaunchOutcome launchElevations(const ToolsBridgePolicy::ApplicationsFolders& folders, const Launcher& launch)
+{
+    for (const fs::path& dir : {folders.system, folders.user}) {
+        const auto candidate = ToolsBridgePolicy::elevationsLaunchSpec(dir, folders);
+        if (!candidate || !ToolsBridgePolicy::isApplication(*candidate))
+            continue;
+        return launch({candidate->string()}) ? LaunchOutcome::launched : LaunchOutcome::cannotLaunch;
+    }
+    return LaunchOutcome::missing;
+}
+
+bool openFolder(const fs::path& folder)
+{
+    GFile* file = g_file_new_for_path(folder.c_str());
+    char* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    GError* error = nullptr;
+    const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    if (error)
+        g_error_free(error);
+    return opened;
+}
+
+} // namespace pellomar::StudioTools
