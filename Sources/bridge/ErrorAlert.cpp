@@ -4,8 +4,6 @@
 
 #include <gtk/gtk.h>
 
-#include <exception>
-
 namespace pellomar::ErrorAlert {
 
 Shown present(const std::string& message, GtkWindow* activeWindow, bool installerOpen)
@@ -24,17 +22,6 @@ Shown present(const std::string& message, GtkWindow* activeWindow, bool installe
     gtk_window_set_position(GTK_WINDOW(alert), GTK_WIN_POS_CENTER);
     gtk_window_present(GTK_WINDOW(alert));
     return Shown::modal;
-}
-
-std::string sentence(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "The Mac tools request couldn\u2019t be completed.";
-    }
 }
 
 } // namespace pellomar::ErrorAlert

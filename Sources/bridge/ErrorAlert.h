@@ -4,7 +4,6 @@
 // sheet, else as an application-modal alert; not at all while the extension installer's dialogs are open.
 // Never waits for the answer and never fails.
 
-#include <exception>
 #include <string>
 
 typedef struct _GtkWindow GtkWindow;
@@ -15,8 +14,5 @@ enum class Shown { sheet, modal, none };
 
 // `message` is the failure's user-facing sentence.
 Shown present(const std::string& message, GtkWindow* activeWindow, bool installerOpen);
-
-// The sentence of the exception in `error`: what() of any std::exception, else a general sentence.
-std::string sentence(std::exception_ptr error);
 
 } // namespace pellomar::ErrorAlert
