@@ -1,6 +1,6 @@
 #include "studio/StudioToolCommands.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 
 #include <array>
 #include <cerrno>
@@ -105,19 +105,6 @@ LaunchOutcome launchElevations(const ToolsBridgePolicy::ApplicationsFolders& fol
         return launch({candidate->string()}) ? LaunchOutcome::launched : LaunchOutcome::cannotLaunch;
     }
     return LaunchOutcome::missing;
-}
-
-bool openFolder(const fs::path& folder)
-{
-    GFile* file = g_file_new_for_path(folder.c_str());
-    char* uri = g_file_get_uri(file);
-    g_object_unref(file);
-    GError* error = nullptr;
-    const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    if (error)
-        g_error_free(error);
-    return opened;
 }
 
 } // namespace pellomar::StudioTools

@@ -56,7 +56,4 @@ bool launchDetached(const std::vector<std::string>& argv);
 LaunchOutcome launchElevations(const ToolsBridgePolicy::ApplicationsFolders& folders,
                                const Launcher& launch = launchDetached);
 
-// Opens a folder in the desktop's file manager (its default handler of folders). False on failure.
-bool openFolder(const std::filesystem::path& folder);
-
 } // namespace pellomar::StudioTools
