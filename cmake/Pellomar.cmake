@@ -26,3 +26,19 @@ function(pellomar_tests sub support)
                          PROPERTIES LABELS "gui;${sub}" TIMEOUT 300 RUN_SERIAL TRUE)
   endif()
 endfunction()
+
+# pellomar_embed_text(target symbol file): compiles the file's text into the target as
+# `extern const char pellomar::resources::<symbol>[]`, so the program carries it without reading any file.
+function(pellomar_embed_text target symbol input)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${input})
+  file(READ ${input} text)
+  string(FIND "${text}" ")pellomar_js\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${input} holds the raw-string delimiter of the embedded text")
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)
+  # Written through a copy only when changed, so a configure run does not force a rebuild.
+  file(WRITE ${out}.new "namespace pellomar::resources {\nextern const char ${symbol}[];\nconst char ${symbol}[] = R\"pellomar_js(${text})pellomar_js\";\n}\n")
+  configure_file(${out}.new ${out} COPYONLY)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,178 @@
+#pragma once
+
+// The application's one door from the web page: registers the "pellomarMac" message handler and the two page
+// scripts in each web view, lets a message through only from the main frame of the web application's origin,
+// runs its action and answers the page exactly once.
+//
+// WebKitGTK's script-message signal says nothing of the frame that sent a message, and every subframe sees the
+// page world's message handlers. So the main-frame scripts carry a token made for this run of the application,
+// which a subframe cannot read; the gate takes a message that carries it as one from the main frame, and takes
+// the frame's URL and security origin from the web view's committed main-frame URL.
+//
+// Main thread only. Create it with ToolsBridge::create: the tasks of the page's messages keep it alive.
+
+#include "base/DeploymentConfig.h"
+#include "base/Json.h"
+#include "base/Unicode.h"
+#include "base/async/Task.h"
+#include "bridge/ToolsBridgePolicy.h"
+#include "bridge/ToolsBridgeRecording.h"
+#include "minutes/MinutesPageScript.h"
+#include "recorder/CallRecorderRecords.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+
+namespace pellomar {
+
+struct DeviceCalendarRequest;
+struct ToolsBridgeRegistration;
+
+class ToolsBridge : public std::enable_shared_from_this<ToolsBridge> {
+public:
+    using RecordingMode = ToolsBridgePolicy::RecordingMode;
+    using Status = CallRecorderRecords::Status;
+
+    // The bridge's own failures; what() is the sentence the page or the user sees.
+    class Failure : public std::exception {
+    public:
+        enum class Kind : std::uint8_t {
+            elevationsMissing,
+            cannotLaunch,
+            cannotOpenFolder,
+            installBusy,
+            recordingNotConfirmed,
+        };
+
+        explicit Failure(Kind kind) noexcept : kind_(kind) {}
+        Kind kind() const noexcept { return kind_; }
+        const char* what() const noexcept override;
+        static std::string_view sentence(Kind kind) noexcept;
+
+    private:
+        Kind kind_;
+    };
+
+    // Answers one page message: a value and no text, or no value and the text that rejects the page's promise.
+    using ReplyHandler = std::function<void(std::optional<Json> value, std::optional<std::string> errorText)>;
+    // Makes the Minutes take a page start records into (the Minutes bridge's step).
+    using PrepareMinutes = std::function<Task<MinutesTake>()>;
+
+    struct Options {
+        // The update check; true when it started.
+        std::function<bool()> checkForUpdates;
+        // None: a CallRecorder over the standard folders and the desktop's sound server.
+        std::shared_ptr<ToolsBridgeRecording> callRecorder;
+        // Seconds of system uptime. None: the monotonic clock.
+        std::function<double()> recordingUptime;
+        // When set, answers in place of the consent sheet: true approves, false declines.
+        std::function<Task<bool>(RecordingMode)> confirmRecording;
+        // The short version string "status" reports; none: the empty string.
+        std::optional<std::string> shortVersion = std::string(PELLOMAR_VERSION);
+        MinutesPageScript::Timers minutesScriptTimers;
+    };
+
+    static std::shared_ptr<ToolsBridge> create(DeploymentConfig config, Options options);
+    ~ToolsBridge();
+    ToolsBridge(const ToolsBridge&) = delete;
+    ToolsBridge& operator=(const ToolsBridge&) = delete;
+
+    // Adds the message handler "pellomarMac" (page world) and the two page scripts (document start, main frame
+    // only) to the view's content manager, and follows the view's committed main-frame URL for the gate. Call it
+    // once per view, before its first load.
+    void registerOn(WebKitWebView* view);
+
+    // The gate: answers through `reply` exactly once per message. `frameURL` and the security origin's protocol,
+    // host and port describe the sending frame; `caller` is the requesting web view, if it is still there.
+    void handleMessage(const Json& body, bool isMainFrame, const std::optional<Url>& frameURL,
+                       std::string_view securityProtocol, std::string_view securityHost, int securityPort,
+                       const void* caller, ReplyHandler reply);
+
+    // The page's start: the start gate, consent, then the recorder; with `prepareMinutes`, a Minutes take.
+    Task<Status> startRecordingFromPage(RecordingMode mode, PrepareMinutes prepareMinutes);
+
+    const std::shared_ptr<ToolsBridgeRecording>& callRecorder() const { return callRecorder_; }
+    const std::string& frameToken() const { return frameToken_; }
+
+    // ---- state that owners and the other operations of the bridge read and set
+    bool isSigningOut = false;
+    bool isStartingCallPrompt = false;
+    bool isInstalling = false;
+    bool isStartingPageRecording = false;
+    std::optional<double> pageRecordingCooldownUntil;
+
+    // ---- late-bound callbacks of the application and the prompt panel, read at the moment of use
+    std::function<void()> onCallPromptInvalidated;
+    std::function<GtkWindow*()> activeWindow;
+    std::function<bool()> isQuitInProgress;
+    std::function<void(int count)> onSetBadge;
+    std::function<Task<bool>(ToolsBridgePolicy::NotificationSpec)> onNotify;
+    std::function<void(const Url& url)> onOpenWindow;
+
+    // How long page starts stay refused after the user declined.
+    static constexpr double pageRecordingCooldownSeconds = 30;
+
+private:
+    struct Key {};
+
+public:
+    ToolsBridge(Key, DeploymentConfig config, Options options);
+
+private:
+    enum class RecordingConfirmation { approved, declined, unavailable };
+
+    // What the tool dispatch needs beyond the action: the values the gate parsed.
+    struct ToolRequest {
+        ToolsBridgePolicy::Action action = ToolsBridgePolicy::Action::status;
+        Json payload;
+        std::optional<RecordingMode> mode;
+        std::optional<Uuid> recordingID;
+        std::optional<ToolsBridgePolicy::RecordingChunkRequest> chunk;
+        std::optional<int> badgeCount;
+        std::optional<ToolsBridgePolicy::NotificationSpec> notification;
+        std::optional<Url> windowURL;
+    };
+
+    friend struct ToolsBridgeRegistration;
+
+    // The message entry: the frame facts and the body of one message of a registered view.
+    void receive(ToolsBridgeRegistration& registration, JSCValue* value, WebKitScriptMessageReply* reply);
+
+    static Task<void> runMinutes(std::shared_ptr<ToolsBridge> self, ToolsBridgePolicy::MinutesRequest request,
+                                 ReplyHandler reply);
+    void submitCalendarRead(DeviceCalendarRequest request, const void* caller, ReplyHandler reply);
+
+    static Task<void> runTool(std::shared_ptr<ToolsBridge> self, ToolRequest request, ReplyHandler reply);
+    Task<Json> performTool(const ToolRequest& request);
+    // The studio tool actions of the page (openToolsFolder ... revealProjectFolder).
+    Task<Json> performStudioTool(const ToolRequest& request);
+    // The text of a tool action's failure.
+    static std::string toolErrorText(std::exception_ptr error);
+
+    Task<RecordingConfirmation> showRecordingConfirmation(RecordingMode mode);
+    double uptime() const { return recordingUptime_(); }
+    bool quitInProgress() const { return isQuitInProgress && isQuitInProgress(); }
+
+    DeploymentConfig config_;
+    std::function<bool()> updater_;
+    std::shared_ptr<ToolsBridgeRecording> callRecorder_;
+    std::function<double()> recordingUptime_;
+    std::function<Task<bool>(RecordingMode)> confirmRecording_;
+    std::string shortVersion_;
+    MinutesPageScript::Timers minutesScriptTimers_;
+    // Made once per run; only the main-frame scripts carry it.
+    std::string frameToken_;
+};
+
+} // namespace pellomar

@@ -1,0 +1,153 @@
+// The roads of an accepted message: the tool actions, the Minutes actions and the calendar read. Each answers the
+// page once, after its callee has finished. Payloads are never logged.
+
+#include "bridge/ToolsBridge.h"
+
+#include "base/async/Errors.h"
+#include "minutes/MinutesBridgeError.h"
+#include "recorder/CallRecorderRecords.h"
+#include "studio/SketchUpInstaller.h"
+
+#include <glib.h>
+
+namespace pellomar {
+
+namespace {
+
+constexpr const char* toolFailed = "The Mac tools request couldn’t be completed.";
+
+std::string base64(const std::vector<std::uint8_t>& bytes)
+{
+    g_autofree char* text = g_base64_encode(bytes.data(), bytes.size());
+    return text;
+}
+
+} // namespace
+
+std::string ToolsBridge::toolErrorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const MinutesBridgeError& failure) {
+        return std::string(failure.rawValue());
+    } catch (const Failure& failure) {
+        return failure.what();
+    } catch (const SketchUpInstaller::Failure& failure) {
+        return failure.what();
+    } catch (const CallRecorderRecords::Failure& failure) {
+        return failure.what();
+    } catch (...) {
+        return toolFailed;
+    }
+}
+
+Task<void> ToolsBridge::runTool(std::shared_ptr<ToolsBridge> self, ToolRequest request, ReplyHandler reply)
+{
+    std::optional<Json> value;
+    std::exception_ptr error;
+    try {
+        value = co_await self->performTool(request);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error)
+        reply(std::nullopt, toolErrorText(error));
+    else
+        reply(std::move(value), std::nullopt);
+}
+
+Task<Json> ToolsBridge::performTool(const ToolRequest& request)
+{
+    using ToolsBridgePolicy::Action;
+    switch (request.action) {
+    case Action::status:
+        co_return Json{{"version", shortVersion_}};
+    case Action::checkForUpdates:
+        co_return Json{{"started", updater_()}};
+    case Action::setBadge:
+        if (onSetBadge)
+            onSetBadge(*request.badgeCount);
+        co_return Json{{"count", *request.badgeCount}};
+    case Action::notify: {
+        bool delivered = false;
+        if (onNotify) {
+            auto notify = onNotify; // the owner may replace the callback while it runs
+            delivered = co_await notify(*request.notification);
+        }
+        co_return Json{{"delivered", delivered}};
+    }
+    case Action::openWindow:
+        if (onOpenWindow)
+            onOpenWindow(*request.windowURL);
+        co_return Json{{"opened", true}};
+    case Action::recordingStatus: {
+        auto status = co_await callRecorder_->status();
+        co_return status.dictionary();
+    }
+    case Action::startRecording: {
+        auto status = co_await startRecordingFromPage(*request.mode, {});
+        co_return status.dictionary();
+    }
+    case Action::stopRecording: {
+        auto finished = co_await callRecorder_->stop();
+        co_return finished.dictionary();
+    }
+    case Action::discardRecording:
+        co_await callRecorder_->discard(*request.recordingID);
+        co_return Json{{"discarded", true}};
+    case Action::readRecordingChunk: {
+        auto chunk = co_await callRecorder_->readChunk(*request.chunk);
+        co_return Json{{"recordingId", request.chunk->recordingID.lowercased()},
+                       {"offset", chunk.offset},
+                       {"totalBytes", chunk.totalBytes},
+                       {"eof", chunk.eof},
+                       {"base64", base64(chunk.data)}};
+    }
+    default:
+        break;
+    }
+    co_return co_await performStudioTool(request);
+}
+
+Task<ToolsBridge::Status> ToolsBridge::startRecordingFromPage(RecordingMode mode, PrepareMinutes prepareMinutes)
+{
+    if (isStartingCallPrompt)
+        throw MinutesBridgeError(MinutesBridgeError::Kind::busy);
+    const Failure refused(Failure::Kind::recordingNotConfirmed);
+    if (isStartingPageRecording || quitInProgress())
+        throw refused;
+    if (pageRecordingCooldownUntil && *pageRecordingCooldownUntil > uptime())
+        throw refused;
+
+    isStartingPageRecording = true;
+    struct ClearGate {
+        ToolsBridge& bridge;
+        ~ClearGate() { bridge.isStartingPageRecording = false; }
+    } clearGate{*this};
+    if (onCallPromptInvalidated)
+        onCallPromptInvalidated();
+
+    RecordingConfirmation confirmation;
+    if (confirmRecording_) {
+        const bool approved = co_await confirmRecording_(mode);
+        confirmation = approved ? RecordingConfirmation::approved : RecordingConfirmation::declined;
+    } else {
+        confirmation = co_await showRecordingConfirmation(mode);
+    }
+    if (confirmation == RecordingConfirmation::declined) {
+        pageRecordingCooldownUntil = uptime() + pageRecordingCooldownSeconds;
+        throw refused;
+    }
+    if (confirmation == RecordingConfirmation::unavailable || quitInProgress())
+        throw refused;
+
+    if (prepareMinutes) {
+        auto take = co_await prepareMinutes();
+        auto status = co_await callRecorder_->start(mode, std::optional<MinutesTake>(std::move(take)));
+        co_return status;
+    }
+    auto status = co_await callRecorder_->start(mode);
+    co_return status;
+}
+
+} // namespace pellomar

@@ -1,0 +1,189 @@
+#include "PageTesting.h"
+
+#include "bridge/ToolsBridge.h"
+#include "recorder/CallRecorder.h"
+#include "shell/WebsiteDataStore.h"
+#include "support/FakeAudioSources.h"
+#include "support/ScriptedToolsBridgeRecording.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/main.h>
+
+#include <memory>
+#include <string>
+
+namespace pellomar {
+namespace {
+
+using namespace pagetest;
+
+constexpr const char* frameRefused = "This frame cannot use Pellomar’s Mac tools.";
+
+class ToolsBridgePageTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Gtk::Main::init_gtkmm_internals();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    }
+
+    void SetUp() override
+    {
+        // Both stand-ins share one certificate, which the data store trusts for the application host.
+        standIn = std::make_unique<StandIn>(standInOptions());
+        standIn->start(0);
+        otherPort = std::make_unique<StandIn>(standInOptions());
+        otherPort->start(0);
+        addBridgePages(*standIn);
+        addBridgePages(*otherPort);
+
+        config = DeploymentConfig::fromBuild();
+        config.appHost = "localhost";
+        config.appPort = standIn->port();
+        config.devCertificatePath = standIn->certificatePath().string();
+        store = std::make_unique<WebsiteDataStore>(config, folder.path() / "data");
+        ASSERT_TRUE(store->trustsDevelopmentCertificate());
+    }
+
+    StandIn::Options standInOptions()
+    {
+        StandIn::Options options;
+        options.dataFolder = folder.path() / "standin";
+        options.logToStdout = false;
+        return options;
+    }
+
+    void makeBridge(std::shared_ptr<ToolsBridgeRecording> recorder)
+    {
+        ToolsBridge::Options options;
+        options.checkForUpdates = [] { return false; };
+        options.callRecorder = std::move(recorder);
+        bridge = ToolsBridge::create(config, std::move(options));
+        page = std::make_unique<PageView>(store->context());
+        bridge->registerOn(page->view.get());
+    }
+
+    TemporaryFolder folder{"pellomar-bridge-page"};
+    std::unique_ptr<StandIn> standIn;
+    std::unique_ptr<StandIn> otherPort;
+    DeploymentConfig config;
+    std::unique_ptr<WebsiteDataStore> store;
+    std::shared_ptr<ToolsBridge> bridge;
+    std::unique_ptr<PageView> page;
+};
+
+TEST_F(ToolsBridgePageTest, ToolRoadAnswersThePage)
+{
+    // The real recorder, on scripted sources.
+    CallRecorder::Options options;
+    options.directory = folder.path() / "Recordings";
+    options.minutesStore = std::make_shared<const MinutesRecordingStore>(
+        MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
+    options.microphone = std::make_shared<FakeMicrophoneSource>();
+    options.systemAudio = std::make_shared<FakeSystemAudioSource>();
+    auto recorder = CallRecorder::create(std::move(options));
+    makeBridge(recorder);
+    ASSERT_TRUE(page->load(config.homePage()));
+
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('status');"),
+              (Json{{"value", {{"version", PELLOMAR_VERSION}}}}));
+
+    auto status = page->run("return await window.pellomarMac.call('recordingStatus', {});");
+    ASSERT_TRUE(status.contains("value")) << status.dump();
+    EXPECT_EQ(status["value"]["isRecording"], false);
+    EXPECT_EQ(status["value"]["supportsCallAudio"], true);
+    EXPECT_TRUE(status["value"]["microphonePermission"].is_string());
+
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('startRecording', {mode: 'CallAudio'});"),
+              (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('readRecordingChunk', {recordingId: 'x'});"),
+              (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
+    // A payload the page cannot send as a dictionary.
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('status', [1, 2]);"),
+              (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
+}
+
+TEST_F(ToolsBridgePageTest, FramesAndPageScriptsWithoutTheTokenAreRefused)
+{
+    auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
+    makeBridge(recorder);
+    ASSERT_TRUE(page->load(config.origin() + "/bridge/frames?other=" + otherPort->origin()));
+    ASSERT_TRUE(pumpUntil([&] {
+        return page->run("return Object.keys(window.frameResults).length;") == Json{{"value", 2}};
+    }));
+    auto frames = page->run("return window.frameResults;")["value"];
+    for (const char* name : {"same", "other"}) {
+        SCOPED_TRACE(name);
+        const auto& frame = frames[name];
+        EXPECT_EQ(frame["handler"], "object"); // every frame sees the page world's handler ...
+        EXPECT_EQ(frame["error"], frameRefused); // ... and is refused
+        EXPECT_FALSE(frame.contains("reply"));
+        EXPECT_EQ(frame["bridge"], "undefined");
+        EXPECT_EQ(frame["minutes"], "undefined");
+    }
+
+    // The main frame's own page script cannot post past the bridge object either.
+    EXPECT_EQ(page->run("return await window.webkit.messageHandlers.pellomarMac.postMessage("
+                        "{action: 'recordingStatus', payload: {}});"),
+              (Json{{"error", frameRefused}, {"code", nullptr}}));
+    EXPECT_TRUE(recorder->calls.empty());
+
+    // The objects' functions do not give the token away.
+    auto text = page->run("return String(window.pellomarMac.call) + Object.getOwnPropertyNames(window.pellomarMac)"
+                          " + String(window.plMinutesRecorder.status) + String(window.plMinutesRecorder.onEvent);");
+    ASSERT_TRUE(text["value"].is_string());
+    EXPECT_EQ(text["value"].get<std::string>().find(bridge->frameToken()), std::string::npos);
+
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('recordingStatus');")["value"]["isRecording"], false);
+    EXPECT_EQ(recorder->calls, std::vector<std::string>{"status"});
+}
+
+TEST_F(ToolsBridgePageTest, OtherOriginsGetNeitherObject)
+{
+    auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
+    makeBridge(recorder);
+    // The application host on another port is another origin.
+    ASSERT_TRUE(page->load(otherPort->origin() + "/bridge/blank"));
+    EXPECT_EQ(page->run("return [typeof window.pellomarMac, typeof window.plMinutesRecorder];"),
+              (Json{{"value", {"undefined", "undefined"}}}));
+    EXPECT_EQ(page->run("return await window.webkit.messageHandlers.pellomarMac.postMessage("
+                        "{action: 'recordingStatus', payload: {}});"),
+              (Json{{"error", frameRefused}, {"code", nullptr}}));
+    EXPECT_TRUE(recorder->calls.empty());
+
+    // Back on the application's origin both are there again.
+    ASSERT_TRUE(page->load(config.origin() + "/bridge/blank"));
+    EXPECT_EQ(page->run("return [typeof window.pellomarMac, typeof window.plMinutesRecorder];"),
+              (Json{{"value", {"object", "object"}}}));
+}
+
+TEST_F(ToolsBridgePageTest, PageScriptCannotReplaceTheObjects)
+{
+    makeBridge(std::make_shared<ScriptedToolsBridgeRecording>());
+    ASSERT_TRUE(page->load(config.homePage()));
+    const char* attempts = R"(
+        const outcomes = [];
+        const attempt = (name, step) => { try { step(); outcomes.push(name + ':ran'); } catch (e) { outcomes.push(name + ':threw'); } };
+        const bridge = window.pellomarMac, recorder = window.plMinutesRecorder;
+        attempt('assign', () => { window.pellomarMac = {}; window.plMinutesRecorder = {}; });
+        attempt('delete', () => { delete window.pellomarMac; delete window.plMinutesRecorder; });
+        attempt('define', () => Object.defineProperty(window, 'pellomarMac', {value: {}}));
+        attempt('defineMinutes', () => Object.defineProperty(window, 'plMinutesRecorder', {get() { return {}; }}));
+        attempt('method', () => { 'use strict'; bridge.call = () => 'forged'; });
+        attempt('minutesMethod', () => { 'use strict'; recorder.status = () => 'forged'; });
+        return {outcomes, sameBridge: window.pellomarMac === bridge, sameRecorder: window.plMinutesRecorder === recorder,
+                frozen: Object.isFrozen(bridge) && Object.isFrozen(recorder),
+                reply: await window.pellomarMac.call('status')};
+    )";
+    auto result = page->run(attempts)["value"];
+    EXPECT_EQ(result["outcomes"], (Json{"assign:ran", "delete:ran", "define:threw", "defineMinutes:threw",
+                                        "method:threw", "minutesMethod:threw"}));
+    EXPECT_EQ(result["sameBridge"], true);
+    EXPECT_EQ(result["sameRecorder"], true);
+    EXPECT_EQ(result["frozen"], true);
+    EXPECT_EQ(result["reply"], (Json{{"version", PELLOMAR_VERSION}}));
+}
+
+} // namespace
+} // namespace pellomar
