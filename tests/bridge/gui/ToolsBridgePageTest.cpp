@@ -1,4 +1,4 @@
-#include "PageTesting.h"
+#include "support/PageTesting.h"
 
 #include "bridge/ToolsBridge.h"
 #include "recorder/CallRecorder.h"
