@@ -115,12 +115,15 @@ std::shared_ptr<ToolsBridge> ToolsBridge::create(DeploymentConfig config, Option
 
 ToolsBridge::ToolsBridge(Key, DeploymentConfig config, Options options)
     : config_(std::move(config)), updater_(std::move(options.checkForUpdates)),
-      callRecorder_(std::move(options.callRecorder)), recordingUptime_(std::move(options.recordingUptime)),
+      callRecorder_(std::move(options.callRecorder)), minutesUploader_(std::move(options.minutesUploader)),
+      recordingUptime_(std::move(options.recordingUptime)),
       confirmRecording_(std::move(options.confirmRecording)), shortVersion_(options.shortVersion.value_or("")),
       minutesScriptTimers_(options.minutesScriptTimers), frameToken_(makeFrameToken())
 {
     if (!updater_)
         throw std::invalid_argument("ToolsBridge needs the update check");
+    if (!minutesUploader_)
+        throw std::invalid_argument("ToolsBridge needs the Minutes upload client");
     if (!callRecorder_)
         callRecorder_ = CallRecorder::create({});
     if (!recordingUptime_)

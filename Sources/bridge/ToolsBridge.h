@@ -18,6 +18,8 @@
 #include "bridge/ToolsBridgePolicy.h"
 #include "bridge/ToolsBridgeRecording.h"
 #include "minutes/MinutesPageScript.h"
+#include "minutes/MinutesUpload.h"
+#include "prompts/CallPromptServices.h"
 #include "recorder/CallRecorderRecords.h"
 
 #include <cstdint>
@@ -74,6 +76,9 @@ public:
         std::function<bool()> checkForUpdates;
         // None: a CallRecorder over the standard folders and the desktop's sound server.
         std::shared_ptr<ToolsBridgeRecording> callRecorder;
+        // The Minutes upload client, also the source of the signed-in owner's key. Required: it reads the cookies
+        // of the application's website data store.
+        std::shared_ptr<const MinutesUpload> minutesUploader;
         // Seconds of system uptime. None: the monotonic clock.
         std::function<double()> recordingUptime;
         // When set, answers in place of the consent sheet: true approves, false declines.
@@ -102,10 +107,23 @@ public:
     // The page's start: the start gate, consent, then the recorder; with `prepareMinutes`, a Minutes take.
     Task<Status> startRecordingFromPage(RecordingMode mode, PrepareMinutes prepareMinutes);
 
+    // ---- the page's call-prompt context
+    // Keeps the pushed project list for the signed-in owner; a disabled push, or one while signing out,
+    // withdraws it.
+    Task<void> setCallPromptContext(ToolsBridgePolicy::CallPromptContextRequest request);
+    // Removes the stored context (telling the prompt panel); with `cancelPendingPush`, a push still looking up
+    // its owner is dropped too.
+    void clearCallPromptContext(bool cancelPendingPush);
+    // The signed-in owner's key; none when nobody is signed in or while signing out.
+    Task<std::optional<std::string>> currentCallPromptOwner();
+
     const std::shared_ptr<ToolsBridgeRecording>& callRecorder() const { return callRecorder_; }
+    const std::shared_ptr<const MinutesUpload>& minutesUploader() const { return minutesUploader_; }
     const std::string& frameToken() const { return frameToken_; }
 
     // ---- state that owners and the other operations of the bridge read and set
+    std::optional<NativeCallPromptContext> callPromptContext;
+    std::uint64_t contextPushGeneration = 0;
     bool isSigningOut = false;
     bool isStartingCallPrompt = false;
     bool isInstalling = false;
@@ -167,6 +185,7 @@ private:
     DeploymentConfig config_;
     std::function<bool()> updater_;
     std::shared_ptr<ToolsBridgeRecording> callRecorder_;
+    std::shared_ptr<const MinutesUpload> minutesUploader_;
     std::function<double()> recordingUptime_;
     std::function<Task<bool>(RecordingMode)> confirmRecording_;
     std::string shortVersion_;

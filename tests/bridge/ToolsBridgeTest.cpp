@@ -2,6 +2,7 @@
 
 #include "base/async/Errors.h"
 #include "minutes/MinutesBridgeError.h"
+#include "support/FakeCookieSource.h"
 #include "support/MainLoopPump.h"
 #include "support/ScriptedToolsBridgeRecording.h"
 
@@ -56,6 +57,7 @@ protected:
             return true;
         };
         options.callRecorder = recorder;
+        options.minutesUploader = std::make_shared<MinutesUpload>(config, cookies, MinutesUpload::Options{}, pump.clock());
         options.recordingUptime = [this] { return uptime; };
         if (consent)
             options.confirmRecording = [this](Mode mode) -> Task<bool> {
@@ -102,6 +104,7 @@ protected:
     MainLoopPump pump;
     DeploymentConfig config;
     std::shared_ptr<ScriptedToolsBridgeRecording> recorder = std::make_shared<ScriptedToolsBridgeRecording>();
+    std::shared_ptr<FakeCookieSource> cookies = std::make_shared<FakeCookieSource>();
     std::shared_ptr<ToolsBridge> bridge;
     int updateChecks = 0;
     double uptime = 1000;

@@ -1,6 +1,7 @@
 #include "support/PageTesting.h"
 
 #include "bridge/ToolsBridge.h"
+#include "platform/CookieSourceWebKit.h"
 #include "recorder/CallRecorder.h"
 #include "shell/WebsiteDataStore.h"
 #include "support/FakeAudioSources.h"
@@ -59,6 +60,8 @@ protected:
         ToolsBridge::Options options;
         options.checkForUpdates = [] { return false; };
         options.callRecorder = std::move(recorder);
+        options.minutesUploader = std::make_shared<MinutesUpload>(
+            config, std::make_shared<WebKitCookieSource>(store->cookieManager()));
         bridge = ToolsBridge::create(config, std::move(options));
         page = std::make_unique<PageView>(store->context());
         bridge->registerOn(page->view.get());
