@@ -6,7 +6,6 @@
 #include "bridge/ToolsBridgePageScript.h"
 #include "bridge/ToolsBridgePolicyPageValue.h"
 #include "minutes/MinutesBridgeError.h"
-#include "recorder/CallRecorder.h"
 #include "studio/ToolsBridgePolicyStudio.h"
 
 #include <webkit2/webkit2.h>
@@ -125,7 +124,7 @@ ToolsBridge::ToolsBridge(Key, DeploymentConfig config, Options options)
     if (!minutesUploader_)
         throw std::invalid_argument("ToolsBridge needs the Minutes upload client");
     if (!callRecorder_)
-        callRecorder_ = CallRecorder::create({});
+        throw std::invalid_argument("ToolsBridge needs the recorder");
     if (!recordingUptime_)
         recordingUptime_ = [] { return static_cast<double>(g_get_monotonic_time()) / 1e6; };
 }

@@ -74,7 +74,8 @@ public:
     struct Options {
         // The update check; true when it started.
         std::function<bool()> checkForUpdates;
-        // None: a CallRecorder over the standard folders and the desktop's sound server.
+        // The application's one recorder (a CallRecorder). Required: the recorder needs the audio sources the
+        // application builds.
         std::shared_ptr<ToolsBridgeRecording> callRecorder;
         // The Minutes upload client, also the source of the signed-in owner's key. Required: it reads the cookies
         // of the application's website data store.
