@@ -107,6 +107,26 @@ TEST_F(ToolsBridgePageTest, ToolRoadAnswersThePage)
               (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
 }
 
+TEST_F(ToolsBridgePageTest, StandInHomePageButtonsReachTheApplication)
+{
+    auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
+    recorder->statusValue.microphonePermission = "granted";
+    makeBridge(recorder);
+    ASSERT_TRUE(page->load(config.homePage()));
+    EXPECT_EQ(page->run("return [document.getElementById('bridge-state').textContent,"
+                        " document.getElementById('minutes-state').textContent];"),
+              (Json{{"value", {"window.pellomarMac is available", "window.plMinutesRecorder is available"}}}));
+
+    page->run("document.querySelector('button[data-bridge=recordingStatus]').click(); return 0;");
+    ASSERT_TRUE(pumpUntil([&] {
+        return page->run("return document.getElementById('output').textContent.startsWith('recordingStatus\\n');") ==
+               Json{{"value", true}};
+    }));
+    auto shown = page->run("return JSON.parse(document.getElementById('output').textContent.split('\\n').slice(1).join('\\n'));");
+    EXPECT_EQ(shown["value"]["microphonePermission"], "granted");
+    EXPECT_EQ(recorder->calls, std::vector<std::string>{"status"});
+}
+
 TEST_F(ToolsBridgePageTest, FramesAndPageScriptsWithoutTheTokenAreRefused)
 {
     auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
