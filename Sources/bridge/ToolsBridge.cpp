@@ -178,7 +178,8 @@ void ToolsBridge::receive(ToolsBridgeRegistration& registration, JSCValue* value
         }
     }
 
-    Json body = ToolsBridgePolicy::pageValue(value).value_or(Json());
+    // A message the gate refuses anyway is not converted.
+    Json body = fromMainFrame ? ToolsBridgePolicy::pageValue(value).value_or(Json()) : Json();
     if (body.is_object())
         body.erase(frameTokenKey);
 
