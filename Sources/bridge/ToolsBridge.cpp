@@ -6,6 +6,9 @@
 #include "bridge/ToolsBridgePageScript.h"
 #include "bridge/ToolsBridgePolicyPageValue.h"
 #include "minutes/MinutesBridgeError.h"
+#include "recorder/CallRecorder.h"
+#include "recorder/PulseMicrophoneSource.h"
+#include "recorder/PulseSystemAudioSource.h"
 #include "studio/ToolsBridgePolicyStudio.h"
 
 #include <webkit2/webkit2.h>
@@ -123,8 +126,12 @@ ToolsBridge::ToolsBridge(Key, DeploymentConfig config, Options options)
         throw std::invalid_argument("ToolsBridge needs the update check");
     if (!minutesUploader_)
         throw std::invalid_argument("ToolsBridge needs the Minutes upload client");
-    if (!callRecorder_)
-        throw std::invalid_argument("ToolsBridge needs the recorder");
+    if (!callRecorder_) {
+        CallRecorder::Options recorder;
+        recorder.microphone = std::make_shared<PulseMicrophoneSource>();
+        recorder.systemAudio = std::make_shared<PulseSystemAudioSource>();
+        callRecorder_ = CallRecorder::create(std::move(recorder));
+    }
     if (!recordingUptime_)
         recordingUptime_ = [] { return static_cast<double>(g_get_monotonic_time()) / 1e6; };
 }

@@ -74,8 +74,7 @@ public:
     struct Options {
         // The update check; true when it started.
         std::function<bool()> checkForUpdates;
-        // The application's one recorder (a CallRecorder). Required: the recorder needs the audio sources the
-        // application builds.
+        // None: a CallRecorder on the sound server's microphone and output, with its standard folders.
         std::shared_ptr<ToolsBridgeRecording> callRecorder;
         // The Minutes upload client, also the source of the signed-in owner's key. Required: it reads the cookies
         // of the application's website data store.
