@@ -127,17 +127,19 @@ protected:
         store = std::make_unique<WebsiteDataStore>(config, folder.path() / "data");
     }
 
-    void open(MinutesPageScript::Timers timers)
+    void open(MinutesPageScript::Timers timers, bool withHandler = true)
     {
         page = std::make_unique<PageView>(store->context());
-        handler = std::make_unique<ScriptedHandler>(page->manager.get());
+        if (withHandler)
+            handler = std::make_unique<ScriptedHandler>(page->manager.get());
         const auto source = MinutesPageScript::source(config, token, timers);
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(page->manager.get(), script);
         webkit_user_script_unref(script);
         ASSERT_TRUE(page->load(config.origin() + "/bridge/blank"));
-        ASSERT_EQ(page->run("return typeof window.plMinutesRecorder;"), (Json{{"value", "object"}}));
+        ASSERT_EQ(page->run("return typeof window.plMinutesRecorder;"),
+                  (Json{{"value", withHandler ? "object" : "undefined"}}));
     }
 
     // Starts a call in the page whose outcome lands in window.outcomes[key].
@@ -198,6 +200,12 @@ TEST_F(MinutesPageScriptTest, ThirtyThirdPendingCallIsBusyAndLateRepliesAreDropp
     ASSERT_TRUE(pumpUntil([&] { return handler->held("minutesStatus").size() == 31; }));
     handler->answer(*handler->held("minutesStatus").back(), Json{{"state", "idle"}});
     EXPECT_EQ(awaitOutcome("status"), (Json{{"value", {{"state", "idle"}}}}));
+}
+
+TEST_F(MinutesPageScriptTest, NothingWithoutTheMessageHandler)
+{
+    open({}, false);
+    EXPECT_EQ(page->run("return typeof window.plMinutesRecorder;"), (Json{{"value", "undefined"}}));
 }
 
 TEST_F(MinutesPageScriptTest, NativeErrorTextsAndCodes)
