@@ -5,6 +5,7 @@
 #include "base/async/Spawn.h"
 #include "bridge/ToolsBridgePageScript.h"
 #include "bridge/ToolsBridgePolicyPageValue.h"
+#include "minutes/MinutesBridge.h"
 #include "minutes/MinutesBridgeError.h"
 #include "recorder/CallRecorder.h"
 #include "recorder/PulseMicrophoneSource.h"
@@ -132,6 +133,20 @@ ToolsBridge::ToolsBridge(Key, DeploymentConfig config, Options options)
         recorder.systemAudio = std::make_shared<PulseSystemAudioSource>();
         callRecorder_ = CallRecorder::create(std::move(recorder));
     }
+    std::shared_ptr<SystemAudioSource> systemAudio;
+    if (!options.canCaptureSystemAudio)
+        systemAudio = std::make_shared<PulseSystemAudioSource>();
+    MinutesRecordingStore store;
+    if (options.minutesStore)
+        store = std::move(*options.minutesStore);
+    else if (auto* recorder = dynamic_cast<CallRecorder*>(callRecorder_.get()); recorder && recorder->minutesStore())
+        store = *recorder->minutesStore();
+    MinutesBridge::Operations operations;
+    operations.canCaptureSystemAudio = std::move(options.canCaptureSystemAudio);
+    operations.openSettings = std::move(options.openMicrophoneSettings);
+    operations.clock = options.clock;
+    minutes_ = std::make_shared<MinutesBridge>(callRecorder_, std::move(store), minutesUploader_,
+                                               std::move(systemAudio), std::move(operations));
     if (!recordingUptime_)
         recordingUptime_ = [] { return static_cast<double>(g_get_monotonic_time()) / 1e6; };
 }

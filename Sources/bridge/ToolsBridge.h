@@ -11,6 +11,7 @@
 //
 // Main thread only. Create it with ToolsBridge::create: the tasks of the page's messages keep it alive.
 
+#include "base/Clock.h"
 #include "base/DeploymentConfig.h"
 #include "base/Json.h"
 #include "base/Unicode.h"
@@ -18,6 +19,7 @@
 #include "bridge/ToolsBridgePolicy.h"
 #include "bridge/ToolsBridgeRecording.h"
 #include "minutes/MinutesPageScript.h"
+#include "minutes/MinutesRecordingStore.h"
 #include "minutes/MinutesUpload.h"
 #include "prompts/CallPromptServices.h"
 #include "recorder/CallRecorderRecords.h"
@@ -38,6 +40,8 @@ typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
 namespace pellomar {
 
+class MinutesBridge;
+class SystemAudioSource;
 struct DeviceCalendarRequest;
 struct ToolsBridgeRegistration;
 
@@ -79,6 +83,15 @@ public:
         // The Minutes upload client, also the source of the signed-in owner's key. Required: it reads the cookies
         // of the application's website data store.
         std::shared_ptr<const MinutesUpload> minutesUploader;
+        // The take store the Minutes bridge works on. None: the recorder's own when it is a CallRecorder (so both
+        // share one store), else the store at its standard location.
+        std::optional<MinutesRecordingStore> minutesStore;
+        // Whether a new take records call audio. None: the system-audio preflight of the sound server's output.
+        std::function<Task<bool>()> canCaptureSystemAudio;
+        // Opens the desktop's sound settings. None: MinutesBridge::openMicrophoneSettings.
+        std::function<void()> openMicrophoneSettings;
+        // The Minutes bridge's clock; none: the system clock.
+        const Clock* clock = nullptr;
         // Seconds of system uptime. None: the monotonic clock.
         std::function<double()> recordingUptime;
         // When set, answers in place of the consent sheet: true approves, false declines.
@@ -104,6 +117,9 @@ public:
                        std::string_view securityProtocol, std::string_view securityHost, int securityPort,
                        const void* caller, ReplyHandler reply);
 
+    // Starts the Minutes bridge's background continuation of partly sent takes; once, at launch.
+    void resumeMinutesContinuations();
+
     // The page's start: the start gate, consent, then the recorder; with `prepareMinutes`, a Minutes take.
     Task<Status> startRecordingFromPage(RecordingMode mode, PrepareMinutes prepareMinutes);
 
@@ -119,6 +135,7 @@ public:
 
     const std::shared_ptr<ToolsBridgeRecording>& callRecorder() const { return callRecorder_; }
     const std::shared_ptr<const MinutesUpload>& minutesUploader() const { return minutesUploader_; }
+    const std::shared_ptr<MinutesBridge>& minutes() const { return minutes_; }
     const std::string& frameToken() const { return frameToken_; }
 
     // ---- state that owners and the other operations of the bridge read and set
@@ -169,6 +186,9 @@ private:
 
     static Task<void> runMinutes(std::shared_ptr<ToolsBridge> self, ToolsBridgePolicy::MinutesRequest request,
                                  ReplyHandler reply);
+    Task<Json> performMinutes(ToolsBridgePolicy::MinutesRequest request);
+    // The text of a Minutes action's failure.
+    static std::string minutesErrorText(std::exception_ptr error);
     void submitCalendarRead(DeviceCalendarRequest request, const void* caller, ReplyHandler reply);
 
     static Task<void> runTool(std::shared_ptr<ToolsBridge> self, ToolRequest request, ReplyHandler reply);
@@ -186,6 +206,7 @@ private:
     std::function<bool()> updater_;
     std::shared_ptr<ToolsBridgeRecording> callRecorder_;
     std::shared_ptr<const MinutesUpload> minutesUploader_;
+    std::shared_ptr<MinutesBridge> minutes_;
     std::function<double()> recordingUptime_;
     std::function<Task<bool>(RecordingMode)> confirmRecording_;
     std::string shortVersion_;

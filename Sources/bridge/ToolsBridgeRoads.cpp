@@ -16,12 +16,6 @@ Task<Json> ToolsBridge::performStudioTool(const ToolRequest&)
     co_return Json();
 }
 
-Task<void> ToolsBridge::runMinutes(std::shared_ptr<ToolsBridge>, ToolsBridgePolicy::MinutesRequest, ReplyHandler reply)
-{
-    reply(std::nullopt, "The Minutes recorder action could not be completed.");
-    co_return;
-}
-
 void ToolsBridge::submitCalendarRead(DeviceCalendarRequest, const void*, ReplyHandler reply)
 {
     reply(std::nullopt, toolFailed);

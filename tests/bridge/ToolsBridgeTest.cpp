@@ -5,6 +5,7 @@
 #include "support/FakeCookieSource.h"
 #include "support/MainLoopPump.h"
 #include "support/ScriptedToolsBridgeRecording.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,9 @@ protected:
         };
         options.callRecorder = recorder;
         options.minutesUploader = std::make_shared<MinutesUpload>(config, cookies, MinutesUpload::Options{}, pump.clock());
+        options.minutesStore = MinutesRecordingStore(MinutesRecordingStore::Options{.root = folder / "MinutesRecordings"});
+        options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
+        options.clock = &pump.clock();
         options.recordingUptime = [this] { return uptime; };
         if (consent)
             options.confirmRecording = [this](Mode mode) -> Task<bool> {
@@ -102,6 +106,7 @@ protected:
     }
 
     MainLoopPump pump;
+    TemporaryFolder folder{"pellomar-bridge"};
     DeploymentConfig config;
     std::shared_ptr<ScriptedToolsBridgeRecording> recorder = std::make_shared<ScriptedToolsBridgeRecording>();
     std::shared_ptr<FakeCookieSource> cookies = std::make_shared<FakeCookieSource>();

@@ -62,6 +62,9 @@ protected:
         options.callRecorder = std::move(recorder);
         options.minutesUploader = std::make_shared<MinutesUpload>(
             config, std::make_shared<WebKitCookieSource>(store->cookieManager()));
+        options.minutesStore =
+            MinutesRecordingStore(MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
+        options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
         bridge = ToolsBridge::create(config, std::move(options));
         page = std::make_unique<PageView>(store->context());
         bridge->registerOn(page->view.get());
@@ -105,6 +108,26 @@ TEST_F(ToolsBridgePageTest, ToolRoadAnswersThePage)
     // A payload the page cannot send as a dictionary.
     EXPECT_EQ(page->run("return await window.pellomarMac.call('status', [1, 2]);"),
               (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
+}
+
+TEST_F(ToolsBridgePageTest, MinutesRoadAnswersThePage)
+{
+    auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
+    makeBridge(recorder);
+    ASSERT_TRUE(page->load(config.homePage()));
+
+    auto status = page->run("return await window.plMinutesRecorder.status();");
+    ASSERT_TRUE(status.contains("value")) << status.dump();
+    EXPECT_EQ(status["value"]["localId"], nullptr);
+    EXPECT_EQ(status["value"]["state"], "idle");
+    EXPECT_EQ(recorder->calls, std::vector<std::string>{"minutesSnapshot"});
+
+    // Nobody is signed in to the stand-in: no take is anyone's to list.
+    EXPECT_EQ(page->run("return await window.plMinutesRecorder.listUnsent();"), (Json{{"value", Json::array()}}));
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('minutesStatus', {extra: 1});"),
+              (Json{{"error", "invalid_request"}, {"code", nullptr}}));
+    EXPECT_EQ(page->run("return await window.plMinutesRecorder.start({projectCode: 'P-1'});"),
+              (Json{{"error", "auth_required"}, {"code", nullptr}}));
 }
 
 TEST_F(ToolsBridgePageTest, StandInHomePageButtonsReachTheApplication)
