@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/SettingsStore.h"
+#include "bridge/ToolsBridge.h"
 #include "platform/AuthSession.h"
 #include "shell/Downloads.h"
 #include "shell/NavigationPolicy.h"
@@ -70,8 +71,8 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
     downloads_ = std::make_unique<Downloads>(config_, services_.fileMarker, services_.workspace,
                                              services_.downloadsFolder);
 
-    // Each view gets its own settings and content manager. The tools bridge registers its message handler and
-    // page scripts on this content manager, here, before the view exists, so every page of every window has them.
+    // Each view gets its own settings and content manager; the tools bridge registers its message handler and
+    // page scripts on it below, before the first load, so every page of every window has them.
     userContentManager_ = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
 
     auto settings = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
@@ -89,6 +90,9 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
         userContentManager_.get(), nullptr)));
 
     auto* view = view_.get();
+    // Before the first load: every page of the view has the bridge's handler and scripts.
+    if (services_.toolsBridge)
+        services_.toolsBridge->registerOn(view);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     Browser* self) -> gboolean {

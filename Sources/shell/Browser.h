@@ -31,6 +31,7 @@ namespace pellomar {
 class Downloads;
 class FileMarker;
 class SettingsStore;
+class ToolsBridge;
 class WebsiteDataStore;
 class Workspace;
 
@@ -46,6 +47,8 @@ struct BrowserServices {
     std::function<std::filesystem::path()> downloadsFolder;
     // The time-out of every request the application itself starts.
     std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
+    // The page's door to the application, registered in every web view; none leaves the pages without it.
+    ToolsBridge* toolsBridge = nullptr;
 };
 
 // Hosts one window's web view: builds and configures it, loads the web application's pages into it, decides

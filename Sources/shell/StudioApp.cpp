@@ -4,6 +4,9 @@
 #include "base/Log.h"
 #include "base/SettingsStore.h"
 #include "base/Unicode.h"
+#include "bridge/ToolsBridge.h"
+#include "minutes/MinutesUpload.h"
+#include "platform/CookieSourceWebKit.h"
 #include "platform/DesktopWorkspace.h"
 #include "platform/SystemBrowserAuthSessions.h"
 #include "platform/XattrFileMarker.h"
@@ -86,8 +89,10 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
 
 StudioApp::~StudioApp()
 {
-    // The windows' web views go before the data store they use.
+    // The windows' web views and the bridge (which reads the store's cookies) go before the data store.
     windows_.clear();
+    services_->toolsBridge = nullptr;
+    environment_.toolsBridge.reset();
     dataStore_.reset();
 }
 
@@ -101,7 +106,17 @@ void StudioApp::applicationDidFinishLaunching()
     application_->set_accel_for_action("app.quit", "<Primary>q");
 
     dataStore_ = std::make_unique<WebsiteDataStore>(config_, environment_.dataFolder);
+    if (!environment_.toolsBridge) {
+        ToolsBridge::Options options;
+        // No update check exists in this build, so none is ever started.
+        options.checkForUpdates = [] { return false; };
+        options.minutesUploader =
+            std::make_shared<MinutesUpload>(config_, std::make_shared<WebKitCookieSource>(dataStore_->cookieManager()));
+        environment_.toolsBridge = ToolsBridge::create(config_, std::move(options));
+    }
+    services_->toolsBridge = environment_.toolsBridge.get();
     newWindow();
+    environment_.toolsBridge->resumeMinutesContinuations();
 }
 
 bool StudioApp::applicationShouldHandleReopen()

@@ -22,6 +22,7 @@ class FileMarker;
 class SettingsStore;
 class StudioWindow;
 class SystemBrowserAuthSessions;
+class ToolsBridge;
 class Workspace;
 
 // The application delegate: owns the long-lived objects and the studio windows, and answers the
@@ -43,6 +44,8 @@ public:
         std::function<std::filesystem::path()> downloadsFolder;
         std::optional<std::chrono::milliseconds> requestTimeout;
         std::optional<std::chrono::milliseconds> signInTimeout;
+        // The page's tools bridge; none: one made at launch with the recorder on the sound server.
+        std::shared_ptr<ToolsBridge> toolsBridge;
     };
 
     // Connects to the application's signals; nothing opens until the application starts up.
@@ -83,6 +86,8 @@ public:
     StudioWindow* activeStudioWindow() const;
     // Open windows, in the order they were opened.
     const std::vector<std::shared_ptr<StudioWindow>>& windows() const { return windows_; }
+    // The one bridge of every window's page; made at launch.
+    const std::shared_ptr<ToolsBridge>& toolsBridge() const { return environment_.toolsBridge; }
 
     // The settings key of a remembered window frame.
     static std::string frameSettingsKey(const std::string& autosaveName);
