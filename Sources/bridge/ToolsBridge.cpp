@@ -6,6 +6,10 @@
 #include "bridge/ToolsBridgePageScript.h"
 #include "bridge/ToolsBridgePolicyPageValue.h"
 #include "minutes/MinutesBridge.h"
+#include "platform/DesktopWorkspace.h"
+#include "studio/DeviceCalendarCoordinator.h"
+#include "studio/EventKitCalendarReader.h"
+#include "studio/ServerShare.h"
 #include "minutes/MinutesBridgeError.h"
 #include "recorder/CallRecorder.h"
 #include "recorder/PulseMicrophoneSource.h"
@@ -133,6 +137,16 @@ ToolsBridge::ToolsBridge(Key, DeploymentConfig config, Options options)
         recorder.systemAudio = std::make_shared<PulseSystemAudioSource>();
         callRecorder_ = CallRecorder::create(std::move(recorder));
     }
+    serverShare_ = options.serverShare ? std::move(options.serverShare) : std::make_shared<ServerShare>(config_);
+    workspace_ = options.workspace;
+    if (!workspace_) {
+        ownWorkspace_ = std::make_unique<DesktopWorkspace>();
+        workspace_ = ownWorkspace_.get();
+    }
+    auto reader = options.deviceCalendar ? std::move(options.deviceCalendar)
+                                         : std::shared_ptr<DeviceCalendarReading>(std::make_shared<EventKitCalendarReader>());
+    deviceCalendar_ = std::make_unique<DeviceCalendarCoordinator>(std::move(reader), options.deviceCalendarTimeoutNanoseconds);
+
     std::shared_ptr<SystemAudioSource> systemAudio;
     if (!options.canCaptureSystemAudio)
         systemAudio = std::make_shared<PulseSystemAudioSource>();

@@ -40,8 +40,12 @@ typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
 namespace pellomar {
 
+class DeviceCalendarCoordinator;
+class DeviceCalendarReading;
 class MinutesBridge;
+class ServerShare;
 class SystemAudioSource;
+class Workspace;
 struct DeviceCalendarRequest;
 struct ToolsBridgeRegistration;
 
@@ -80,6 +84,14 @@ public:
         std::function<bool()> checkForUpdates;
         // None: a CallRecorder on the sound server's microphone and output, with its standard folders.
         std::shared_ptr<ToolsBridgeRecording> callRecorder;
+        // The studio file server's share. None: one on the desktop's own mount services.
+        std::shared_ptr<ServerShare> serverShare;
+        // Where folders are revealed. None: the desktop's own.
+        Workspace* workspace = nullptr;
+        // The device calendars the page reads. None: the desktop's calendar store.
+        std::shared_ptr<DeviceCalendarReading> deviceCalendar;
+        // How long a calendar read may take before it ends as timed out.
+        std::uint64_t deviceCalendarTimeoutNanoseconds = 110'000'000'000;
         // The Minutes upload client, also the source of the signed-in owner's key. Required: it reads the cookies
         // of the application's website data store.
         std::shared_ptr<const MinutesUpload> minutesUploader;
@@ -116,6 +128,9 @@ public:
     void handleMessage(const Json& body, bool isMainFrame, const std::optional<Url>& frameURL,
                        std::string_view securityProtocol, std::string_view securityHost, int securityPort,
                        const void* caller, ReplyHandler reply);
+
+    // Ends the pending calendar reads of a web view's page: when its window closes or its content process ends.
+    void cancelDeviceCalendarReads(const void* webView);
 
     // Starts the Minutes bridge's background continuation of partly sent takes; once, at launch.
     void resumeMinutesContinuations();
@@ -207,6 +222,10 @@ private:
     std::shared_ptr<ToolsBridgeRecording> callRecorder_;
     std::shared_ptr<const MinutesUpload> minutesUploader_;
     std::shared_ptr<MinutesBridge> minutes_;
+    std::shared_ptr<ServerShare> serverShare_;
+    std::unique_ptr<Workspace> ownWorkspace_;
+    Workspace* workspace_ = nullptr;
+    std::unique_ptr<DeviceCalendarCoordinator> deviceCalendar_;
     std::function<double()> recordingUptime_;
     std::function<Task<bool>(RecordingMode)> confirmRecording_;
     std::string shortVersion_;

@@ -6,6 +6,7 @@
 #include "base/async/Errors.h"
 #include "minutes/MinutesBridgeError.h"
 #include "recorder/CallRecorderRecords.h"
+#include "studio/ServerShare.h"
 #include "studio/SketchUpInstaller.h"
 
 #include <glib.h>
@@ -33,6 +34,8 @@ std::string ToolsBridge::toolErrorText(std::exception_ptr error)
     } catch (const Failure& failure) {
         return failure.what();
     } catch (const SketchUpInstaller::Failure& failure) {
+        return failure.what();
+    } catch (const ServerShare::Failure& failure) {
         return failure.what();
     } catch (const CallRecorderRecords::Failure& failure) {
         return failure.what();

@@ -1,6 +1,9 @@
 #include "platform/DesktopWorkspace.h"
 
+#include "base/GObjectRef.h"
 #include "base/Log.h"
+#include "base/async/AwaitAsync.h"
+#include "base/async/Errors.h"
 
 #include <gio/gio.h>
 
@@ -64,6 +67,33 @@ void DesktopWorkspace::revealInFileManager(const std::filesystem::path& item)
                 call->launcher(call->folderURI);
         },
         new Call{launcher_, folderURI});
+}
+
+Task<bool> DesktopWorkspace::selectInFileManager(std::filesystem::path item)
+{
+    const std::string itemURI = fileURI(item);
+    if (itemURI.empty())
+        co_return false;
+    try {
+        auto bus = GObjectRef<GDBusConnection>::adopt(co_await awaitAsync(
+            [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                g_bus_get(G_BUS_TYPE_SESSION, cancellable, done, data);
+            },
+            +[](GObject*, GAsyncResult* result, GError** error) { return g_bus_get_finish(result, error); }));
+        const char* uris[] = {itemURI.c_str(), nullptr};
+        GVariant* arguments = g_variant_new("(^ass)", uris, "");
+        auto reply = co_await awaitAsync(
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                g_dbus_connection_call(bus.get(), fileManagerName, fileManagerPath, fileManagerName, "ShowItems",
+                                       arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done, data);
+            },
+            g_dbus_connection_call_finish);
+        g_variant_unref(reply);
+        co_return true;
+    } catch (const GLibError& error) {
+        log.error("The file manager did not show {}: {}", Log::Private(item.string()), error.what());
+        co_return false;
+    }
 }
 
 } // namespace pellomar

@@ -23,6 +23,9 @@ public:
     // Asynchronous: the call to the file manager runs on the main context, and the folder is opened when the
     // call fails (no file manager on the bus, or it refused).
     void revealInFileManager(const std::filesystem::path& item) override;
+    // org.freedesktop.FileManager1.ShowItems with an empty startup id; false without a session bus, without a
+    // file manager on it, or when it answers with an error.
+    Task<bool> selectInFileManager(std::filesystem::path item) override;
 
 private:
     Launcher launcher_;

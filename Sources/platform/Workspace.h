@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/async/Task.h"
+
 #include <filesystem>
 #include <string>
 
@@ -17,6 +19,9 @@ public:
     // Shows the file or folder selected in the file manager; where no file manager takes the request, opens the
     // folder that holds it.
     virtual void revealInFileManager(const std::filesystem::path& item) = 0;
+    // Asks the file manager to show the item selected and says whether it took the request; nothing else is
+    // tried when it does not.
+    virtual Task<bool> selectInFileManager(std::filesystem::path item) = 0;
 };
 
 } // namespace pellomar

@@ -231,6 +231,13 @@ StudioWindow& StudioApp::openWindow(const std::string& url)
     auto browser = std::make_unique<Browser>(config_, *dataStore_, *services_);
     browser->onOpenNewWindow = [this](const std::string& url) { activate(openWindow(url)); };
     auto& browserRef = *browser;
+    if (auto bridge = environment_.toolsBridge) {
+        std::weak_ptr<ToolsBridge> weak = bridge;
+        browserRef.cancelDeviceCalendarReads = [weak, view = browserRef.view()] {
+            if (auto bridge = weak.lock())
+                bridge->cancelDeviceCalendarReads(view);
+        };
+    }
 
     auto window = std::make_shared<StudioWindow>(std::move(browser));
     auto& gtkWindow = window->window();
@@ -310,6 +317,8 @@ void StudioApp::rememberFrame(StudioWindow& window)
 
 void StudioApp::windowDidClose(StudioWindow& window)
 {
+    if (environment_.toolsBridge)
+        environment_.toolsBridge->cancelDeviceCalendarReads(window.browser().view());
     auto found = std::find_if(windows_.begin(), windows_.end(), [&](auto& entry) { return entry.get() == &window; });
     if (found == windows_.end())
         return;

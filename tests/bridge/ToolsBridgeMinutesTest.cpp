@@ -5,7 +5,12 @@
 #include "base/async/Errors.h"
 #include "minutes/MinutesBridge.h"
 #include "support/FakeAudioSources.h"
+#include "studio/ServerShare.h"
+#include "support/FakeCalendarReader.h"
 #include "support/FakeCookieSource.h"
+#include "support/FakeShareMounter.h"
+#include "support/FakeStudioMountTable.h"
+#include "support/FakeWorkspace.h"
 #include "support/MainLoopPump.h"
 #include "support/ScriptedToolsBridgeRecording.h"
 #include "support/TemporaryFolder.h"
@@ -44,6 +49,9 @@ protected:
         ToolsBridge::Options options;
         options.checkForUpdates = [] { return true; };
         options.callRecorder = recorder;
+        options.serverShare = std::make_shared<ServerShare>(config, mountTable, mounter, pump.clock());
+        options.workspace = &workspace;
+        options.deviceCalendar = calendar;
         options.minutesUploader = std::make_shared<MinutesUpload>(config, cookies, MinutesUpload::Options{}, pump.clock());
         options.minutesStore = MinutesRecordingStore(MinutesRecordingStore::Options{.root = folder / "MinutesRecordings"});
         options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
@@ -90,6 +98,10 @@ protected:
     DeploymentConfig config;
     std::shared_ptr<ScriptedToolsBridgeRecording> recorder = std::make_shared<ScriptedToolsBridgeRecording>();
     std::shared_ptr<FakeCookieSource> cookies = std::make_shared<FakeCookieSource>();
+    std::shared_ptr<studiotest::FakeStudioMountTable> mountTable = std::make_shared<studiotest::FakeStudioMountTable>();
+    std::shared_ptr<studiotest::FakeShareMounter> mounter = std::make_shared<studiotest::FakeShareMounter>();
+    FakeWorkspace workspace;
+    std::shared_ptr<FakeCalendarReader> calendar = std::make_shared<FakeCalendarReader>();
     std::shared_ptr<ToolsBridge> bridge;
     bool consent = true;
     Gate* consentGate = nullptr;

@@ -2,7 +2,12 @@
 
 #include "base/async/Errors.h"
 #include "minutes/MinutesBridgeError.h"
+#include "studio/ServerShare.h"
+#include "support/FakeCalendarReader.h"
 #include "support/FakeCookieSource.h"
+#include "support/FakeShareMounter.h"
+#include "support/FakeStudioMountTable.h"
+#include "support/FakeWorkspace.h"
 #include "support/MainLoopPump.h"
 #include "support/ScriptedToolsBridgeRecording.h"
 #include "support/TemporaryFolder.h"
@@ -58,6 +63,9 @@ protected:
             return true;
         };
         options.callRecorder = recorder;
+        options.serverShare = std::make_shared<ServerShare>(config, mountTable, mounter, pump.clock());
+        options.workspace = &workspace;
+        options.deviceCalendar = calendar;
         options.minutesUploader = std::make_shared<MinutesUpload>(config, cookies, MinutesUpload::Options{}, pump.clock());
         options.minutesStore = MinutesRecordingStore(MinutesRecordingStore::Options{.root = folder / "MinutesRecordings"});
         options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
@@ -110,6 +118,10 @@ protected:
     DeploymentConfig config;
     std::shared_ptr<ScriptedToolsBridgeRecording> recorder = std::make_shared<ScriptedToolsBridgeRecording>();
     std::shared_ptr<FakeCookieSource> cookies = std::make_shared<FakeCookieSource>();
+    std::shared_ptr<studiotest::FakeStudioMountTable> mountTable = std::make_shared<studiotest::FakeStudioMountTable>();
+    std::shared_ptr<studiotest::FakeShareMounter> mounter = std::make_shared<studiotest::FakeShareMounter>();
+    FakeWorkspace workspace;
+    std::shared_ptr<FakeCalendarReader> calendar = std::make_shared<FakeCalendarReader>();
     std::shared_ptr<ToolsBridge> bridge;
     int updateChecks = 0;
     double uptime = 1000;
@@ -399,6 +411,68 @@ TEST_F(ToolsBridgeTest, FailureSentences)
     EXPECT_STREQ(ToolsBridge::Failure(Kind::installBusy).what(),
                  "Open the Pellomar window and close any existing dialog before installing.");
     EXPECT_STREQ(ToolsBridge::Failure(Kind::recordingNotConfirmed).what(), "Recording was not started at the Mac.");
+}
+
+} // namespace
+} // namespace pellomar
+
+namespace pellomar {
+namespace {
+
+TEST_F(ToolsBridgeTest, FileServerRowsAnswerOnceWithTheShareOrItsSentence)
+{
+    DeploymentConfig deployment = testDeployment();
+    deployment.fileServerPort = 9; // nothing listens there: the probe is refused at once
+    make(deployment);
+
+    auto status = send(message("serverStatus"));
+    ASSERT_TRUE(pump.runUntil([&] { return status->calls > 0; }));
+    pump.runUntilIdle();
+    EXPECT_EQ(status->calls, 1);
+    EXPECT_EQ(status->value,
+              (Json{{"mounted", false}, {"reachable", false}, {"host", "127.0.0.1"}, {"share", "Data"}}));
+
+    // A path the file-server rule refuses never reaches the share.
+    auto refused = run(message("revealProjectFolder", {{"path", "../etc"}}));
+    EXPECT_EQ(refused->error, "That project folder path isn’t valid.");
+    auto unreachable = send(message("revealProjectFolder", {{"path", "Projects/P-1"}}));
+    ASSERT_TRUE(pump.runUntil([&] { return unreachable->calls > 0; }));
+    pump.runUntilIdle();
+    EXPECT_EQ(unreachable->calls, 1);
+    EXPECT_EQ(unreachable->error, "The studio file server isn’t reachable on this network.");
+    EXPECT_EQ(mounter->callCount(), 0u);
+    EXPECT_TRUE(workspace.selected.empty());
+}
+
+TEST_F(ToolsBridgeTest, CalendarReadsAnswerOnceThroughTheCoordinator)
+{
+    calendar->batch.occurrences.push_back(DeviceCalendarOccurrence{
+        "e1", "Review", false, SystemTime(std::chrono::seconds(1'767'268'800)),
+        SystemTime(std::chrono::seconds(1'767'272'400)), "Work"});
+    make();
+    const Json request = {{"fromMs", 1'767'225'600'000.0}, {"toMs", 1'767'312'000'000.0}, {"ask", false}};
+    auto read = send(message("deviceCalendarEvents", request));
+    ASSERT_TRUE(pump.runUntil([&] { return read->calls > 0; }));
+    pump.runUntilIdle();
+    EXPECT_EQ(read->calls, 1);
+    ASSERT_TRUE(read->value) << read->error.value_or("");
+    EXPECT_EQ((*read->value)["access"], "granted");
+    ASSERT_EQ((*read->value)["events"].size(), 1u);
+    EXPECT_EQ((*read->value)["events"][0]["title"], "Review");
+    EXPECT_EQ((*read->value)["truncated"], false);
+
+    // Closing the page ends its waiting reads, each answered once, as cancelled.
+    auto answers = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < 2; ++i)
+        bridge->handleMessage(message("deviceCalendarEvents", request), true, Url::parse(config.homePage()), "https",
+                              config.appHost, config.appPort, this,
+                              [answers](std::optional<Json> value, std::optional<std::string> error) {
+                                  answers->push_back(error.value_or(value ? "value" : "nothing"));
+                              });
+    bridge->cancelDeviceCalendarReads(this);
+    ASSERT_TRUE(pump.runUntil([&] { return answers->size() == 2; }));
+    pump.runUntilIdle();
+    EXPECT_EQ(*answers, (std::vector<std::string>{"Calendar request was cancelled.", "Calendar request was cancelled."}));
 }
 
 } // namespace

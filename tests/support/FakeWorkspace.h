@@ -17,9 +17,16 @@ public:
         return opens;
     }
     void revealInFileManager(const std::filesystem::path& item) override { revealed.push_back(item); }
+    Task<bool> selectInFileManager(std::filesystem::path item) override
+    {
+        selected.push_back(item);
+        co_return selects;
+    }
 
     std::vector<std::string> openedURLs;
     std::vector<std::filesystem::path> revealed;
+    std::vector<std::filesystem::path> selected;
+    bool selects = true; // false: as if the file manager refused
     bool opens = true; // false: as if no application takes URLs
 };
 

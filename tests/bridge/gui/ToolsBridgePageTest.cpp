@@ -4,7 +4,12 @@
 #include "platform/CookieSourceWebKit.h"
 #include "recorder/CallRecorder.h"
 #include "shell/WebsiteDataStore.h"
+#include "studio/ServerShare.h"
 #include "support/FakeAudioSources.h"
+#include "support/FakeCalendarReader.h"
+#include "support/FakeShareMounter.h"
+#include "support/FakeStudioMountTable.h"
+#include "support/FakeWorkspace.h"
 #include "support/ScriptedToolsBridgeRecording.h"
 #include "support/TemporaryFolder.h"
 
@@ -43,6 +48,8 @@ protected:
         config.appHost = "localhost";
         config.appPort = standIn->port();
         config.devCertificatePath = standIn->certificatePath().string();
+        config.fileServerAddress = "127.0.0.1";
+        config.fileServerPort = 9; // nothing listens there
         store = std::make_unique<WebsiteDataStore>(config, folder.path() / "data");
         ASSERT_TRUE(store->trustsDevelopmentCertificate());
     }
@@ -65,6 +72,10 @@ protected:
         options.minutesStore =
             MinutesRecordingStore(MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
         options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
+        options.serverShare = std::make_shared<ServerShare>(config, std::make_shared<studiotest::FakeStudioMountTable>(),
+                                                            std::make_shared<studiotest::FakeShareMounter>());
+        options.workspace = &workspace;
+        options.deviceCalendar = calendar;
         bridge = ToolsBridge::create(config, std::move(options));
         page = std::make_unique<PageView>(store->context());
         bridge->registerOn(page->view.get());
@@ -75,6 +86,8 @@ protected:
     std::unique_ptr<StandIn> otherPort;
     DeploymentConfig config;
     std::unique_ptr<WebsiteDataStore> store;
+    FakeWorkspace workspace;
+    std::shared_ptr<FakeCalendarReader> calendar = std::make_shared<FakeCalendarReader>();
     std::shared_ptr<ToolsBridge> bridge;
     std::unique_ptr<PageView> page;
 };
@@ -128,6 +141,31 @@ TEST_F(ToolsBridgePageTest, MinutesRoadAnswersThePage)
               (Json{{"error", "invalid_request"}, {"code", nullptr}}));
     EXPECT_EQ(page->run("return await window.plMinutesRecorder.start({projectCode: 'P-1'});"),
               (Json{{"error", "auth_required"}, {"code", nullptr}}));
+}
+
+TEST_F(ToolsBridgePageTest, StudioAndCalendarRoadsAnswerThePage)
+{
+    calendar->batch.occurrences.push_back(DeviceCalendarOccurrence{
+        "e1", "Review", false, SystemTime(std::chrono::seconds(1'767'268'800)),
+        SystemTime(std::chrono::seconds(1'767'272'400)), "Work"});
+    makeBridge(std::make_shared<ScriptedToolsBridgeRecording>());
+    ASSERT_TRUE(page->load(config.homePage()));
+
+    // Key order is the page's; the keys and values are ours.
+    EXPECT_EQ(nlohmann::json::parse(page->run("return await window.pellomarMac.call('serverStatus');").dump()),
+              nlohmann::json::parse(R"({"value": {"mounted": false, "reachable": false, "host": "127.0.0.1", "share": "Data"}})"));
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('revealProjectFolder', {path: '/abs'});"),
+              (Json{{"error", "That project folder path isn’t valid."}, {"code", nullptr}}));
+
+    auto events = page->run("return await window.pellomarMac.call('deviceCalendarEvents',"
+                            " {fromMs: 1767225600000, toMs: 1767312000000, ask: false});");
+    ASSERT_TRUE(events.contains("value")) << events.dump();
+    EXPECT_EQ(events["value"]["access"], "granted");
+    ASSERT_EQ(events["value"]["events"].size(), 1u);
+    EXPECT_EQ(events["value"]["events"][0]["title"], "Review");
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('deviceCalendarEvents', {fromMs: 5});"),
+              (Json{{"error", "Invalid calendar request."}, {"code", nullptr}}));
+    EXPECT_EQ(calendar->ranges.size(), 1u);
 }
 
 TEST_F(ToolsBridgePageTest, StandInHomePageButtonsReachTheApplication)
