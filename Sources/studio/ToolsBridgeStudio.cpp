@@ -9,6 +9,8 @@
 
 #include <glib.h>
 
+#include <stdexcept>
+
 namespace pellomar {
 
 namespace {
@@ -66,7 +68,9 @@ Task<Json> ToolsBridge::performStudioTool(const ToolRequest& request)
     default:
         break;
     }
-    throw std::logic_error("not a studio tool action");
+    // The Tools folder, the elevations tool and the extension install have no action in this build yet; the
+    // page gets the generic failure.
+    throw std::runtime_error("no action for this studio tool");
 }
 
 } // namespace pellomar
