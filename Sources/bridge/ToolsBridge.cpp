@@ -125,7 +125,10 @@ ToolsBridge::ToolsBridge(Key, DeploymentConfig config, Options options)
       callRecorder_(std::move(options.callRecorder)), minutesUploader_(std::move(options.minutesUploader)),
       recordingUptime_(std::move(options.recordingUptime)),
       confirmRecording_(std::move(options.confirmRecording)), shortVersion_(options.shortVersion.value_or("")),
-      minutesScriptTimers_(options.minutesScriptTimers), frameToken_(makeFrameToken())
+      minutesScriptTimers_(options.minutesScriptTimers),
+      callPromptPreferences_(options.callPromptPreferences ? std::move(options.callPromptPreferences)
+                                                           : std::make_shared<CallPromptPreferences>()),
+      frameToken_(makeFrameToken())
 {
     if (!updater_)
         throw std::invalid_argument("ToolsBridge needs the update check");

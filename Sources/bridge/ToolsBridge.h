@@ -23,9 +23,11 @@
 #include "minutes/MinutesUpload.h"
 #include "prompts/CallPromptServices.h"
 #include "recorder/CallRecorderRecords.h"
+#include "studio/StudioToolCommands.h"
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +44,7 @@ namespace pellomar {
 
 class DeviceCalendarCoordinator;
 class DeviceCalendarReading;
+class ExtensionInstallDialogs;
 class MinutesBridge;
 class ServerShare;
 class SystemAudioSource;
@@ -49,7 +52,7 @@ class Workspace;
 struct DeviceCalendarRequest;
 struct ToolsBridgeRegistration;
 
-class ToolsBridge : public std::enable_shared_from_this<ToolsBridge> {
+class ToolsBridge : public std::enable_shared_from_this<ToolsBridge>, public CallPromptServices {
 public:
     using RecordingMode = ToolsBridgePolicy::RecordingMode;
     using Status = CallRecorderRecords::Status;
@@ -111,6 +114,8 @@ public:
         // The short version string "status" reports; none: the empty string.
         std::optional<std::string> shortVersion = std::string(PELLOMAR_VERSION);
         MinutesPageScript::Timers minutesScriptTimers;
+        // The per-owner prompt settings. None: the store on the standard settings.
+        std::shared_ptr<CallPromptPreferences> callPromptPreferences;
     };
 
     static std::shared_ptr<ToolsBridge> create(DeploymentConfig config, Options options);
@@ -138,6 +143,29 @@ public:
     // The page's start: the start gate, consent, then the recorder; with `prepareMinutes`, a Minutes take.
     Task<Status> startRecordingFromPage(RecordingMode mode, PrepareMinutes prepareMinutes);
 
+    // The page's own microphone request: only the main frame of the application's origin asking for the microphone
+    // alone, through the start gate and the consent sheet; `authorizeMicrophone` then gives the answer.
+    Task<bool> webMediaCaptureDecision(bool isMainFrame, std::optional<Url> url, std::string securityProtocol,
+                                       std::string securityHost, int securityPort, bool isMicrophoneOnly,
+                                       std::function<Task<bool>()> authorizeMicrophone);
+
+    // ---- menu actions; each returns at once and shows a failure through present()
+    void startMicRecordingFromMenu();
+    void startCallRecordingFromMenu();
+    void stopRecordingFromMenu();
+    void openElevationsFromMenu();
+    void installExtensionFromMenu();
+    // Shows a failure: a sheet on the active window when it is visible without a sheet, else an application-modal
+    // alert, and nothing while the extension installer's dialogs are open.
+    void present(std::exception_ptr error);
+
+    // ---- studio tools
+    // Opens the Pellomar Tools folder in the file manager, making it on first use.
+    void openToolsFolder();
+    Task<void> launchElevations();
+    // True when installed, false when the user stopped at one of the two choices.
+    Task<bool> installExtension();
+
     // ---- the page's call-prompt context
     // Keeps the pushed project list for the signed-in owner; a disabled push, or one while signing out,
     // withdraws it.
@@ -146,7 +174,26 @@ public:
     // its owner is dropped too.
     void clearCallPromptContext(bool cancelPendingPush);
     // The signed-in owner's key; none when nobody is signed in or while signing out.
-    Task<std::optional<std::string>> currentCallPromptOwner();
+    Task<std::optional<std::string>> currentCallPromptOwner() override;
+
+    // ---- the call-prompt services of the prompt panel and the prompt menu
+    CallPromptPreferences& callPromptPreferences() override { return *callPromptPreferences_; }
+    void setOnCallPromptInvalidated(std::function<void()> callback) override
+    {
+        onCallPromptInvalidated_ = std::move(callback);
+    }
+    const std::function<void()>& onCallPromptInvalidated() const override { return onCallPromptInvalidated_; }
+    Task<std::optional<NativeCallPromptContext>> currentCallPromptContext() override;
+    bool isCallPromptGateHeld() const override;
+    Task<bool> isBusyForCallPrompt() override;
+    Task<MinutesSnapshot> callPromptMinutesSnapshot() override;
+    Task<Uuid> startRecordingFromCallPrompt(ToolsBridgePolicy::CallPromptProject project, std::string offeredTo,
+                                            Uuid session, std::string app) override;
+    // Stops the panel's take whenever it is the one recording, even when the owner can no longer be looked up:
+    // the user pressed Stop. Any other take needs the signed-in owner.
+    Task<void> stopRecordingFromCallPrompt(Uuid id, std::string owner) override;
+    Task<CallPromptDelivery> sendCallPromptTake(Uuid id, std::string owner, std::string projectCode) override;
+    void openCallPromptMicrophoneSettings() override;
 
     const std::shared_ptr<ToolsBridgeRecording>& callRecorder() const { return callRecorder_; }
     const std::shared_ptr<const MinutesUpload>& minutesUploader() const { return minutesUploader_; }
@@ -163,12 +210,15 @@ public:
     std::optional<double> pageRecordingCooldownUntil;
 
     // ---- late-bound callbacks of the application and the prompt panel, read at the moment of use
-    std::function<void()> onCallPromptInvalidated;
     std::function<GtkWindow*()> activeWindow;
     std::function<bool()> isQuitInProgress;
     std::function<void(int count)> onSetBadge;
     std::function<Task<bool>(ToolsBridgePolicy::NotificationSpec)> onNotify;
     std::function<void(const Url& url)> onOpenWindow;
+    // The install command's three dialogs; none: the GTK ones.
+    std::shared_ptr<ExtensionInstallDialogs> installDialogs;
+    // Where the elevations tool is looked for; none: "/Applications" and the home folder's "Applications".
+    std::optional<ToolsBridgePolicy::ApplicationsFolders> applicationsFolders;
 
     // How long page starts stay refused after the user declined.
     static constexpr double pageRecordingCooldownSeconds = 30;
@@ -214,6 +264,33 @@ private:
     static std::string toolErrorText(std::exception_ptr error);
 
     Task<RecordingConfirmation> showRecordingConfirmation(RecordingMode mode);
+    // Clears the shared start gate when the start that set it ends.
+    struct GateHold {
+        ToolsBridge* bridge = nullptr;
+        ~GateHold()
+        {
+            if (bridge)
+                bridge->isStartingPageRecording = false;
+        }
+    };
+    // The page start's gate and consent, without the recorder: true when approved and nothing since refuses.
+    // Sets the start gate and hands it to `hold` once the gate is passed.
+    Task<bool> passPageRecordingGate(RecordingMode mode, GateHold& hold);
+    Task<void> startRecordingFromMenu(RecordingMode mode);
+    void startFromMenu(RecordingMode mode);
+    // Tells the prompt panel to withdraw an open offer.
+    void invalidateCallPrompt()
+    {
+        if (onCallPromptInvalidated_)
+            onCallPromptInvalidated_();
+    }
+    // The start step that the Minutes bridge runs for a call-prompt start: the take, the checks again, the recorder.
+    Task<Status> startCallPromptTake(RecordingMode mode, std::function<Task<MinutesTake>()> makeTake,
+                                     ToolsBridgePolicy::CallPromptProject project, std::string offeredTo,
+                                     Uuid session, std::string app);
+    // The call-prompt start's checks of the context and the owner's settings; throws MinutesBridgeError.
+    void checkCallPromptStart(const ToolsBridgePolicy::CallPromptProject& project, const std::string& offeredTo,
+                              const Uuid& session, const std::string& app) const;
     double uptime() const { return recordingUptime_(); }
     bool quitInProgress() const { return isQuitInProgress && isQuitInProgress(); }
 
@@ -230,6 +307,8 @@ private:
     std::function<Task<bool>(RecordingMode)> confirmRecording_;
     std::string shortVersion_;
     MinutesPageScript::Timers minutesScriptTimers_;
+    std::shared_ptr<CallPromptPreferences> callPromptPreferences_;
+    std::function<void()> onCallPromptInvalidated_;
     // Made once per run; only the main-frame scripts carry it.
     std::string frameToken_;
 };

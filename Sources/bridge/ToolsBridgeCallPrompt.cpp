@@ -32,8 +32,8 @@ Task<void> ToolsBridge::setCallPromptContext(ToolsBridgePolicy::CallPromptContex
     const bool ownerChanged = callPromptContext && !sameOwner;
     const Uuid session = sameOwner ? callPromptContext->session : Uuid::random();
     callPromptContext = NativeCallPromptContext{session, *owner, std::move(request.projects)};
-    if (ownerChanged && onCallPromptInvalidated)
-        onCallPromptInvalidated();
+    if (ownerChanged)
+        invalidateCallPrompt();
 }
 
 void ToolsBridge::clearCallPromptContext(bool cancelPendingPush)
@@ -43,8 +43,7 @@ void ToolsBridge::clearCallPromptContext(bool cancelPendingPush)
     if (!callPromptContext)
         return;
     callPromptContext.reset();
-    if (onCallPromptInvalidated)
-        onCallPromptInvalidated();
+    invalidateCallPrompt();
 }
 
 } // namespace pellomar

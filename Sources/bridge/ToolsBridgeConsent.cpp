@@ -1,16 +1,65 @@
-// Consent to a recording that the page starts.
+// Consent to a recording, or a microphone, that the page asks for.
 
 #include "bridge/ToolsBridge.h"
 
+#include "bridge/RecordingConsentSheet.h"
+
 namespace pellomar {
 
-Task<ToolsBridge::RecordingConfirmation> ToolsBridge::showRecordingConfirmation(RecordingMode)
+Task<bool> ToolsBridge::passPageRecordingGate(RecordingMode mode, GateHold& hold)
+{
+    if (isStartingPageRecording || quitInProgress())
+        co_return false;
+    if (pageRecordingCooldownUntil && *pageRecordingCooldownUntil > uptime())
+        co_return false;
+
+    isStartingPageRecording = true;
+    hold.bridge = this;
+    invalidateCallPrompt();
+
+    RecordingConfirmation confirmation;
+    if (confirmRecording_) {
+        const bool approved = co_await confirmRecording_(mode);
+        confirmation = approved ? RecordingConfirmation::approved : RecordingConfirmation::declined;
+    } else {
+        confirmation = co_await showRecordingConfirmation(mode);
+    }
+    if (confirmation == RecordingConfirmation::declined) {
+        pageRecordingCooldownUntil = uptime() + pageRecordingCooldownSeconds;
+        co_return false;
+    }
+    co_return confirmation == RecordingConfirmation::approved && !quitInProgress();
+}
+
+Task<ToolsBridge::RecordingConfirmation> ToolsBridge::showRecordingConfirmation(RecordingMode mode)
 {
     GtkWindow* window = activeWindow ? activeWindow() : nullptr;
-    if (!window || isInstalling)
-        co_return RecordingConfirmation::unavailable;
-    // No consent sheet is shown yet: without one nothing may start.
+    switch (co_await RecordingConsentSheet::ask(window, isInstalling, mode, recordingUptime_)) {
+    case RecordingConsentSheet::Confirmation::approved:
+        co_return RecordingConfirmation::approved;
+    case RecordingConsentSheet::Confirmation::declined:
+        co_return RecordingConfirmation::declined;
+    case RecordingConsentSheet::Confirmation::unavailable:
+        break;
+    }
     co_return RecordingConfirmation::unavailable;
+}
+
+Task<bool> ToolsBridge::webMediaCaptureDecision(bool isMainFrame, std::optional<Url> url, std::string securityProtocol,
+                                                std::string securityHost, int securityPort, bool isMicrophoneOnly,
+                                                std::function<Task<bool>()> authorizeMicrophone)
+{
+    if (!ToolsBridgePolicy::allowsWebMediaCapture(config_, isMainFrame, url, securityProtocol, securityHost,
+                                                  securityPort, isMicrophoneOnly))
+        co_return false;
+    auto self = shared_from_this(); // the sheet may outlast the caller's hold
+    GateHold hold;
+    if (!co_await passPageRecordingGate(RecordingMode::microphone, hold))
+        co_return false;
+    if (!authorizeMicrophone)
+        co_return false;
+    const bool authorized = co_await authorizeMicrophone();
+    co_return authorized;
 }
 
 } // namespace pellomar

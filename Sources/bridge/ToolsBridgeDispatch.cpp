@@ -116,34 +116,9 @@ Task<ToolsBridge::Status> ToolsBridge::startRecordingFromPage(RecordingMode mode
 {
     if (isStartingCallPrompt)
         throw MinutesBridgeError(MinutesBridgeError::Kind::busy);
-    const Failure refused(Failure::Kind::recordingNotConfirmed);
-    if (isStartingPageRecording || quitInProgress())
-        throw refused;
-    if (pageRecordingCooldownUntil && *pageRecordingCooldownUntil > uptime())
-        throw refused;
-
-    isStartingPageRecording = true;
-    struct ClearGate {
-        ToolsBridge& bridge;
-        ~ClearGate() { bridge.isStartingPageRecording = false; }
-    } clearGate{*this};
-    if (onCallPromptInvalidated)
-        onCallPromptInvalidated();
-
-    RecordingConfirmation confirmation;
-    if (confirmRecording_) {
-        const bool approved = co_await confirmRecording_(mode);
-        confirmation = approved ? RecordingConfirmation::approved : RecordingConfirmation::declined;
-    } else {
-        confirmation = co_await showRecordingConfirmation(mode);
-    }
-    if (confirmation == RecordingConfirmation::declined) {
-        pageRecordingCooldownUntil = uptime() + pageRecordingCooldownSeconds;
-        throw refused;
-    }
-    if (confirmation == RecordingConfirmation::unavailable || quitInProgress())
-        throw refused;
-
+    GateHold hold;
+    if (!co_await passPageRecordingGate(mode, hold))
+        throw Failure(Failure::Kind::recordingNotConfirmed);
     if (prepareMinutes) {
         auto take = co_await prepareMinutes();
         auto status = co_await callRecorder_->start(mode, std::optional<MinutesTake>(std::move(take)));

@@ -74,8 +74,7 @@ Task<Json> ToolsBridge::performMinutes(ToolsBridgePolicy::MinutesRequest request
     case Kind::start:
         if (isStartingCallPrompt)
             throw MinutesBridgeError(MinutesBridgeError::Kind::busy);
-        if (onCallPromptInvalidated)
-            onCallPromptInvalidated();
+        invalidateCallPrompt();
         break;
     case Kind::callPromptContext:
         co_await setCallPromptContext(request.contextRequest());

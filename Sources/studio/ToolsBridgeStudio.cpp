@@ -1,10 +1,15 @@
-// The studio tool actions of the page: the file server's status and mount, and revealing a project folder.
+// The studio tool actions of the bridge, for the page and for the menus: the file server's status and mount,
+// revealing a project folder, the Tools folder, the elevations tool and the extension install.
 
 #include "bridge/ToolsBridge.h"
 
+#include "base/UserFolders.h"
 #include "base/async/Errors.h"
+#include "base/async/Spawn.h"
 #include "platform/Workspace.h"
+#include "studio/ExtensionInstallCommand.h"
 #include "studio/ServerShare.h"
+#include "studio/StudioToolCommands.h"
 #include "studio/ToolsBridgePolicyStudio.h"
 
 #include <glib.h>
@@ -29,7 +34,85 @@ std::optional<std::string> pathOf(const std::string& url)
     return text;
 }
 
+std::optional<std::string> urlOf(const std::filesystem::path& folder)
+{
+    g_autofree char* url = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    if (!url)
+        return std::nullopt;
+    return std::string(url);
+}
+
+std::filesystem::path homeFolder()
+{
+    return g_get_home_dir();
+}
+
 } // namespace
+
+void ToolsBridge::openToolsFolder()
+{
+    const auto folder = StudioTools::prepareToolsFolder(userDataDirectory(true));
+    if (!folder)
+        throw Failure(Failure::Kind::cannotOpenFolder);
+    const auto url = urlOf(*folder);
+    if (!url || !workspace_->openURL(*url))
+        throw Failure(Failure::Kind::cannotOpenFolder);
+}
+
+Task<void> ToolsBridge::launchElevations()
+{
+    const auto folders = applicationsFolders.value_or(ToolsBridgePolicy::ApplicationsFolders::forHome(homeFolder()));
+    switch (StudioTools::launchElevations(folders)) {
+    case StudioTools::LaunchOutcome::launched:
+        co_return;
+    case StudioTools::LaunchOutcome::missing:
+        throw Failure(Failure::Kind::elevationsMissing);
+    case StudioTools::LaunchOutcome::cannotLaunch:
+        throw Failure(Failure::Kind::cannotLaunch);
+    }
+}
+
+Task<bool> ToolsBridge::installExtension()
+{
+    auto self = shared_from_this(); // the dialogs may outlast the caller
+    if (!installDialogs)
+        installDialogs = std::make_shared<GtkExtensionInstallDialogs>();
+    auto dialogs = installDialogs;
+    GtkWindow* window = activeWindow ? activeWindow() : nullptr;
+    switch (co_await ExtensionInstall::run(window, isInstalling, userDataDirectory(false), *dialogs)) {
+    case ExtensionInstall::Outcome::busy:
+        throw Failure(Failure::Kind::installBusy);
+    case ExtensionInstall::Outcome::cancelled:
+        co_return false;
+    case ExtensionInstall::Outcome::installed:
+        break;
+    }
+    co_return true;
+}
+
+void ToolsBridge::openElevationsFromMenu()
+{
+    auto run = [](std::shared_ptr<ToolsBridge> self) -> Task<void> {
+        try {
+            co_await self->launchElevations();
+        } catch (...) {
+            self->present(std::current_exception());
+        }
+    };
+    spawn(run(shared_from_this()), "elevations from the menu");
+}
+
+void ToolsBridge::installExtensionFromMenu()
+{
+    auto run = [](std::shared_ptr<ToolsBridge> self) -> Task<void> {
+        try {
+            co_await self->installExtension();
+        } catch (...) {
+            self->present(std::current_exception());
+        }
+    };
+    spawn(run(shared_from_this()), "extension install from the menu");
+}
 
 Task<Json> ToolsBridge::performStudioTool(const ToolRequest& request)
 {
@@ -65,12 +148,20 @@ Task<Json> ToolsBridge::performStudioTool(const ToolRequest& request)
             throw ShareFailure(ShareFailure::Kind::cannotOpenFinder);
         co_return Json{{"opened", true}, {"path", *folder}};
     }
+    case Action::openToolsFolder:
+        openToolsFolder();
+        co_return Json{{"opened", true}};
+    case Action::launchElevations:
+        co_await launchElevations();
+        co_return Json{{"opened", true}};
+    case Action::installSketchUpPlugin: {
+        const bool installed = co_await installExtension();
+        co_return Json{{"installed", installed}};
+    }
     default:
         break;
     }
-    // The Tools folder, the elevations tool and the extension install have no action in this build yet; the
-    // page gets the generic failure.
-    throw std::runtime_error("no action for this studio tool");
+    throw std::logic_error("not a studio tool action");
 }
 
 } // namespace pellomar

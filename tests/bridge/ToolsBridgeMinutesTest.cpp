@@ -126,7 +126,7 @@ TEST_F(ToolsBridgeMinutesTest, PageStartPassesConsentAndStartsATake)
 {
     signIn("ann");
     int invalidations = 0;
-    bridge->onCallPromptInvalidated = [&] { ++invalidations; };
+    bridge->setOnCallPromptInvalidated([&] { ++invalidations; });
     auto started = run(message("minutesStart", {{"projectCode", "P-1"}, {"meetingDate", "2026-03-04"}}));
     ASSERT_TRUE(started->value) << started->error.value_or("");
     EXPECT_EQ((*started->value)["meetingDate"], "2026-03-04");
@@ -214,7 +214,7 @@ TEST_F(ToolsBridgeMinutesTest, CallPromptContextIsKeptForTheSignedInOwner)
     EXPECT_EQ(bridge->callPromptContext->projects[0].name, "Library");
 
     int invalidations = 0;
-    bridge->onCallPromptInvalidated = [&] { ++invalidations; };
+    bridge->setOnCallPromptInvalidated([&] { ++invalidations; });
     // The same owner keeps the session and tells nobody.
     EXPECT_EQ(run(message("minutesCallPromptContext", {{"enabled", true}, {"projects", Json::array()}}))->value,
               Json(nullptr));

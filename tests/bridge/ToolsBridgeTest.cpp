@@ -387,7 +387,7 @@ TEST_F(ToolsBridgeTest, PageStartGates)
     bridge->isStartingCallPrompt = false;
 
     int invalidations = 0;
-    bridge->onCallPromptInvalidated = [&] { ++invalidations; };
+    bridge->setOnCallPromptInvalidated([&] { ++invalidations; });
     EXPECT_TRUE(run(message("startRecording"))->value);
     EXPECT_EQ(invalidations, 1);
 }

@@ -65,13 +65,18 @@ public:
         chunkRequests.push_back(request);
         co_return chunk;
     }
+    // While recording, the snapshot shows the last take started.
     Task<MinutesSnapshot> minutesSnapshot() override
     {
         co_await enter("minutesSnapshot");
+        if (statusValue.isRecording && !startedTakes.empty() && startedTakes.back())
+            co_return MinutesSnapshot(startedTakes.back(), "recording", 1, 0, startedTakes.back(), std::nullopt);
         co_return MinutesSnapshot{};
     }
-    Task<MinutesSavedTake> stopMinutes(std::optional<Uuid>) override
+    std::vector<std::optional<Uuid>> stopRequests;
+    Task<MinutesSavedTake> stopMinutes(std::optional<Uuid> id) override
     {
+        stopRequests.push_back(id);
         co_await enter("stopMinutes");
         fail();
         throw CallRecorderRecords::Failure(CallRecorderRecords::Failure::Kind::notRecording);
