@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "base/SettingsStore.h"
 #include "base/Unicode.h"
+#include "base/async/Spawn.h"
 #include "bridge/ToolsBridge.h"
 #include "minutes/MinutesUpload.h"
 #include "platform/CookieSourceWebKit.h"
@@ -115,6 +116,10 @@ void StudioApp::applicationDidFinishLaunching()
         environment_.toolsBridge = ToolsBridge::create(config_, std::move(options));
     }
     services_->toolsBridge = environment_.toolsBridge.get();
+    environment_.toolsBridge->activeWindow = [this]() -> GtkWindow* {
+        auto* window = activeStudioWindow();
+        return window ? GTK_WINDOW(window->window().gobj()) : nullptr;
+    };
     newWindow();
     environment_.toolsBridge->resumeMinutesContinuations();
 }
@@ -236,6 +241,33 @@ StudioWindow& StudioApp::openWindow(const std::string& url)
         browserRef.cancelDeviceCalendarReads = [weak, view = browserRef.view()] {
             if (auto bridge = weak.lock())
                 bridge->cancelDeviceCalendarReads(view);
+        };
+        browserRef.mediaCaptureDecision = [weak](bool isMainFrame, const std::string& url, bool isMicrophoneOnly,
+                                                 std::function<void(bool)> answer) {
+            auto bridge = weak.lock();
+            if (!bridge) {
+                answer(false);
+                return;
+            }
+            auto decide = [](std::shared_ptr<ToolsBridge> bridge, bool isMainFrame, std::string url,
+                             bool isMicrophoneOnly, std::function<void(bool)> answer) -> Task<void> {
+                bool allow = false;
+                try {
+                    const auto parsed = Url::parse(url);
+                    const std::string scheme = parsed ? parsed->scheme().value_or("") : "";
+                    const std::string host = parsed ? parsed->host().value_or("") : "";
+                    const int port = parsed ? parsed->port().value_or(0) : 0;
+                    // The sound server asks no permission of its own; the sheet is the user's consent.
+                    allow = co_await bridge->webMediaCaptureDecision(isMainFrame, parsed, scheme, host, port,
+                                                                     isMicrophoneOnly,
+                                                                     []() -> Task<bool> { co_return true; });
+                } catch (...) {
+                    allow = false;
+                }
+                answer(allow);
+            };
+            spawn(decide(std::move(bridge), isMainFrame, url, isMicrophoneOnly, std::move(answer)),
+                  "page media request");
         };
     }
 

@@ -9,6 +9,7 @@
 #include "shell/WebsiteDataStore.h"
 #include "base/SettingsStore.h"
 #include "platform/SystemBrowserAuthSessions.h"
+#include "platform/WindowSheet.h"
 #include "support/FakeFileMarker.h"
 #include "support/FakeWorkspace.h"
 #include "support/TemporaryFolder.h"
@@ -324,6 +325,52 @@ TEST_F(StudioWindowTest, DeepLinksOpenInTheActiveWindowOrANewOne)
     EXPECT_EQ(runSteps(application, steps), steps.size());
     EXPECT_EQ(pageRequests(), (std::vector<std::string>{"/projects/12?tab=minutes", "/projects/7?tab=files"}));
     EXPECT_EQ(requestsFor(*standIn, "/").size(), 1u);
+}
+
+TEST_F(StudioWindowTest, PageMicrophoneRequestsAskOnTheWindow)
+{
+    auto application = Gtk::Application::create(testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
+    StudioApp studio(application, config, environment());
+
+    auto view = [&] { return studio.windows().front()->browser().view(); };
+    auto sheet = [&] {
+        return GTK_WIDGET(WindowSheet::attachedSheet(GTK_WINDOW(studio.windows().front()->window().gobj())));
+    };
+    auto ask = [&](const char* constraints) {
+        const std::string script = std::string("document.title = ''; navigator.mediaDevices.getUserMedia(") + constraints
+                                   + ").then(() => document.title = 'granted', e => document.title = e.name); 0";
+        webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+    auto title = [&] { return std::string(webkit_web_view_get_title(view()) ?: ""); };
+    std::vector<std::function<bool()>> steps = {
+        [&] {
+            if (studio.windows().size() != 1 || webkit_web_view_is_loading(view())
+                || currentURI(view()) != config.homePage())
+                return false;
+            // Xvfb has no capture devices; the engine's stand-ins let the requests reach the application.
+            webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view()), TRUE);
+            ask("{video: true}");
+            return true;
+        },
+        // The camera is refused without a sheet.
+        [&] { return title() == "NotAllowedError"; },
+        [&] {
+            EXPECT_EQ(sheet(), nullptr);
+            ask("{audio: true}");
+            return true;
+        },
+        [&] { return sheet() != nullptr; },
+        [&] {
+            gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), 1002)));
+            return true;
+        },
+        [&] { return title() == "NotAllowedError" && sheet() == nullptr; },
+        [&] {
+            application->activate_action("quit");
+            return true;
+        },
+    };
+    EXPECT_EQ(runSteps(application, steps), steps.size());
 }
 
 } // namespace

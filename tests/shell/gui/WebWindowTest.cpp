@@ -495,6 +495,8 @@ TEST_F(WebWindowTest, MicrophoneRequestsGoToTheDecisionAndAreRefusedWithoutOne)
                             "function () { window.media = 'granted'; }, function (e) { window.media = e.name; }); ''";
     auto outcome = [&] { return evaluateString(view(0), "String(window.media)").value_or(""); };
 
+    // Without a decision (the application gives the bridge's) every request is refused.
+    browser(0).mediaCaptureDecision = nullptr;
     evaluateString(view(0), ask);
     ASSERT_TRUE(pumpUntil([&] { return outcome() != "pending"; }));
     EXPECT_EQ(outcome(), "NotAllowedError");
