@@ -153,6 +153,7 @@ public:
     void startMicRecordingFromMenu();
     void startCallRecordingFromMenu();
     void stopRecordingFromMenu();
+    void openServerFromMenu();
     void openElevationsFromMenu();
     void installExtensionFromMenu();
     // Shows a failure: a sheet on the active window when it is visible without a sheet, else an application-modal

@@ -90,6 +90,22 @@ Task<bool> ToolsBridge::installExtension()
     co_return true;
 }
 
+void ToolsBridge::openServerFromMenu()
+{
+    auto run = [](std::shared_ptr<ToolsBridge> self) -> Task<void> {
+        try {
+            const auto mount = co_await self->serverShare_->connect();
+            // Only a mount that is still the verified share is handed to the file manager.
+            if (self->serverShare_->currentVerifiedMount() != mount)
+                throw ShareFailure(ShareFailure::Kind::mountFailed);
+            self->workspace_->revealInFileManager(mount.mountPoint);
+        } catch (...) {
+            self->present(std::current_exception());
+        }
+    };
+    spawn(run(shared_from_this()), "file server from the menu");
+}
+
 void ToolsBridge::openElevationsFromMenu()
 {
     auto run = [](std::shared_ptr<ToolsBridge> self) -> Task<void> {

@@ -203,6 +203,14 @@ TEST_F(ToolsBridgeMenuTest, StudioActionsForThePageAndTheMenus)
     ASSERT_TRUE(pumpUntil([&] { return refused.has_value(); }));
     EXPECT_EQ(refused, "That project folder path isn’t valid.");
     EXPECT_TRUE(workspace->revealed.empty());
+
+    // The menu's server command shows the same failure as the page's connect, here as an alert.
+    const Json connect = page("connectServer");
+    ASSERT_TRUE(connect.contains("error")) << connect.dump();
+    bridge->openServerFromMenu();
+    ASSERT_TRUE(pumpUntil([&] { return modalAlerts().size() == 2; }, 30s));
+    EXPECT_EQ(textOf(modalAlerts()[1]), connect["error"].get<std::string>());
+    EXPECT_TRUE(workspace->revealed.empty());
 }
 
 TEST_F(ToolsBridgeMenuTest, NothingIsShownWhileTheInstallerRuns)
