@@ -208,7 +208,8 @@ bool Browser::permissionRequested(WebKitPermissionRequest* request)
                                 && !webkit_user_media_permission_is_for_video_device(media);
     // The request stays pending until the decision answers; the answer comes once.
     auto pending = GObjectRef<WebKitPermissionRequest>::retain(request);
-    mediaCaptureDecision(true, text(webkit_web_view_get_uri(view_.get())).value_or(""), microphoneOnly,
+    // The request names no frame; the page it belongs to is the last committed main-frame document.
+    mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), microphoneOnly,
                          [pending](bool allow) {
                              if (allow)
                                  webkit_permission_request_allow(pending.get());
