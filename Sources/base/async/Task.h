@@ -12,7 +12,9 @@
 // it was awaiting.
 //
 // Pitfalls: a lambda coroutine reads its captures from the lambda object, which must outlive the task (prefer
-// functions taking parameters by value); GCC 12 miscompiles some co_await inside `?:`, so await into a local.
+// functions taking parameters by value); GCC 12 miscompiles some co_await inside `?:`, so await into a local;
+// GCC 12 may also destroy a lambda or brace-built temporary in a co_await's arguments early or twice, so build
+// handlers and tasks as named locals before awaiting.
 
 #include "base/async/Context.h"
 
