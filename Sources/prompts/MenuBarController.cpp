@@ -88,11 +88,21 @@ void MenuBarController::updateButtonAppearance()
         return;
     const char* icon = isRecording_ ? recordingIconName : idleIconName;
     const char* title = isRecording_ ? "Pellomar \u2014 Recording" : "Pellomar";
+    // Idle, the label carries the application's badge (the page's unread count), as a launcher icon would.
+    const std::string badge = badgeLabel_ ? " " + *badgeLabel_ : "";
     auto theme = Gtk::IconTheme::get_default();
     if (theme && theme->has_icon(icon))
-        statusItem_->setAppearance(icon, isRecording_ ? " REC" : "", title);
+        statusItem_->setAppearance(icon, isRecording_ ? " REC" : badge, title);
     else
-        statusItem_->setAppearance("", isRecording_ ? "PL REC" : "PL", title);
+        statusItem_->setAppearance("", isRecording_ ? "PL REC" : "PL" + badge, title);
+}
+
+void MenuBarController::setBadgeLabel(const std::optional<std::string>& label)
+{
+    if (label == badgeLabel_)
+        return;
+    badgeLabel_ = label;
+    updateButtonAppearance();
 }
 
 void MenuBarController::addItem(const char* title, std::function<void()> action, bool enabled)

@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace pellomar {
 
@@ -46,6 +48,8 @@ public:
     MenuBarController& operator=(const MenuBarController&) = delete;
 
     void setRecording(bool recording);
+    // The application's badge label ("REC" while recording is the recording look's own); none for none.
+    void setBadgeLabel(const std::optional<std::string>& label);
     void setVisible(bool visible);
     // The View menu's "Show Menu Bar Icon".
     void toggleMenuBarIcon();
@@ -75,6 +79,7 @@ private:
     CallPromptMenu* callPromptMenu_;
     bool isVisible_ = true;
     bool isRecording_ = false;
+    std::optional<std::string> badgeLabel_;
     Gtk::Menu menu_;
     Glib::RefPtr<Gio::SimpleAction> toggleAction_;
 };

@@ -13,11 +13,30 @@
 #include "platform/XattrFileMarker.h"
 #include "shell/Browser.h"
 #include "shell/NavigationPolicy.h"
+#include "shell/ConfirmationSheet.h"
+#include "shell/Menus.h"
+#include "shell/StudioNotifications.h"
 #include "shell/StudioWindow.h"
+#include "platform/AppIndicatorStatusBar.h"
+#include "platform/DockBadge.h"
+#include "platform/GNotificationNotifier.h"
+#include "prompts/CallPromptMenu.h"
+#include "prompts/MenuBarController.h"
+#include "prompts/PromptPanel.h"
+#include "prompts/PulseCallDetector.h"
+#include "recorder/CallRecorder.h"
+#include "recorder/PulseMicrophoneSource.h"
+#include "recorder/PulseSystemAudioSource.h"
+#include "studio/ServerShare.h"
 
 #include <giomm/file.h>
 #include <glibmm/main.h>
 #include <gdkmm/monitor.h>
+#include <glib-unix.h>
+#include <gtkmm/aboutdialog.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <algorithm>
 
@@ -48,10 +67,44 @@ bool isSignInCallback(const Url& url)
     return authority && unicode::asciiLowercased(*authority) == "auth";
 }
 
+Task<void> mountOnLaunch(std::shared_ptr<ServerShare> share) { co_await share->mountIfReachableOnLaunch(); }
+
+Task<void> pruneOnLaunch(std::shared_ptr<CallRecorder> recorder) { co_await recorder->pruneOnLaunch(); }
+
+Task<LeaveGuard::ProbeOutcome> probeWindow(std::shared_ptr<StudioWindow> window, CancellationToken token)
+{
+    co_return co_await window->browser().recordingProbeOutcome(std::move(token));
+}
+
+Task<void> blockRecordingStarts(std::shared_ptr<CallRecorder> recorder, bool blocked)
+{
+    co_await recorder->setQuitConfirmationActive(blocked);
+}
+
+Task<bool> hasProtectedRecording(std::shared_ptr<CallRecorder> recorder)
+{
+    co_return co_await recorder->hasProtectedRecording();
+}
+
+Task<void> shutDownRecorder(std::shared_ptr<CallRecorder> recorder) { co_await recorder->shutdown(); }
+
+Task<bool> notifyIfAlive(std::weak_ptr<StudioApp*> weak, ToolsBridgePolicy::NotificationSpec spec)
+{
+    auto app = weak.lock();
+    if (!app || !(*app)->notifications())
+        co_return false;
+    co_return co_await (*app)->notifications()->deliverNotification(std::move(spec));
+}
+
 } // namespace
 
 StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfig config, Environment environment)
-    : application_(std::move(application)), config_(std::move(config)), environment_(std::move(environment))
+    : application_(std::move(application)), config_(std::move(config)), environment_(std::move(environment)),
+      updater_(config_, environment_.currentVersion.value_or(PELLOMAR_VERSION), environment_.openDownloadPage),
+      serverShare_(environment_.serverShare ? environment_.serverShare : std::make_shared<ServerShare>(config_)),
+      callDetector_(environment_.callDetector ? environment_.callDetector
+                                              : std::make_shared<PulseCallDetector>()),
+      anchor_(std::make_shared<StudioApp*>(this))
 {
     if (!environment_.workspace) {
         ownWorkspace_ = std::make_unique<DesktopWorkspace>();
@@ -73,6 +126,10 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
     if (environment_.requestTimeout)
         services_->requestTimeout = *environment_.requestTimeout;
 
+    // The session manager asks before a logout ends the application ("query-end").
+    if (!application_->is_registered())
+        g_object_set(application_->gobj(), "register-session", TRUE, nullptr);
+
     application_->signal_startup().connect([this] { applicationDidFinishLaunching(); });
     application_->signal_activate().connect([this] { applicationShouldHandleReopen(); });
     application_->signal_open().connect([this](const Gio::Application::type_vec_files& files, const Glib::ustring&) {
@@ -90,38 +147,545 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
 
 StudioApp::~StudioApp()
 {
-    // The windows' web views and the bridge (which reads the store's cookies) go before the data store.
+    anchor_.reset();
+    for (guint source : signalSources_)
+        g_source_remove(source);
+    if (inhibitCookie_)
+        application_->uninhibit(inhibitCookie_);
+    if (queryEndHandler_)
+        g_signal_handler_disconnect(application_->gobj(), queryEndHandler_);
+    // The windows' web views and the bridge (which reads the store's cookies) go before the data store; the
+    // prompt panel and the menus, which reach the bridge, before the bridge.
     windows_.clear();
     services_->toolsBridge = nullptr;
-    environment_.toolsBridge.reset();
+    menuBarController_.reset();
+    callPromptBar_.reset();
+    callPromptMenu_.reset();
+    notifications_.reset();
+    if (tools_) {
+        tools_->activeWindow = nullptr;
+        tools_->isQuitInProgress = nullptr;
+        tools_->onOpenWindow = nullptr;
+        tools_->onSetBadge = nullptr;
+        tools_->onNotify = nullptr;
+    }
+    tools_.reset();
     dataStore_.reset();
 }
 
 std::string StudioApp::frameSettingsKey(const std::string& autosaveName) { return "windowFrame." + autosaveName; }
 
+WebsiteDataStore& StudioApp::dataStore()
+{
+    if (!dataStore_)
+        dataStore_ = std::make_unique<WebsiteDataStore>(config_, environment_.dataFolder);
+    return *dataStore_;
+}
+
+const std::shared_ptr<CallRecorder>& StudioApp::callRecorder()
+{
+    if (!callRecorder_) {
+        CallRecorder::Options options;
+        options.directory = environment_.recordingsFolder;
+        options.minutesStore = environment_.minutesStore;
+        options.microphone = environment_.microphone ? environment_.microphone
+                                                     : std::make_shared<PulseMicrophoneSource>();
+        options.systemAudio = environment_.systemAudio ? environment_.systemAudio
+                                                       : std::make_shared<PulseSystemAudioSource>();
+        std::weak_ptr<StudioApp*> weak = anchor_;
+        options.onStateChange = [weak](bool recording) {
+            if (auto app = weak.lock())
+                (*app)->recordingStateChanged(recording);
+        };
+        callRecorder_ = CallRecorder::create(std::move(options));
+    }
+    return callRecorder_;
+}
+
+const std::shared_ptr<ToolsBridge>& StudioApp::tools()
+{
+    if (!tools_) {
+        ToolsBridge::Options options;
+        options.callRecorder = callRecorder();
+        std::weak_ptr<StudioApp*> weak = anchor_;
+        options.checkForUpdates = [weak] {
+            auto app = weak.lock();
+            return app && (*app)->updater_.checkForUpdates();
+        };
+        options.serverShare = serverShare_;
+        options.workspace = environment_.workspace;
+        options.minutesUploader = std::make_shared<MinutesUpload>(
+            config_, std::make_shared<WebKitCookieSource>(dataStore().cookieManager()));
+        if (environment_.bridgeOptions)
+            environment_.bridgeOptions(options);
+        tools_ = ToolsBridge::create(config_, std::move(options));
+        services_->toolsBridge = tools_.get();
+    }
+    return tools_;
+}
+
+CallPromptMenu& StudioApp::callPromptMenu()
+{
+    if (!callPromptMenu_)
+        callPromptMenu_ = std::make_unique<CallPromptMenu>(*tools());
+    return *callPromptMenu_;
+}
+
+CallPromptBar& StudioApp::callPromptBar()
+{
+    if (!callPromptBar_) {
+        std::weak_ptr<StudioApp*> weak = anchor_;
+        auto openStudio = [weak] {
+            if (auto app = weak.lock())
+                (*app)->showStudio();
+        };
+        auto openMinutes = [weak](const Url& url) {
+            if (auto app = weak.lock())
+                (*app)->openInStudio(url.text());
+        };
+        CallPromptBar::ViewFactory makeView = environment_.promptView;
+        if (!makeView)
+            makeView = [] { return std::unique_ptr<PromptView>(std::make_unique<PromptPanel>()); };
+        callPromptBar_ = std::make_unique<CallPromptBar>(*tools(), std::move(openStudio), std::move(openMinutes),
+                                                         config_, std::move(makeView));
+    }
+    return *callPromptBar_;
+}
+
+void StudioApp::launched(LaunchStep step)
+{
+    if (environment_.onLaunchStep)
+        environment_.onLaunchStep(step);
+}
+
 void StudioApp::applicationDidFinishLaunching()
 {
     // Closing the last window leaves the application running; only a quit ends it.
     application_->hold();
-    application_->add_action("quit", [this] { terminate(); });
-    application_->set_accel_for_action("app.quit", "<Primary>q");
+    handleTerminationSignals();
 
-    dataStore_ = std::make_unique<WebsiteDataStore>(config_, environment_.dataFolder);
-    if (!environment_.toolsBridge) {
-        ToolsBridge::Options options;
-        // No update check exists in this build, so none is ever started.
-        options.checkForUpdates = [] { return false; };
-        options.minutesUploader =
-            std::make_shared<MinutesUpload>(config_, std::make_shared<WebKitCookieSource>(dataStore_->cookieManager()));
-        environment_.toolsBridge = ToolsBridge::create(config_, std::move(options));
-    }
-    services_->toolsBridge = environment_.toolsBridge.get();
-    environment_.toolsBridge->activeWindow = [this]() -> GtkWindow* {
-        auto* window = activeStudioWindow();
+    updater_.start();
+    launched(LaunchStep::updater);
+
+    spawn(mountOnLaunch(serverShare_), "mount the studio server");
+    launched(LaunchStep::mountOnLaunch);
+
+    tools();
+    configureBridge();
+    launched(LaunchStep::bridge);
+
+    callPromptBar().connect(*callDetector_);
+    launched(LaunchStep::callDetection);
+
+    tools_->resumeMinutesContinuations();
+    launched(LaunchStep::minutesContinuations);
+
+    setUpNotifications();
+    launched(LaunchStep::notifications);
+
+    setUpMenuBar();
+    launched(LaunchStep::menuBar);
+
+    setUpMainMenu();
+    launched(LaunchStep::mainMenu);
+
+    newWindow();
+    launched(LaunchStep::firstWindow);
+
+    spawn(pruneOnLaunch(callRecorder()), "prune recordings");
+    launched(LaunchStep::pruneRecordings);
+}
+
+void StudioApp::configureBridge()
+{
+    std::weak_ptr<StudioApp*> weak = anchor_;
+    tools_->activeWindow = [weak]() -> GtkWindow* {
+        auto app = weak.lock();
+        auto* window = app ? (*app)->activeStudioWindow() : nullptr;
         return window ? GTK_WINDOW(window->window().gobj()) : nullptr;
     };
-    newWindow();
-    environment_.toolsBridge->resumeMinutesContinuations();
+    tools_->isQuitInProgress = [weak] {
+        auto app = weak.lock();
+        return app && (*app)->leaveGuard_.isQuitInProgress();
+    };
+    tools_->onOpenWindow = [weak](const Url& url) {
+        if (auto app = weak.lock())
+            (*app)->activate((*app)->openWindow(url.text()));
+    };
+    tools_->onSetBadge = [weak](int count) {
+        if (auto app = weak.lock()) {
+            (*app)->unreadBadgeCount_ = count;
+            (*app)->refreshDockBadge();
+        }
+    };
+    tools_->onNotify = [weak](ToolsBridgePolicy::NotificationSpec spec) { return notifyIfAlive(weak, std::move(spec)); };
+}
+
+void StudioApp::setUpNotifications()
+{
+    std::weak_ptr<StudioApp*> weak = anchor_;
+    dockBadge_ = environment_.dockBadge;
+    if (!dockBadge_) {
+        ownDockBadge_ = std::make_unique<LauncherEntryBadge>(desktopFileID, [weak](const std::optional<std::string>& label) {
+            if (auto app = weak.lock(); app && (*app)->menuBarController_)
+                (*app)->menuBarController_->setBadgeLabel(label);
+        });
+        dockBadge_ = ownDockBadge_.get();
+    }
+    // Without an application id the desktop cannot tell whose notifications they are: none are posted.
+    const bool hasApplicationID = !application_->get_id().empty();
+    Notifier* notifier = environment_.notifier;
+    if (!notifier && hasApplicationID) {
+        ownNotifier_ = std::make_unique<GNotificationNotifier>(application_);
+        notifier = ownNotifier_.get();
+    }
+    if (!notifier)
+        return;
+    notifications_ = std::make_unique<StudioNotifications>(
+        config_, *notifier, hasApplicationID,
+        [weak](const std::string& url) {
+            if (auto app = weak.lock())
+                (*app)->openInStudio(url);
+        },
+        [weak] {
+            if (auto app = weak.lock())
+                (*app)->showStudio();
+        });
+}
+
+void StudioApp::setUpMenuBar()
+{
+    std::weak_ptr<StudioApp*> weak = anchor_;
+    // Runs `then` on the application after bringing the studio forward; nothing once the application is gone.
+    auto forward = [weak](std::function<void(StudioApp&)> then) {
+        return [weak, then] {
+            if (auto app = weak.lock()) {
+                (*app)->showStudio();
+                if (then)
+                    then(**app);
+            }
+        };
+    };
+    MenuBarActions actions;
+    actions.openApp = forward(nullptr);
+    actions.quickSearch = forward([](StudioApp& app) {
+        if (auto* window = app.activeStudioWindow())
+            window->browser().triggerQuickSearch();
+    });
+    actions.openElevations = forward([](StudioApp& app) { app.tools_->openElevationsFromMenu(); });
+    actions.openStudioServer = forward([](StudioApp& app) { app.tools_->openServerFromMenu(); });
+    actions.startRecording = [weak] {
+        if (auto app = weak.lock())
+            (*app)->tools_->startCallRecordingFromMenu();
+    };
+    actions.stopRecording = [weak] {
+        if (auto app = weak.lock())
+            (*app)->tools_->stopRecordingFromMenu();
+    };
+    actions.checkForUpdates = forward([](StudioApp& app) { app.updater_.checkForUpdates(); });
+    actions.canCheckForUpdates = [weak] {
+        auto app = weak.lock();
+        return app && (*app)->updater_.canCheckForUpdates();
+    };
+    actions.quit = [weak] {
+        if (auto app = weak.lock())
+            (*app)->terminate();
+    };
+    StatusBar* statusBar = environment_.statusBar;
+    if (!statusBar) {
+        ownStatusBar_ = std::make_unique<AppIndicatorStatusBar>(applicationID);
+        statusBar = ownStatusBar_.get();
+    }
+    menuBarController_ = std::make_unique<MenuBarController>(*environment_.settings, statusBar, &callPromptMenu(),
+                                                             std::move(actions));
+    menuBarController_->setRecording(isRecording_);
+    refreshDockBadge();
+}
+
+void StudioApp::setUpMainMenu()
+{
+    addActions();
+    auto bar = Gio::Menu::create();
+    bar->append_submenu("Pellomar", Menus::application(updater_));
+    bar->append_submenu("File", Menus::file());
+    bar->append_submenu("Edit", Menus::edit());
+    bar->append_submenu("View", Menus::view(menuBarController_ != nullptr));
+    bar->append_submenu("Tools", Menus::tools(updater_));
+    windowMenu_ = Menus::window();
+    bar->append_submenu("Window", windowMenu_);
+    Menus::install(application_, bar);
+    updateWindowList();
+}
+
+void StudioApp::addActions()
+{
+    namespace A = Menus::Action;
+    // The actions outlive nothing of the application: once it is gone they do nothing.
+    std::weak_ptr<StudioApp*> weak = anchor_;
+    auto add = [this, weak](const char* name, std::function<void()> run) {
+        application_->add_action(name, [weak, run] {
+            if (weak.lock())
+                run();
+        });
+    };
+    add(A::about, [this] {
+        auto* dialog = new Gtk::AboutDialog();
+        dialog->set_program_name("Pellomar");
+        dialog->set_version(PELLOMAR_VERSION);
+        dialog->set_logo_icon_name(applicationID);
+        if (auto* window = activeStudioWindow())
+            dialog->set_transient_for(window->window());
+        dialog->signal_response().connect([dialog](int) { Glib::signal_idle().connect_once([dialog] { delete dialog; }); });
+        dialog->present();
+    });
+    add(A::quit, [this] { terminate(); });
+    add(A::newWindow, [this] { newWindow(); });
+    add(A::showStudio, [this] { showStudio(); });
+    add(A::closeWindow, [this] {
+        if (auto* window = application_->get_active_window())
+            window->close(); // a studio window's close asks its page first
+    });
+    add(A::minimize, [this] {
+        if (auto* window = application_->get_active_window())
+            window->iconify();
+    });
+    for (const char* command : {A::undo, A::redo, A::cut, A::copy, A::paste, A::selectAll})
+        add(command, [this, command] { editCommand(command); });
+    add(A::reload, [this] { reload(); });
+    add(A::back, [this] { back(); });
+    add(A::forward, [this] { forward(); });
+    add(A::zoomIn, [this] { zoomIn(); });
+    add(A::zoomOut, [this] { zoomOut(); });
+    add(A::resetZoom, [this] { resetZoom(); });
+    add(A::openServerFromMenu, [this] { tools_->openServerFromMenu(); });
+    add(A::openElevationsFromMenu, [this] { tools_->openElevationsFromMenu(); });
+    add(A::installExtensionFromMenu, [this] { tools_->installExtensionFromMenu(); });
+    add(A::startMicRecordingFromMenu, [this] { tools_->startMicRecordingFromMenu(); });
+    add(A::startCallRecordingFromMenu, [this] { tools_->startCallRecordingFromMenu(); });
+    add(A::stopRecordingFromMenu, [this] { tools_->stopRecordingFromMenu(); });
+    application_->add_action(updater_.checkAction());
+    if (menuBarController_)
+        application_->add_action(menuBarController_->showMenuBarIconAction());
+
+    auto showWindow = Gio::SimpleAction::create(A::showWindow, Glib::VARIANT_TYPE_INT32);
+    showWindow->signal_activate().connect([this, weak](const Glib::VariantBase& target) {
+        if (!weak.lock())
+            return;
+        const auto index = Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(target).get();
+        if (index >= 0 && static_cast<std::size_t>(index) < windows_.size())
+            activate(*windows_[index]);
+    });
+    application_->add_action(showWindow);
+
+    // The call-prompt items: the menu's own items do the work; the actions show and follow them.
+    callPromptMenu().addItems(promptItems_);
+    auto toggle = Gio::SimpleAction::create_bool(A::togglePrompts, false);
+    toggle->signal_activate().connect([this, weak](const Glib::VariantBase&) {
+        if (!weak.lock())
+            return;
+        if (auto* item = CallPromptMenu::toggleItem(promptItems_); item && item->get_sensitive())
+            callPromptMenu().togglePrompts(*item);
+    });
+    application_->add_action(toggle);
+    auto reset = Gio::SimpleAction::create(A::resetApps);
+    reset->signal_activate().connect([this, weak](const Glib::VariantBase&) {
+        if (!weak.lock())
+            return;
+        if (auto* item = CallPromptMenu::resetItem(promptItems_); item && item->get_sensitive())
+            callPromptMenu().resetApps(*item);
+    });
+    application_->add_action(reset);
+    for (auto* item : {static_cast<Gtk::MenuItem*>(CallPromptMenu::toggleItem(promptItems_)),
+                       CallPromptMenu::resetItem(promptItems_)}) {
+        for (const char* property : {"notify::active", "notify::sensitive", "notify::visible"})
+            g_signal_connect_swapped(item->gobj(), property, G_CALLBACK(+[](StudioApp* app) { app->mirrorPromptItems(); }),
+                                     this);
+    }
+    mirrorPromptItems();
+}
+
+void StudioApp::mirrorPromptItems()
+{
+    auto* toggleItem = CallPromptMenu::toggleItem(promptItems_);
+    auto* resetItem = CallPromptMenu::resetItem(promptItems_);
+    auto toggle = Glib::RefPtr<Gio::SimpleAction>::cast_dynamic(application_->lookup_action(Menus::Action::togglePrompts));
+    auto reset = Glib::RefPtr<Gio::SimpleAction>::cast_dynamic(application_->lookup_action(Menus::Action::resetApps));
+    if (!toggleItem || !resetItem || !toggle || !reset)
+        return;
+    toggle->set_enabled(toggleItem->get_sensitive());
+    toggle->set_state(Glib::Variant<bool>::create(toggleItem->get_active()));
+    // Hidden while disabled.
+    reset->set_enabled(resetItem->get_visible() && resetItem->get_sensitive());
+}
+
+void StudioApp::refreshApplicationMenu()
+{
+    if (callPromptMenu_)
+        callPromptMenu_->menuNeedsUpdate(promptItems_);
+}
+
+void StudioApp::watchApplicationMenu(StudioWindow& window)
+{
+    // The window's menu bar opens its "Pellomar" menu through its first item: refresh the prompt items then.
+    std::vector<GtkWidget*> pending{GTK_WIDGET(window.window().gobj())};
+    while (!pending.empty()) {
+        GtkWidget* widget = pending.back();
+        pending.pop_back();
+        if (GTK_IS_MENU_BAR(widget)) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+            if (children)
+                g_signal_connect_swapped(children->data, "select",
+                                         G_CALLBACK(+[](StudioApp* app) { app->refreshApplicationMenu(); }), this);
+            g_list_free(children);
+            return;
+        }
+        if (GTK_IS_CONTAINER(widget)) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+            for (GList* child = children; child; child = child->next)
+                pending.push_back(GTK_WIDGET(child->data));
+            g_list_free(children);
+        }
+    }
+}
+
+void StudioApp::updateWindowList()
+{
+    if (!windowMenu_)
+        return;
+    std::vector<std::string> titles;
+    for (auto& window : windows_)
+        titles.push_back(window->window().get_title());
+    Menus::setWindowList(windowMenu_, titles);
+}
+
+void StudioApp::editCommand(const char* command)
+{
+    // The shortcuts of the Edit menu belong to the focused text: the page's, or a field's of a dialog.
+    Gtk::Window* window = application_->get_active_window();
+    GtkWidget* focus = window ? gtk_window_get_focus(window->gobj()) : nullptr;
+    if (!focus)
+        return;
+    const std::string_view name = command;
+    namespace A = Menus::Action;
+    if (WEBKIT_IS_WEB_VIEW(focus)) {
+        const char* editing = name == A::undo     ? WEBKIT_EDITING_COMMAND_UNDO
+                              : name == A::redo   ? WEBKIT_EDITING_COMMAND_REDO
+                              : name == A::cut    ? WEBKIT_EDITING_COMMAND_CUT
+                              : name == A::copy   ? WEBKIT_EDITING_COMMAND_COPY
+                              : name == A::paste  ? WEBKIT_EDITING_COMMAND_PASTE
+                                                  : WEBKIT_EDITING_COMMAND_SELECT_ALL;
+        webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(focus), editing);
+        return;
+    }
+    if (name == A::selectAll) {
+        if (GTK_IS_EDITABLE(focus))
+            gtk_editable_select_region(GTK_EDITABLE(focus), 0, -1);
+        else if (GTK_IS_TEXT_VIEW(focus) || GTK_IS_LABEL(focus))
+            g_signal_emit_by_name(focus, GTK_IS_TEXT_VIEW(focus) ? "select-all" : "copy-clipboard", TRUE);
+        return;
+    }
+    const char* signal = name == A::cut ? "cut-clipboard" : name == A::copy ? "copy-clipboard"
+                         : name == A::paste                                 ? "paste-clipboard"
+                                                                            : nullptr;
+    if (signal && (GTK_IS_ENTRY(focus) || GTK_IS_TEXT_VIEW(focus) || (GTK_IS_LABEL(focus) && name == A::copy)))
+        g_signal_emit_by_name(focus, signal);
+}
+
+void StudioApp::recordingStateChanged(bool recording)
+{
+    isRecording_ = recording;
+    if (menuBarController_)
+        menuBarController_->setRecording(recording);
+    refreshDockBadge();
+    if (recording)
+        spawn(muteWhileCallAudio(anchor_, callRecorder()), "mute the web views");
+    else
+        setWebViewsMuted(false);
+}
+
+Task<void> StudioApp::muteWhileCallAudio(std::weak_ptr<StudioApp*> weak, std::shared_ptr<CallRecorder> recorder)
+{
+    // The output's sound is recorded whole: the pages' own sounds stay out of a call recording only when muted.
+    const auto status = co_await recorder->status();
+    auto app = weak.lock();
+    if (app && (*app)->isRecording_ && status.isRecording &&
+        status.activeMode == ToolsBridgePolicy::RecordingMode::callAudio)
+        (*app)->setWebViewsMuted(true);
+}
+
+void StudioApp::setWebViewsMuted(bool muted)
+{
+    webViewsMuted_ = muted;
+    for (auto& window : windows_)
+        webkit_web_view_set_is_muted(window->browser().view(), muted);
+}
+
+void StudioApp::refreshDockBadge()
+{
+    if (dockBadge_)
+        dockBadge_->setLabel(dockBadgeLabel(isRecording_, unreadBadgeCount_));
+}
+
+void StudioApp::handleTerminationSignals()
+{
+    for (int signal : {SIGTERM, SIGINT})
+        signalSources_.push_back(g_unix_signal_add(
+            signal,
+            +[](gpointer data) -> gboolean {
+                static_cast<StudioApp*>(data)->terminate();
+                return G_SOURCE_CONTINUE;
+            },
+            this));
+    // A logout asks first: hold it off while the leave guard decides.
+    queryEndHandler_ = g_signal_connect_swapped(application_->gobj(), "query-end", G_CALLBACK(+[](StudioApp* app) {
+                                 if (!app->inhibitCookie_)
+                                     app->inhibitCookie_ = gtk_application_inhibit(
+                                         app->application_->gobj(), nullptr, GTK_APPLICATION_INHIBIT_LOGOUT,
+                                         "Checking for recordings in progress");
+                                 app->applicationShouldTerminate();
+                             }),
+                             this);
+}
+
+LeaveGuardCoordinator::TerminateReply StudioApp::applicationShouldTerminate()
+{
+    auto recorder = callRecorder();
+    std::vector<LeaveGuardCoordinator::Probe> probes;
+    for (const auto& window : windows_)
+        probes.push_back([window](CancellationToken token) { return probeWindow(window, std::move(token)); });
+    LeaveGuardCoordinator::RecorderHooks hooks;
+    hooks.setRecordingStartBlocked = [recorder](bool blocked) { return blockRecordingStarts(recorder, blocked); };
+    hooks.hasProtectedAppRecording = [recorder] { return hasProtectedRecording(recorder); };
+    hooks.shutdownRecorder = [recorder] { return shutDownRecorder(recorder); };
+    std::weak_ptr<StudioApp*> weak = anchor_;
+    auto present = [weak](LeaveGuard::Prompt prompt) {
+        if (auto app = weak.lock())
+            if (auto* window = (*app)->activeStudioWindow())
+                (*app)->activate(*window);
+        // Application-modal: the question is the application's, not one window's.
+        return presentConfirmationSheet(nullptr, std::move(prompt), {});
+    };
+    auto reply = [weak](bool terminate) {
+        auto app = weak.lock();
+        if (!app)
+            return;
+        if ((*app)->inhibitCookie_) {
+            (*app)->application_->uninhibit((*app)->inhibitCookie_);
+            (*app)->inhibitCookie_ = 0;
+        }
+        if (terminate)
+            (*app)->quitNow();
+    };
+    return leaveGuard_.beginQuit(std::move(probes), std::move(hooks), std::move(present), std::move(reply));
+}
+
+void StudioApp::quitNow()
+{
+    if (quitting_)
+        return;
+    quitting_ = true;
+    application_->release();
+    application_->quit();
 }
 
 bool StudioApp::applicationShouldHandleReopen()
@@ -179,7 +743,7 @@ void StudioApp::openInStudio(const std::string& url)
     activate(openWindow(url));
 }
 
-void StudioApp::terminate() { application_->quit(); }
+void StudioApp::terminate() { applicationShouldTerminate(); }
 
 void StudioApp::reload()
 {
@@ -233,10 +797,18 @@ StudioWindow& StudioApp::openWindow(const std::string& url)
     const bool anyOpen = !windows_.empty();
     auto* active = activeStudioWindow();
 
-    auto browser = std::make_unique<Browser>(config_, *dataStore_, *services_);
-    browser->onOpenNewWindow = [this](const std::string& url) { activate(openWindow(url)); };
+    // Every window's page speaks to the one bridge.
+    tools();
+    auto browser = std::make_unique<Browser>(config_, dataStore(), *services_);
+    std::weak_ptr<StudioApp*> weakApp = anchor_;
+    browser->onOpenNewWindow = [weakApp](const std::string& url) {
+        if (auto app = weakApp.lock())
+            (*app)->activate((*app)->openWindow(url));
+    };
     auto& browserRef = *browser;
-    if (auto bridge = environment_.toolsBridge) {
+    if (webViewsMuted_)
+        webkit_web_view_set_is_muted(browserRef.view(), TRUE);
+    if (auto bridge = tools_) {
         std::weak_ptr<ToolsBridge> weak = bridge;
         browserRef.cancelDeviceCalendarReads = [weak, view = browserRef.view()] {
             if (auto bridge = weak.lock())
@@ -306,10 +878,15 @@ StudioWindow& StudioApp::openWindow(const std::string& url)
                 false);
         }
     }
-    window->onClose = [this](StudioWindow& closing) { windowDidClose(closing); };
+    window->onClose = [weakApp](StudioWindow& closing) {
+        if (auto app = weakApp.lock())
+            (*app)->windowDidClose(closing);
+    };
     application_->add_window(gtkWindow);
     windows_.push_back(window);
     gtkWindow.show();
+    watchApplicationMenu(*window);
+    updateWindowList();
 
     browserRef.open(url);
     return *window;
@@ -349,14 +926,15 @@ void StudioApp::rememberFrame(StudioWindow& window)
 
 void StudioApp::windowDidClose(StudioWindow& window)
 {
-    if (environment_.toolsBridge)
-        environment_.toolsBridge->cancelDeviceCalendarReads(window.browser().view());
+    if (tools_)
+        tools_->cancelDeviceCalendarReads(window.browser().view());
     auto found = std::find_if(windows_.begin(), windows_.end(), [&](auto& entry) { return entry.get() == &window; });
     if (found == windows_.end())
         return;
     // The window is still inside its own close handler: it is destroyed once that has returned.
     auto keep = *found;
     windows_.erase(found);
+    updateWindowList();
     Glib::signal_idle().connect_once([keep] {});
 }
 

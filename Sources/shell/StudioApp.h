@@ -1,10 +1,15 @@
 #pragma once
 
 #include "base/DeploymentConfig.h"
+#include "bridge/ToolsBridge.h"
+#include "prompts/CallPromptBar.h"
 #include "shell/LeaveGuardCoordinator.h"
+#include "shell/Updater.h"
 #include "shell/WebsiteDataStore.h"
 
+#include <giomm/menu.h>
 #include <gtkmm/application.h>
+#include <gtkmm/menu.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,28 +17,54 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellomar {
 
 class AuthSessions;
 struct BrowserServices;
+class CallDetector;
+class CallPromptMenu;
+class CallRecorder;
+class DockBadge;
 class FileMarker;
+class MenuBarController;
+class MicrophoneSource;
+class Notifier;
+class ServerShare;
 class SettingsStore;
+class StatusBar;
+class StudioNotifications;
 class StudioWindow;
+class SystemAudioSource;
 class SystemBrowserAuthSessions;
-class ToolsBridge;
 class Workspace;
 
-// The application delegate: owns the long-lived objects and the studio windows, and answers the
-// application's launch, reopen, open-URL and quit requests.
+// The application delegate: owns every long-lived object and the studio windows, wires them to each other at
+// launch, and answers the application's launch, reopen, open-URL and quit requests. Main thread only.
 class StudioApp {
 public:
     static constexpr const char* applicationID = "app.pellomar.mac";
+    static constexpr const char* desktopFileID = "app.pellomar.mac.desktop";
     // The name the first window's place and size are remembered under.
     static constexpr const char* frameAutosaveName = "Pellomar";
     // A window opened beside another goes this far right of and below it.
     static constexpr int cascadeOffset = 24;
+
+    // The launch sequence's steps, in their order.
+    enum class LaunchStep {
+        updater,
+        mountOnLaunch,
+        bridge,
+        callDetection,
+        minutesContinuations,
+        notifications,
+        menuBar,
+        mainMenu,
+        firstWindow,
+        pruneRecordings,
+    };
 
     // What the application works with; anything left empty is the desktop's own.
     struct Environment {
@@ -44,11 +75,28 @@ public:
         std::function<std::filesystem::path()> downloadsFolder;
         std::optional<std::chrono::milliseconds> requestTimeout;
         std::optional<std::chrono::milliseconds> signInTimeout;
-        // The page's tools bridge; none: one made at launch with the recorder on the sound server.
-        std::shared_ptr<ToolsBridge> toolsBridge;
+        // The recorder's sources and folders; none: the sound server's input and output, the standard folders.
+        std::shared_ptr<MicrophoneSource> microphone;
+        std::shared_ptr<SystemAudioSource> systemAudio;
+        std::optional<std::filesystem::path> recordingsFolder;
+        std::shared_ptr<const MinutesRecordingStore> minutesStore;
+        // Changes to the bridge's options before it is made (a test's calendar reader, say).
+        std::function<void(ToolsBridge::Options&)> bridgeOptions;
+        std::shared_ptr<ServerShare> serverShare;
+        std::shared_ptr<CallDetector> callDetector;
+        StatusBar* statusBar = nullptr;
+        Notifier* notifier = nullptr;
+        DockBadge* dockBadge = nullptr;
+        CallPromptBar::ViewFactory promptView;
+        // The updater's running version and how it opens a download page.
+        std::optional<std::string> currentVersion;
+        Updater::OpenURL openDownloadPage;
+        // Told after each launch step has run; for tests.
+        std::function<void(LaunchStep)> onLaunchStep;
     };
 
-    // Connects to the application's signals; nothing opens until the application starts up.
+    // Creates the eager members (updater, file-server share, call detector, leave guard) and connects to the
+    // application's signals; nothing opens, starts or installs until the application starts up.
     StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfig config, Environment environment);
     StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfig config);
     ~StudioApp();
@@ -61,6 +109,9 @@ public:
     // pellomar: links handed to the application, in the order given: sign-in callbacks go to the pending
     // sign-in, page links open their page; anything else is skipped.
     void applicationOpen(const std::vector<std::string>& urls);
+    // Every quit request (Ctrl+Q, the status item's Quit, a termination signal, the session's end) lands here:
+    // the leave guard decides, and the application quits once it says yes.
+    LeaveGuardCoordinator::TerminateReply applicationShouldTerminate();
 
     // Brings the active window forward, or opens one on the home page.
     void showStudio();
@@ -68,7 +119,7 @@ public:
     void newWindow();
     // Shows a web-application page: in the active window (which decides how to leave its page), else in a new one.
     void openInStudio(const std::string& url);
-    // The quit path of every quit request (the "quit" action, Ctrl+Q).
+    // Asks to quit (the "quit" action).
     void terminate();
 
     // The View menu's commands, for the active window; nothing without one.
@@ -81,23 +132,55 @@ public:
 
     // The one leave-guard coordinator, shared by every window.
     LeaveGuardCoordinator& leaveGuard() { return leaveGuard_; }
+    Updater& updater() { return updater_; }
+
+    // The lazy members: each made on first read and kept for the rest of the process.
+    const std::shared_ptr<CallRecorder>& callRecorder();
+    const std::shared_ptr<ToolsBridge>& tools();
+    CallPromptMenu& callPromptMenu();
+    CallPromptBar& callPromptBar();
 
     // The window that commands apply to: the focused studio window, else the first visible one, else the first.
     StudioWindow* activeStudioWindow() const;
     // Open windows, in the order they were opened.
     const std::vector<std::shared_ptr<StudioWindow>>& windows() const { return windows_; }
-    // The one bridge of every window's page; made at launch.
-    const std::shared_ptr<ToolsBridge>& toolsBridge() const { return environment_.toolsBridge; }
+    // Absent until launch.
+    MenuBarController* menuBarController() const { return menuBarController_.get(); }
+    int unreadBadgeCount() const { return unreadBadgeCount_; }
+    bool isRecording() const { return isRecording_; }
+    // Whether the web views' sound is off (while a recording takes the output's sound).
+    bool webViewsMuted() const { return webViewsMuted_; }
+    // The page's notifications; absent until launch.
+    StudioNotifications* notifications() const { return notifications_.get(); }
 
     // The settings key of a remembered window frame.
     static std::string frameSettingsKey(const std::string& autosaveName);
 
 private:
+    WebsiteDataStore& dataStore();
     StudioWindow& openWindow(const std::string& url);
     void windowDidClose(StudioWindow& window);
     void rememberFrame(StudioWindow& window);
     bool restoreFrame(StudioWindow& window);
     void activate(StudioWindow& window);
+    void launched(LaunchStep step);
+
+    void configureBridge();
+    void setUpNotifications();
+    void setUpMenuBar();
+    void setUpMainMenu();
+    void addActions();
+    void editCommand(const char* command);
+    void updateWindowList();
+    void watchApplicationMenu(StudioWindow& window);
+    void refreshApplicationMenu();
+    void mirrorPromptItems();
+    void recordingStateChanged(bool recording);
+    void refreshDockBadge();
+    void setWebViewsMuted(bool muted);
+    void handleTerminationSignals();
+    void quitNow();
+    static Task<void> muteWhileCallAudio(std::weak_ptr<StudioApp*> weak, std::shared_ptr<CallRecorder> recorder);
 
     Glib::RefPtr<Gtk::Application> application_;
     DeploymentConfig config_;
@@ -105,10 +188,41 @@ private:
     std::unique_ptr<Workspace> ownWorkspace_;
     std::unique_ptr<FileMarker> ownFileMarker_;
     std::unique_ptr<SystemBrowserAuthSessions> authSessions_;
+
+    // The eager members, in the order they are made.
+    Updater updater_;
+    std::shared_ptr<ServerShare> serverShare_;
+    std::shared_ptr<CallDetector> callDetector_;
     LeaveGuardCoordinator leaveGuard_;
+
+    // The lazy members.
+    std::shared_ptr<CallRecorder> callRecorder_;
+    std::shared_ptr<ToolsBridge> tools_;
+    std::unique_ptr<CallPromptMenu> callPromptMenu_;
+    std::unique_ptr<CallPromptBar> callPromptBar_;
+
     std::unique_ptr<BrowserServices> services_;
     std::unique_ptr<WebsiteDataStore> dataStore_;
     std::vector<std::shared_ptr<StudioWindow>> windows_;
+    std::unique_ptr<StatusBar> ownStatusBar_;
+    std::unique_ptr<MenuBarController> menuBarController_;
+    std::unique_ptr<Notifier> ownNotifier_;
+    std::unique_ptr<StudioNotifications> notifications_;
+    std::unique_ptr<DockBadge> ownDockBadge_;
+    DockBadge* dockBadge_ = nullptr;
+    Glib::RefPtr<Gio::Menu> windowMenu_;
+    // The application menu's call-prompt items live in a menu of their own, never shown, whose items the
+    // application actions mirror.
+    Gtk::Menu promptItems_;
+    int unreadBadgeCount_ = 0;
+    bool isRecording_ = false;
+    bool webViewsMuted_ = false;
+    bool quitting_ = false;
+    guint inhibitCookie_ = 0;
+    gulong queryEndHandler_ = 0;
+    std::vector<guint> signalSources_;
+    // Callbacks hold the application through this, weakly.
+    std::shared_ptr<StudioApp*> anchor_;
 };
 
 } // namespace pellomar
