@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gtkmm/application.h>
+#include <glibmm/main.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -52,6 +54,46 @@ inline std::string testApplicationID()
 {
     static int made = 0;
     return "app.pellomar.mac.tests.p" + std::to_string(getpid()) + "_" + std::to_string(++made);
+}
+
+// Runs the application and takes the steps in turn, polling each until it answers true; the last one is
+// expected to end the run. Says how many steps were taken before the run ended or the time ran out.
+inline size_t runSteps(const Glib::RefPtr<Gtk::Application>& application, std::vector<std::function<bool()>> steps)
+{
+    size_t taken = 0;
+    auto poll = Glib::signal_timeout().connect(
+        [&] {
+            if (taken < steps.size() && steps[taken]())
+                ++taken;
+            return true;
+        },
+        20);
+    auto guard = Glib::signal_timeout().connect(
+        [&] {
+            ADD_FAILURE() << "timed out at step " << taken + 1;
+            application->quit();
+            return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(loadTimeout).count());
+    EXPECT_EQ(application->run(), 0);
+    poll.disconnect();
+    guard.disconnect();
+    return taken;
+}
+
+// Waits a while inside a step, so that something that should not happen has time to happen.
+inline std::function<bool()> after(std::chrono::milliseconds delay, std::function<void()> action)
+{
+    auto start = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    return [=] {
+        auto now = std::chrono::steady_clock::now();
+        if (!*start)
+            *start = now;
+        if (now - **start < delay)
+            return false;
+        action();
+        return true;
+    };
 }
 
 // What one web view reported about its main-frame loads.

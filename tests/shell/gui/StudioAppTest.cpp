@@ -1,0 +1,480 @@
+#include "StandIn.h"
+#include "WebViewTesting.h"
+
+#include "base/DeploymentConfig.h"
+#include "base/SettingsStore.h"
+#include "bridge/ToolsBridge.h"
+#include "platform/DockBadge.h"
+#include "prompts/CallDetector.h"
+#include "prompts/CallPromptPreferences.h"
+#include "prompts/MenuBarController.h"
+#include "recorder/CallRecorder.h"
+#include "shell/Browser.h"
+#include "shell/LeaveGuard.h"
+#include "shell/Menus.h"
+#include "shell/StudioApp.h"
+#include "shell/StudioNotifications.h"
+#include "shell/StudioWindow.h"
+#include "support/FakeAudioSources.h"
+#include "support/FakeCalendarReader.h"
+#include "support/FakeFileMarker.h"
+#include "support/FakeNotifier.h"
+#include "support/FakePromptView.h"
+#include "support/FakeStatusBar.h"
+#include "support/FakeWorkspace.h"
+#include "support/MenuModelRows.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/main.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <tuple>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellomar {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace webtesting;
+using Step = StudioApp::LaunchStep;
+
+class FakeCallDetector final : public CallDetector {
+public:
+    void start(Receive receive) override
+    {
+        if (!this->receive)
+            this->receive = std::move(receive);
+    }
+    Receive receive;
+};
+
+class FakeDockBadge final : public DockBadge {
+public:
+    void setLabel(const std::optional<std::string>& label) override { labels.push_back(label); }
+    std::vector<std::optional<std::string>> labels;
+};
+
+// Top-level message dialogs on screen now.
+std::vector<GtkWidget*> shownDialogs()
+{
+    std::vector<GtkWidget*> found;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next)
+        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            found.push_back(GTK_WIDGET(item->data));
+    g_list_free(toplevels);
+    return found;
+}
+
+// A key press as the keyboard would deliver it to the window.
+void press(Gtk::Window& window, guint keyval, guint state)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = state;
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0) {
+        event->key.hardware_keycode = keys[0].keycode;
+        event->key.group = keys[0].group;
+    }
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+// The bar's menu titles, and the rows of all its menus.
+std::pair<std::vector<std::string>, std::vector<MenuModelRow>> menuBarRows(const Glib::RefPtr<Gio::MenuModel>& bar)
+{
+    std::vector<std::string> titles;
+    std::vector<MenuModelRow> rows;
+    for (int i = 0, n = bar->get_n_items(); i < n; ++i) {
+        titles.push_back(menuStringAttribute(bar->gobj(), i, G_MENU_ATTRIBUTE_LABEL).value_or(""));
+        if (GMenuModel* menu = g_menu_model_get_item_link(bar->gobj(), i, G_MENU_LINK_SUBMENU)) {
+            for (auto& row : menuModelRows(menu))
+                rows.push_back(row);
+            g_object_unref(menu);
+        }
+    }
+    return {titles, rows};
+}
+
+class StudioAppTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Gtk::Main::init_gtkmm_internals();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    }
+
+    void SetUp() override
+    {
+        StandIn::Options options;
+        options.dataFolder = folder.path() / "standin";
+        options.logToStdout = false;
+        standIn = std::make_unique<StandIn>(options);
+        standIn->start(0);
+        config = DeploymentConfig::fromBuild();
+        config.appHost = "localhost";
+        config.appPort = standIn->port();
+        config.devCertificatePath = standIn->certificatePath().string();
+        config.updatePublicKey.clear(); // no update key in this build
+        application = Gtk::Application::create(testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
+    }
+
+    StudioApp::Environment environment()
+    {
+        StudioApp::Environment environment;
+        environment.dataFolder = folder.path() / "data";
+        environment.workspace = &workspace;
+        environment.settings = &settings;
+        environment.fileMarker = &marker;
+        environment.downloadsFolder = [this] { return folder.path() / "Downloads"; };
+        environment.microphone = microphone;
+        environment.systemAudio = systemAudio;
+        environment.recordingsFolder = folder.path() / "Recordings";
+        environment.minutesStore = std::make_shared<const MinutesRecordingStore>(
+            MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
+        environment.bridgeOptions = [this](ToolsBridge::Options& options) {
+            options.deviceCalendar = std::make_shared<FakeCalendarReader>();
+            options.callPromptPreferences = std::make_shared<CallPromptPreferences>(settings);
+        };
+        environment.callDetector = detector;
+        environment.statusBar = &statusBar;
+        environment.notifier = &notifier;
+        environment.dockBadge = &badge;
+        environment.promptView = [] { return std::unique_ptr<PromptView>(std::make_unique<FakePromptView>()); };
+        return environment;
+    }
+
+    bool homeLoaded(StudioApp& studio, std::size_t windows = 1)
+    {
+        return studio.windows().size() == windows && requestsFor(*standIn, "/").size() >= windows &&
+               !webkit_web_view_is_loading(studio.windows().back()->browser().view());
+    }
+
+    std::vector<fs::path> recordings() const
+    {
+        std::vector<fs::path> found;
+        if (fs::exists(folder.path() / "Recordings"))
+            for (const auto& entry : fs::recursive_directory_iterator(folder.path() / "Recordings"))
+                if (entry.is_regular_file() && entry.path().extension() == ".m4a")
+                    found.push_back(entry.path());
+        return found;
+    }
+
+    TemporaryFolder folder{"pellomar-app"};
+    FakeWorkspace workspace;
+    SettingsStore settings{""};
+    FakeFileMarker marker;
+    std::shared_ptr<FakeMicrophoneSource> microphone = std::make_shared<FakeMicrophoneSource>();
+    std::shared_ptr<FakeSystemAudioSource> systemAudio = std::make_shared<FakeSystemAudioSource>();
+    std::shared_ptr<FakeCallDetector> detector = std::make_shared<FakeCallDetector>();
+    FakeStatusBar statusBar;
+    FakeNotifier notifier;
+    FakeDockBadge badge;
+    std::unique_ptr<StandIn> standIn;
+    DeploymentConfig config;
+    Glib::RefPtr<Gtk::Application> application;
+};
+
+TEST_F(StudioAppTest, LaunchTakesItsTenStepsInOrderAndWithoutAKeyBothUpdateItemsAreDisabled)
+{
+    auto environment = this->environment();
+    StudioApp* app = nullptr;
+    std::vector<Step> steps;
+    std::vector<std::string> wrong;
+    auto expect = [&](bool holds, const char* what) {
+        if (!holds)
+            wrong.push_back(std::string(what) + " at step " + std::to_string(steps.size()));
+    };
+    // At each step: what it did is there, and what the next steps do is not yet.
+    environment.onLaunchStep = [&](Step step) {
+        steps.push_back(step);
+        auto& studio = *app;
+        const bool bridgeWired = studio.tools()->activeWindow && studio.tools()->isQuitInProgress &&
+                                 studio.tools()->onOpenWindow && studio.tools()->onSetBadge && studio.tools()->onNotify;
+        switch (step) {
+        case Step::updater:
+        case Step::mountOnLaunch:
+            expect(!bridgeWired, "bridge wired early");
+            break;
+        case Step::bridge:
+            expect(bridgeWired, "bridge callbacks");
+            expect(!detector->receive, "detection started early");
+            break;
+        case Step::callDetection:
+        case Step::minutesContinuations:
+            expect(bool(detector->receive), "detection started");
+            expect(!studio.notifications(), "notifications early");
+            break;
+        case Step::notifications:
+            expect(studio.notifications() != nullptr, "notifications");
+            expect(!studio.menuBarController() && statusBar.made.empty(), "status item early");
+            break;
+        case Step::menuBar:
+            expect(studio.menuBarController() && statusBar.aliveItems() == 1, "status item");
+            expect(!application->get_menubar(), "main menu early");
+            break;
+        case Step::mainMenu:
+            expect(bool(application->get_menubar()), "main menu");
+            expect(studio.windows().empty(), "window early");
+            break;
+        case Step::firstWindow:
+        case Step::pruneRecordings:
+            expect(studio.windows().size() == 1, "first window");
+            break;
+        }
+    };
+    StudioApp studio(application, config, std::move(environment));
+    app = &studio;
+
+    std::vector<MenuModelRow> checkItems;
+    std::vector<std::function<bool()>> run = {
+        [&] { return homeLoaded(studio); },
+        [&] {
+            for (const auto& row : menuBarRows(application->get_menubar()).second)
+                if (row.action == std::string("app.") + Updater::checkActionName)
+                    checkItems.push_back(row);
+            application->activate_action("quit"); // nothing at risk: quits at once
+            return true;
+        },
+    };
+    EXPECT_EQ(runSteps(application, run), run.size());
+
+    const std::vector<Step> expected = {Step::updater,       Step::mountOnLaunch, Step::bridge,
+                                        Step::callDetection, Step::minutesContinuations,
+                                        Step::notifications, Step::menuBar,       Step::mainMenu,
+                                        Step::firstWindow,   Step::pruneRecordings};
+    EXPECT_EQ(steps, expected);
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+    ASSERT_EQ(checkItems.size(), 2u);
+    EXPECT_EQ(checkItems[0].label, Updater::checkTitle);
+    EXPECT_FALSE(application->lookup_action(Updater::checkActionName)->get_enabled());
+    EXPECT_FALSE(studio.updater().canCheckForUpdates());
+}
+
+TEST_F(StudioAppTest, RecordingWithNoWindowShowsRecThenTheUnreadCountAndMutesOnlyCallAudio)
+{
+    StudioApp studio(application, config, environment());
+    auto lastLabel = [&] { return badge.labels.empty() ? std::optional<std::string>("<none>") : badge.labels.back(); };
+    auto trayLabel = [&] {
+        return statusBar.made.empty() || statusBar.made.back().looks.empty() ? std::string()
+                                                                            : statusBar.made.back().looks.back().label;
+    };
+    WebKitWebView* view = nullptr;
+    bool mutedWhileMicrophone = true;
+    std::vector<std::function<bool()>> run = {
+        [&] { return homeLoaded(studio); },
+        [&] {
+            studio.tools()->onSetBadge(120);
+            studio.windows().front()->window().close();
+            return true;
+        },
+        [&] { return studio.windows().empty() && lastLabel() == "99+"; },
+        [&] {
+            application->activate_action(Menus::Action::startCallRecordingFromMenu);
+            return true;
+        },
+        [&] { return studio.isRecording() && lastLabel() == "REC" && trayLabel().ends_with("REC"); },
+        [&] {
+            application->activate(); // reopening shows the studio
+            return true;
+        },
+        [&] {
+            if (studio.windows().size() != 1 || !studio.webViewsMuted())
+                return false;
+            view = studio.windows().front()->browser().view();
+            return webkit_web_view_get_is_muted(view) == TRUE;
+        },
+        [&] {
+            application->activate_action(Menus::Action::stopRecordingFromMenu);
+            return true;
+        },
+        [&] { return !studio.isRecording() && lastLabel() == "99+" && !webkit_web_view_get_is_muted(view); },
+        [&] {
+            application->activate_action(Menus::Action::startMicRecordingFromMenu);
+            return true;
+        },
+        [&] { return studio.isRecording() && lastLabel() == "REC"; },
+        after(300ms, [&] { mutedWhileMicrophone = webkit_web_view_get_is_muted(view); }),
+        [&] {
+            application->activate_action(Menus::Action::stopRecordingFromMenu);
+            return true;
+        },
+        [&] {
+            if (studio.isRecording())
+                return false;
+            studio.tools()->onSetBadge(0);
+            application->activate_action("quit");
+            return true;
+        },
+    };
+    EXPECT_EQ(runSteps(application, run), run.size());
+    EXPECT_FALSE(mutedWhileMicrophone) << "only the output's sound is recorded with the pages' own";
+    EXPECT_EQ(badge.labels.back(), std::nullopt);
+    EXPECT_EQ(trayLabel(), "PL");
+}
+
+TEST_F(StudioAppTest, QuitWhileRecordingAsksFirstRefusesASecondRequestAndQuitsOnConfirmWithTheRecordingSaved)
+{
+    StudioApp studio(application, config, environment());
+    std::optional<LeaveGuardCoordinator::TerminateReply> first, second;
+    std::vector<std::function<bool()>> run = {
+        [&] { return homeLoaded(studio); },
+        [&] {
+            application->activate_action(Menus::Action::startMicRecordingFromMenu);
+            return true;
+        },
+        [&] { return studio.isRecording() && microphone->line->deliver(24'000); },
+        [&] {
+            first = studio.applicationShouldTerminate();
+            return true;
+        },
+        [&] {
+            if (shownDialogs().size() != 1)
+                return false;
+            second = studio.applicationShouldTerminate();
+            gtk_dialog_response(GTK_DIALOG(shownDialogs().front()), GTK_RESPONSE_CANCEL);
+            return true;
+        },
+        [&] { return shownDialogs().empty() && !studio.leaveGuard().isQuitInProgress(); },
+        after(300ms, [&] { application->activate_action("quit"); }),
+        [&] {
+            if (!studio.isRecording() || shownDialogs().size() != 1)
+                return false;
+            gtk_dialog_response(GTK_DIALOG(shownDialogs().front()), LeaveGuard::confirmResponse);
+            return true;
+        },
+    };
+    EXPECT_EQ(runSteps(application, run), run.size());
+    EXPECT_EQ(first, LeaveGuardCoordinator::TerminateReply::terminateLater);
+    EXPECT_EQ(second, LeaveGuardCoordinator::TerminateReply::terminateCancel);
+    EXPECT_EQ(recordings().size(), 1u) << "the recording is finished and kept when quitting";
+}
+
+TEST_F(StudioAppTest, EveryMenuItemHasItsActionAndTheItemsReachTheirTargets)
+{
+    StudioApp studio(application, config, environment());
+    std::vector<std::string> titles;
+    std::vector<MenuModelRow> rows;
+    double zoomBefore = 0, zoomAfterPlus = 0, zoomAfterEquals = 0;
+    std::optional<std::string> copied;
+    std::size_t dialogsBefore = 0;
+    auto window = [&]() -> Gtk::Window& { return studio.windows().front()->window(); };
+    auto view = [&] { return studio.windows().front()->browser().view(); };
+    std::vector<std::function<bool()>> run = {
+        [&] { return homeLoaded(studio); },
+        [&] {
+            std::tie(titles, rows) = menuBarRows(application->get_menubar());
+            zoomBefore = webkit_web_view_get_zoom_level(view());
+            press(window(), GDK_KEY_plus, GDK_CONTROL_MASK);
+            return true;
+        },
+        [&] {
+            zoomAfterPlus = webkit_web_view_get_zoom_level(view());
+            press(window(), GDK_KEY_equal, GDK_CONTROL_MASK);
+            return true;
+        },
+        [&] {
+            zoomAfterEquals = webkit_web_view_get_zoom_level(view());
+            // Ctrl+C belongs to the focused page: a selected field's text reaches the clipboard.
+            evaluateString(view(), "(() => { const f = document.createElement('input'); f.id = 'copyme';"
+                                   " f.value = 'copied from the page'; document.body.appendChild(f); f.focus();"
+                                   " f.select(); return 'ok'; })()");
+            gtk_widget_grab_focus(GTK_WIDGET(view()));
+            gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+            press(window(), GDK_KEY_c, GDK_CONTROL_MASK);
+            return true;
+        },
+        [&] {
+            gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+            if (!text)
+                return false;
+            copied = text;
+            g_free(text);
+            press(window(), GDK_KEY_n, GDK_CONTROL_MASK);
+            return true;
+        },
+        [&] { return homeLoaded(studio, 2); },
+        [&] {
+            press(studio.windows().back()->window(), GDK_KEY_w, GDK_CONTROL_MASK);
+            return true;
+        },
+        [&] { return studio.windows().size() == 1; },
+        [&] {
+            application->activate_action(Menus::Action::toggleMenuBarIcon);
+            return statusBar.aliveItems() == 0;
+        },
+        [&] {
+            application->activate_action(Menus::Action::toggleMenuBarIcon);
+            return statusBar.aliveItems() == 1;
+        },
+        [&] {
+            application->activate_action(Menus::Action::startMicRecordingFromMenu);
+            return true;
+        },
+        [&] { return studio.isRecording(); },
+        [&] {
+            application->activate_action(Menus::Action::stopRecordingFromMenu);
+            return true;
+        },
+        [&] {
+            if (studio.isRecording())
+                return false;
+            dialogsBefore = shownDialogs().size();
+            application->activate_action(Menus::Action::installExtensionFromMenu);
+            return true;
+        },
+        // The bridge answers with its install dialog (or its failure alert).
+        [&] { return shownDialogs().size() > dialogsBefore; },
+        [&] {
+            for (auto* dialog : shownDialogs())
+                gtk_widget_destroy(dialog);
+            application->activate_action("quit");
+            return true;
+        },
+    };
+    EXPECT_EQ(runSteps(application, run), run.size());
+
+    // Every item names an action the application has; all are enabled but the update check (no key) and the
+    // call-prompt items (nobody is signed in).
+    EXPECT_EQ(titles, (std::vector<std::string>{"Pellomar", "File", "Edit", "View", "Tools", "Window"}));
+    ASSERT_GT(rows.size(), 25u);
+    const std::vector<std::string> disabled = {Updater::checkActionName, Menus::Action::togglePrompts,
+                                               Menus::Action::resetApps};
+    for (const auto& row : rows) {
+        if (row.action.empty())
+            continue;
+        ASSERT_TRUE(row.action.starts_with("app.")) << row.label;
+        const std::string name = row.action.substr(4);
+        auto action = application->lookup_action(name);
+        ASSERT_TRUE(action) << row.label << " has no action " << name;
+        const bool shouldBeEnabled = std::find(disabled.begin(), disabled.end(), name) == disabled.end();
+        EXPECT_EQ(action->get_enabled(), shouldBeEnabled) << row.label;
+        // The shortcut shown beside an item is one the application answers.
+        if (!row.accel.empty()) {
+            const auto accels = application->get_accels_for_action(row.action);
+            EXPECT_FALSE(accels.empty() || accels.front() != row.accel) << row.label;
+        }
+    }
+    EXPECT_EQ(application->get_accels_for_action("app.zoomIn").size(), 3u);
+    EXPECT_GT(zoomAfterPlus, zoomBefore);
+    EXPECT_GT(zoomAfterEquals, zoomAfterPlus);
+    EXPECT_EQ(copied, "copied from the page");
+}
+
+} // namespace
+} // namespace pellomar
