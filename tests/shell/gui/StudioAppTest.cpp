@@ -23,6 +23,7 @@
 #include "support/FakeStatusBar.h"
 #include "support/FakeWorkspace.h"
 #include "support/MenuModelRows.h"
+#include "support/NotificationServer.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -474,6 +475,44 @@ TEST_F(StudioAppTest, EveryMenuItemHasItsActionAndTheItemsReachTheirTargets)
     EXPECT_GT(zoomAfterPlus, zoomBefore);
     EXPECT_GT(zoomAfterEquals, zoomAfterPlus);
     EXPECT_EQ(copied, "copied from the page");
+}
+
+TEST_F(StudioAppTest, PageNotificationReachesTheDesktopAndItsClickOpensThePageInTheStudio)
+{
+    NotificationServer server;
+    ASSERT_TRUE(server.waitForName());
+    auto environment = this->environment();
+    environment.notifier = nullptr; // the desktop's own, on the test's session bus
+    StudioApp studio(application, config, std::move(environment));
+    auto view = [&] { return studio.windows().front()->browser().view(); };
+    std::vector<std::function<bool()>> run = {
+        [&] { return homeLoaded(studio); },
+        [&] {
+            evaluateString(view(), "window.pellomarMac.call('setBadge', {count: 3});"
+                                   "window.pellomarMac.call('notify', {title: 'Minutes ready',"
+                                   " body: 'Project 12 & notes', path: '/projects/12/minutes'}); 'sent'");
+            return true;
+        },
+        [&] { return server.notifications().size() == 1 && !badge.labels.empty() && badge.labels.back() == "3"; },
+        [&] {
+            server.invokeAction(server.notifications()[0], "default");
+            return true;
+        },
+        [&] { return !requestsFor(*standIn, "/projects/12/minutes").empty(); },
+        [&] {
+            // A click whose page is off the origin only brings the studio forward.
+            studio.notifications()->didReceive("https://elsewhere.example/projects/12");
+            return true;
+        },
+        after(500ms, [&] { application->activate_action("quit"); }),
+    };
+    EXPECT_EQ(runSteps(application, run), run.size());
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, "Minutes ready");
+    EXPECT_EQ(server.notifications()[0].body, "Project 12 &amp; notes");
+    EXPECT_EQ(studio.windows().size(), 1u) << "the page opened in the active window";
+    EXPECT_EQ(requestsFor(*standIn, "/projects/12/minutes").size(), 1u);
+    EXPECT_NE(currentURI(view()).find("/projects/12/minutes"), std::string::npos);
 }
 
 } // namespace
