@@ -263,6 +263,7 @@ void StudioApp::applicationDidFinishLaunching()
     // Closing the last window leaves the application running; only a quit ends it.
     application_->hold();
     handleTerminationSignals();
+    gtk_window_set_default_icon_name(applicationID);
 
     updater_.start();
     launched(LaunchStep::updater);

@@ -31,6 +31,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <tuple>
 #include <filesystem>
 #include <memory>
@@ -329,7 +330,7 @@ TEST_F(StudioAppTest, RecordingWithNoWindowShowsRecThenTheUnreadCountAndMutesOnl
     EXPECT_EQ(trayLabel(), "PL");
 }
 
-TEST_F(StudioAppTest, QuitWhileRecordingAsksFirstRefusesASecondRequestAndQuitsOnConfirmWithTheRecordingSaved)
+TEST_F(StudioAppTest, QuitOrSignalWhileRecordingAsksFirstRefusesASecondRequestAndQuitsOnConfirmWithTheRecordingSaved)
 {
     StudioApp studio(application, config, environment());
     std::optional<LeaveGuardCoordinator::TerminateReply> first, second;
@@ -352,7 +353,8 @@ TEST_F(StudioAppTest, QuitWhileRecordingAsksFirstRefusesASecondRequestAndQuitsOn
             return true;
         },
         [&] { return shownDialogs().empty() && !studio.leaveGuard().isQuitInProgress(); },
-        after(300ms, [&] { application->activate_action("quit"); }),
+        // A termination signal is a quit request like any other.
+        after(300ms, [&] { kill(getpid(), SIGTERM); }),
         [&] {
             if (!studio.isRecording() || shownDialogs().size() != 1)
                 return false;
