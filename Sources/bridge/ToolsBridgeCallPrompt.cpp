@@ -8,6 +8,7 @@ Task<std::optional<std::string>> ToolsBridge::currentCallPromptOwner()
 {
     if (isSigningOut)
         co_return std::nullopt;
+    auto self = shared_from_this(); // the panel's and the menu's lookups may outlast their callers' hold
     auto owner = co_await minutesUploader_->ownerForProjects({});
     if (isSigningOut)
         co_return std::nullopt;

@@ -24,6 +24,7 @@ Task<std::optional<NativeCallPromptContext>> ToolsBridge::currentCallPromptConte
 {
     if (!callPromptContext)
         co_return std::nullopt;
+    auto self = shared_from_this();
     const Uuid session = callPromptContext->session;
     const auto owner = co_await currentCallPromptOwner();
     if (!callPromptContext || callPromptContext->session != session)

@@ -168,6 +168,31 @@ TEST_F(ToolsBridgeCallPromptTest, OwnerChangesAndExpiredSignIn)
     EXPECT_FALSE(bridge->isStartingPageRecording || bridge->isStartingCallPrompt);
 }
 
+// The panel's lookups hold the bridge by reference only: a lookup still waiting for the cookie store keeps the
+// bridge (and its upload client) alive until it ends, even when its owner lets go meanwhile.
+TEST_F(ToolsBridgeCallPromptTest, PendingLookupsKeepTheBridgeAlive)
+{
+    const std::string ann = ownerOf("ann");
+    push({harbour});
+    cookies->holding = true;
+    auto context = pump.start(bridge->currentCallPromptContext());
+    auto owner = pump.start(bridge->currentCallPromptOwner());
+    pump.runUntilIdle();
+    ASSERT_EQ(cookies->waiting(), 2u);
+
+    const std::weak_ptr<ToolsBridge> weak = bridge;
+    bridge.reset();
+    EXPECT_FALSE(weak.expired());
+    cookies->releaseFirst();
+    cookies->releaseFirst();
+    pump.runUntilIdle();
+    ASSERT_TRUE(context.done() && owner.done());
+    ASSERT_TRUE(context.value());
+    EXPECT_EQ(context.value()->projects, std::vector<Project>{harbour});
+    EXPECT_EQ(owner.value(), ann);
+    EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(ToolsBridgeCallPromptTest, StartRecordsATakeAndRemembersTheProject)
 {
     const std::string ann = ownerOf("ann");
