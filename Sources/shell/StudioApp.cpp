@@ -581,8 +581,10 @@ void StudioApp::editCommand(const char* command)
     if (name == A::selectAll) {
         if (GTK_IS_EDITABLE(focus))
             gtk_editable_select_region(GTK_EDITABLE(focus), 0, -1);
-        else if (GTK_IS_TEXT_VIEW(focus) || GTK_IS_LABEL(focus))
-            g_signal_emit_by_name(focus, GTK_IS_TEXT_VIEW(focus) ? "select-all" : "copy-clipboard", TRUE);
+        else if (GTK_IS_TEXT_VIEW(focus))
+            g_signal_emit_by_name(focus, "select-all", TRUE);
+        else if (GTK_IS_LABEL(focus) && gtk_label_get_selectable(GTK_LABEL(focus)))
+            gtk_label_select_region(GTK_LABEL(focus), 0, -1);
         return;
     }
     const char* signal = name == A::cut ? "cut-clipboard" : name == A::copy ? "copy-clipboard"

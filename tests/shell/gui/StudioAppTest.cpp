@@ -22,6 +22,7 @@
 #include "support/FakePromptView.h"
 #include "support/FakeStatusBar.h"
 #include "support/FakeWorkspace.h"
+#include "support/KeyPress.h"
 #include "support/MenuModelRows.h"
 #include "support/NotificationServer.h"
 #include "support/TemporaryFolder.h"
@@ -73,28 +74,6 @@ std::vector<GtkWidget*> shownDialogs()
             found.push_back(GTK_WIDGET(item->data));
     g_list_free(toplevels);
     return found;
-}
-
-// A key press as the keyboard would deliver it to the window.
-void press(Gtk::Window& window, guint keyval, guint state)
-{
-    GdkDisplay* display = gdk_display_get_default();
-    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-    event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    event->key.state = state;
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0) {
-        event->key.hardware_keycode = keys[0].keycode;
-        event->key.group = keys[0].group;
-    }
-    g_free(keys);
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
 }
 
 // The bar's menu titles, and the rows of all its menus.
