@@ -3,7 +3,9 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/SettingsStore.h"
+#include "base/async/Spawn.h"
 #include "bridge/ToolsBridge.h"
+#include "prompts/CallPromptMenu.h"
 #include "platform/DockBadge.h"
 #include "prompts/CallDetector.h"
 #include "prompts/CallPromptPreferences.h"
@@ -25,6 +27,7 @@
 #include "support/KeyPress.h"
 #include "support/MenuModelRows.h"
 #include "support/NotificationServer.h"
+#include "MinutesRoutes.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +93,55 @@ std::pair<std::vector<std::string>, std::vector<MenuModelRow>> menuBarRows(const
         }
     }
     return {titles, rows};
+}
+
+// Opens the window's "Pellomar" menu as a click on the menu bar does.
+void openApplicationMenu(Gtk::Window& window)
+{
+    std::vector<GtkWidget*> pending{GTK_WIDGET(window.gobj())};
+    while (!pending.empty()) {
+        GtkWidget* widget = pending.back();
+        pending.pop_back();
+        if (GTK_IS_MENU_BAR(widget)) {
+            GList* items = gtk_container_get_children(GTK_CONTAINER(widget));
+            if (items)
+                gtk_menu_shell_select_item(GTK_MENU_SHELL(widget), GTK_WIDGET(items->data));
+            g_list_free(items);
+            return;
+        }
+        if (GTK_IS_CONTAINER(widget)) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+            for (GList* child = children; child; child = child->next)
+                pending.push_back(GTK_WIDGET(child->data));
+            g_list_free(children);
+        }
+    }
+    ADD_FAILURE() << "the window has no menu bar";
+}
+
+void closeMenus(Gtk::Window& window)
+{
+    std::vector<GtkWidget*> pending{GTK_WIDGET(window.gobj())};
+    while (!pending.empty()) {
+        GtkWidget* widget = pending.back();
+        pending.pop_back();
+        if (GTK_IS_MENU_BAR(widget)) {
+            gtk_menu_shell_deactivate(GTK_MENU_SHELL(widget));
+            return;
+        }
+        if (GTK_IS_CONTAINER(widget)) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+            for (GList* child = children; child; child = child->next)
+                pending.push_back(GTK_WIDGET(child->data));
+            g_list_free(children);
+        }
+    }
+}
+
+Task<void> readOwner(std::shared_ptr<ToolsBridge> bridge, std::optional<std::string>& owner, bool& done)
+{
+    owner = co_await bridge->currentCallPromptOwner();
+    done = true;
 }
 
 class StudioAppTest : public testing::Test {
@@ -352,7 +404,9 @@ TEST_F(StudioAppTest, EveryMenuItemHasItsActionAndTheItemsReachTheirTargets)
     StudioApp studio(application, config, environment());
     std::vector<std::string> titles;
     std::vector<MenuModelRow> rows;
-    double zoomBefore = 0, zoomAfterPlus = 0, zoomAfterEquals = 0;
+    double zoomBefore = 0, zoomAfterPlus = 0, zoomAfterEquals = 0, zoomAfterMinus = 0, zoomAfterReset = 0;
+    std::string aboutName;
+    std::size_t homeRequests = 0;
     std::optional<std::string> copied;
     std::size_t dialogsBefore = 0;
     auto window = [&]() -> Gtk::Window& { return studio.windows().front()->window(); };
@@ -425,11 +479,41 @@ TEST_F(StudioAppTest, EveryMenuItemHasItsActionAndTheItemsReachTheirTargets)
         [&] {
             for (auto* dialog : shownDialogs())
                 gtk_widget_destroy(dialog);
+            // Without the elevations tool installed, the bridge says so.
+            application->activate_action(Menus::Action::openElevationsFromMenu);
+            return true;
+        },
+        [&] { return !shownDialogs().empty(); },
+        [&] {
+            for (auto* dialog : shownDialogs())
+                gtk_widget_destroy(dialog);
+            application->activate_action(Menus::Action::about);
+            return true;
+        },
+        [&] {
+            const auto dialogs = shownDialogs();
+            if (dialogs.size() != 1 || !GTK_IS_ABOUT_DIALOG(dialogs[0]))
+                return false;
+            aboutName = gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(dialogs[0]));
+            gtk_widget_destroy(dialogs[0]);
+            homeRequests = requestsFor(*standIn, "/").size();
+            press(window(), GDK_KEY_r, GDK_CONTROL_MASK);
+            press(window(), GDK_KEY_minus, GDK_CONTROL_MASK);
+            zoomAfterMinus = webkit_web_view_get_zoom_level(view());
+            press(window(), GDK_KEY_0, GDK_CONTROL_MASK);
+            return true;
+        },
+        [&] { return requestsFor(*standIn, "/").size() == homeRequests + 1; },
+        [&] {
+            zoomAfterReset = webkit_web_view_get_zoom_level(view());
             application->activate_action("quit");
             return true;
         },
     };
     EXPECT_EQ(runSteps(application, run), run.size());
+    EXPECT_EQ(aboutName, "Pellomar");
+    EXPECT_LT(zoomAfterMinus, zoomAfterEquals);
+    EXPECT_DOUBLE_EQ(zoomAfterReset, zoomBefore);
 
     // Every item names an action the application has; all are enabled but the update check (no key) and the
     // call-prompt items (nobody is signed in).
@@ -494,6 +578,65 @@ TEST_F(StudioAppTest, PageNotificationReachesTheDesktopAndItsClickOpensThePageIn
     EXPECT_EQ(studio.windows().size(), 1u) << "the page opened in the active window";
     EXPECT_EQ(requestsFor(*standIn, "/projects/12/minutes").size(), 1u);
     EXPECT_NE(currentURI(view()).find("/projects/12/minutes"), std::string::npos);
+}
+
+TEST_F(StudioAppTest, ApplicationMenuPromptItemsFollowTheSignedInUser)
+{
+    MinutesRoutes routes(*standIn, folder.path() / "parts"); // the gateway's sign-in
+    StudioApp studio(application, config, environment());
+    auto window = [&]() -> Gtk::Window& { return studio.windows().front()->window(); };
+    auto toggle = [&] { return application->lookup_action(Menus::Action::togglePrompts); };
+    auto state = [&] {
+        bool on = false;
+        toggle()->get_state(on);
+        return on;
+    };
+    std::optional<std::string> owner;
+    bool ownerRead = false;
+    bool signedOutEnabled = true;
+    std::vector<std::function<bool()>> run = {
+        [&] { return homeLoaded(studio); },
+        [&] {
+            signedOutEnabled = toggle()->get_enabled();
+            // The gateway signs the developer in and sends the window back to the home page.
+            studio.windows().front()->browser().open(standIn->origin() + std::string(MinutesRoutes::loginPath));
+            return true;
+        },
+        [&] {
+            auto* view = studio.windows().front()->browser().view();
+            return !requestsFor(*standIn, std::string(MinutesRoutes::loginPath)).empty() &&
+                   currentURI(view) == standIn->origin() + "/" && !webkit_web_view_is_loading(view);
+        },
+        [&] {
+            openApplicationMenu(window());
+            return true;
+        },
+        [&] { return toggle()->get_enabled() && state(); },
+        [&] {
+            closeMenus(window());
+            application->activate_action(Menus::Action::togglePrompts);
+            return true;
+        },
+        // Written for the signed-in user: the next opening shows prompts off.
+        after(300ms, [&] { openApplicationMenu(window()); }),
+        [&] { return toggle()->get_enabled() && !state(); },
+        [&] {
+            closeMenus(window());
+            spawn(readOwner(studio.tools(), owner, ownerRead), "read the owner");
+            return true;
+        },
+        [&] {
+            if (!ownerRead)
+                return false;
+            application->activate_action("quit");
+            return true;
+        },
+    };
+    EXPECT_EQ(runSteps(application, run), run.size());
+    EXPECT_FALSE(signedOutEnabled) << "nobody is signed in before the gateway";
+    ASSERT_TRUE(owner) << "the gateway's cookie names nobody";
+    EXPECT_FALSE(CallPromptPreferences(settings).value(owner).isEnabled) << "written for the signed-in user";
+    EXPECT_TRUE(CallPromptPreferences(settings).value(std::string("someone-else")).isEnabled);
 }
 
 } // namespace
