@@ -181,6 +181,9 @@ GtkWidget* alert(const Prompt& prompt, GtkWindow* parent)
             g_object_unref(group);
         }
         gtk_window_group_add_window(gtk_window_get_group(parent), GTK_WINDOW(dialog));
+    } else {
+        // The application's own question: in the middle of the screen, not wherever the desktop drops a new window.
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     }
     // GTK puts the affirmative button last; Escape answers as Cancel does.
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
