@@ -58,7 +58,8 @@ inline std::string testApplicationID()
 
 // Runs the application and takes the steps in turn, polling each until it answers true; the last one is
 // expected to end the run. Says how many steps were taken before the run ended or the time ran out.
-inline size_t runSteps(const Glib::RefPtr<Gtk::Application>& application, std::vector<std::function<bool()>> steps)
+inline size_t runSteps(const Glib::RefPtr<Gtk::Application>& application, std::vector<std::function<bool()>> steps,
+                       std::chrono::milliseconds limit = loadTimeout)
 {
     size_t taken = 0;
     auto poll = Glib::signal_timeout().connect(
@@ -74,7 +75,7 @@ inline size_t runSteps(const Glib::RefPtr<Gtk::Application>& application, std::v
             application->quit();
             return false;
         },
-        std::chrono::duration_cast<std::chrono::milliseconds>(loadTimeout).count());
+        limit.count());
     EXPECT_EQ(application->run(), 0);
     poll.disconnect();
     guard.disconnect();

@@ -1,0 +1,380 @@
+// The whole application as a user meets it: the real recorder on a private sound server, the real bridge and
+// upload client against the stand-in, the page's Minutes recorder driven from the studio window, the consent
+// sheet and the quit confirmation answered by pressing their buttons.
+
+#include "MinutesRoutes.h"
+#include "StandIn.h"
+#include "WebViewTesting.h"
+
+#include "base/DeploymentConfig.h"
+#include "base/Json.h"
+#include "base/SettingsStore.h"
+#include "bridge/RecordingConsentSheet.h"
+#include "bridge/ToolsBridge.h"
+#include "minutes/MinutesRecordingStore.h"
+#include "platform/DockBadge.h"
+#include "platform/WindowSheet.h"
+#include "prompts/CallDetector.h"
+#include "shell/Browser.h"
+#include "shell/LeaveGuard.h"
+#include "shell/StudioApp.h"
+#include "shell/StudioWindow.h"
+#include "support/AudioCheck.h"
+#include "support/FakeCalendarReader.h"
+#include "support/FakeFileMarker.h"
+#include "support/FakeNotifier.h"
+#include "support/FakePromptView.h"
+#include "support/FakeStatusBar.h"
+#include "support/FakeWorkspace.h"
+#include "support/PrivatePulseServer.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/main.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellomar {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace webtesting;
+
+class IdleCallDetector final : public CallDetector {
+public:
+    void start(Receive) override {}
+};
+
+class IgnoredDockBadge final : public DockBadge {
+public:
+    void setLabel(const std::optional<std::string>&) override {}
+};
+
+std::vector<GtkWidget*> shownDialogs()
+{
+    std::vector<GtkWidget*> found;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next)
+        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            found.push_back(GTK_WIDGET(item->data));
+    g_list_free(toplevels);
+    return found;
+}
+
+std::string header(const StandIn::HeaderList& headers, const std::string& name)
+{
+    for (const auto& [key, value] : headers)
+        if (g_ascii_strcasecmp(key.c_str(), name.c_str()) == 0)
+            return value;
+    return {};
+}
+
+std::map<std::string, std::string> queryItems(const std::string& query)
+{
+    std::map<std::string, std::string> items;
+    g_autoptr(GHashTable) table = g_uri_parse_params(query.c_str(), -1, "&", G_URI_PARAMS_NONE, nullptr);
+    if (!table)
+        return items;
+    GHashTableIter iterator;
+    gpointer key = nullptr, value = nullptr;
+    g_hash_table_iter_init(&iterator, table);
+    while (g_hash_table_iter_next(&iterator, &key, &value))
+        items[static_cast<const char*>(key)] = static_cast<const char*>(value);
+    return items;
+}
+
+// The screen as it is now, kept beside the test program when ImageMagick's import is there to take it.
+void screenshot(const std::string& name)
+{
+    g_autofree gchar* import = g_find_program_in_path("import");
+    if (!import)
+        return;
+    fs::create_directories("screenshots");
+    const std::string command = std::string(import) + " -window root screenshots/" + name + ".png";
+    if (std::system(command.c_str()) != 0)
+        ADD_FAILURE() << "no screenshot: " << command;
+}
+
+class AppEndToEndTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Gtk::Main::init_gtkmm_internals();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(pulse.running()) << "pulseaudio did not start; see " << pulse.folder() / "daemon.log";
+        // The application's sound-server connection is made on first use, from the environment.
+        g_setenv("PULSE_SERVER", pulse.server().c_str(), TRUE);
+        awake = std::make_unique<PulseSinkWaker>(pulse.server(), std::vector<std::string>{"speakers.monitor", "mic"});
+        ASSERT_TRUE(awake->ready());
+        // The far side of the call, on the output the recorder takes the call's sound from.
+        farSide = std::make_unique<PulseTonePlayer>(pulse.server(), "speakers", 1000);
+        ASSERT_TRUE(farSide->ready());
+        farSide->startAt(PulseTonePlayer::hostNow());
+
+        StandIn::Options options;
+        options.dataFolder = folder.path() / "standin";
+        options.logToStdout = false;
+        standIn = std::make_unique<StandIn>(options);
+        standIn->start(0);
+        routes = std::make_unique<MinutesRoutes>(*standIn, folder.path() / "received");
+        config = DeploymentConfig::fromBuild();
+        config.appHost = "localhost";
+        config.appPort = standIn->port();
+        config.devCertificatePath = standIn->certificatePath().string();
+        config.updatePublicKey.clear();
+        application = Gtk::Application::create(testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
+    }
+
+    StudioApp::Environment environment()
+    {
+        StudioApp::Environment environment;
+        environment.dataFolder = folder.path() / "data";
+        environment.workspace = &workspace;
+        environment.settings = &settings;
+        environment.fileMarker = &marker;
+        environment.downloadsFolder = [this] { return folder.path() / "Downloads"; };
+        // No sources given: the recorder takes the sound server's input and output's monitor.
+        environment.recordingsFolder = folder.path() / "Recordings";
+        environment.minutesStore = store;
+        environment.bridgeOptions = [](ToolsBridge::Options& options) {
+            options.deviceCalendar = std::make_shared<FakeCalendarReader>();
+        };
+        environment.callDetector = std::make_shared<IdleCallDetector>();
+        environment.statusBar = &statusBar;
+        environment.notifier = &notifier;
+        environment.dockBadge = &badge;
+        environment.promptView = [] { return std::unique_ptr<PromptView>(std::make_unique<FakePromptView>()); };
+        return environment;
+    }
+
+    fs::path minutesRoot() const { return folder.path() / "MinutesRecordings"; }
+
+    PrivatePulseServer pulse;
+    std::unique_ptr<PulseSinkWaker> awake;
+    std::unique_ptr<PulseTonePlayer> farSide;
+    TemporaryFolder folder{"pellomar-app-e2e"};
+    std::shared_ptr<const MinutesRecordingStore> store = std::make_shared<const MinutesRecordingStore>(
+        MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
+    FakeWorkspace workspace;
+    SettingsStore settings{""};
+    FakeFileMarker marker;
+    FakeStatusBar statusBar;
+    FakeNotifier notifier;
+    IgnoredDockBadge badge;
+    std::unique_ptr<StandIn> standIn;
+    std::unique_ptr<MinutesRoutes> routes;
+    DeploymentConfig config;
+    Glib::RefPtr<Gtk::Application> application;
+};
+
+TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsksAndKeepsTheTake)
+{
+    StudioApp studio(application, config, environment());
+    auto view = [&] { return studio.windows().front()->browser().view(); };
+    auto sheet = [&]() -> GtkWidget* {
+        if (studio.windows().empty())
+            return nullptr;
+        return GTK_WIDGET(WindowSheet::attachedSheet(GTK_WINDOW(studio.windows().front()->window().gobj())));
+    };
+    auto recordButton = [&]() -> GtkWidget* {
+        return sheet() ? gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), RecordingConsentSheet::recordResponse)
+                       : nullptr;
+    };
+    // Calls the page's recorder without waiting; outcome(key) reads what it settled with, once it has.
+    auto call = [&](const std::string& key, const std::string& expression) {
+        evaluateString(view(), "window.outcomes = window.outcomes || {}; window.plMinutesRecorder." + expression +
+                                   ".then(v => { window.outcomes['" + key + "'] = JSON.stringify({value: v === undefined"
+                                   " ? null : v}); }, e => { window.outcomes['" + key + "'] = JSON.stringify({error:"
+                                   " String(e && e.message), code: (e && e.code) || null}); }); 'called'");
+    };
+    std::map<std::string, Json> outcomes;
+    auto settled = [&](const std::string& key) {
+        const auto text = evaluateString(view(), "(window.outcomes || {})['" + key + "'] || ''");
+        if (!text || text->empty())
+            return false;
+        outcomes[key] = json::parse(*text, 1 << 20).value.value_or(Json());
+        return true;
+    };
+    // Presses the sheet's Record button once it takes presses (it holds them off for a moment).
+    auto approve = [&] {
+        GtkWidget* button = recordButton();
+        if (!button || !gtk_widget_get_sensitive(button))
+            return false;
+        gtk_button_clicked(GTK_BUTTON(button));
+        return true;
+    };
+    const std::string endpoint = config.origin() + "/api/projects/P-1/minutes/recordings";
+
+    bool sheetAtFirstStart = false, mutedWhileRecording = false, stillRecordingWhileAsked = false;
+    std::size_t runningWindowsWhileAsked = 0;
+    std::optional<std::string> quitQuestion;
+    int quitQuestionOffCentre = -1;
+    std::vector<std::function<bool()>> run = {
+        [&] {
+            if (studio.windows().size() != 1 || requestsFor(*standIn, "/").empty() ||
+                webkit_web_view_is_loading(view()))
+                return false;
+            // Signing in through the access gateway, which sets its cookie and goes back home.
+            studio.openInStudio(config.origin() + std::string(MinutesRoutes::loginPath));
+            return true;
+        },
+        [&] {
+            return requestsFor(*standIn, "/").size() >= 2 && !webkit_web_view_is_loading(view()) &&
+                   evaluateString(view(), "typeof window.plMinutesRecorder") == "object";
+        },
+        // The first take: the page asks, the sheet appears on the window, the user presses Record.
+        [&] {
+            call("start1", "start({projectCode: 'P-1'})");
+            return true;
+        },
+        [&] {
+            if (!sheet())
+                return false;
+            sheetAtFirstStart = true;
+            pumpFor(300ms);
+            screenshot("app-e2e-consent");
+            return true;
+        },
+        approve,
+        [&] { return settled("start1"); },
+        [&] { return studio.isRecording() && studio.webViewsMuted(); },
+        after(2500ms, [&] {
+            mutedWhileRecording = webkit_web_view_get_is_muted(view());
+            call("stop1", "stop()");
+        }),
+        [&] { return settled("stop1"); },
+        [&] {
+            if (!outcomes["stop1"].contains("value"))
+                return true; // reported below
+            call("upload1", "upload('" + outcomes["stop1"]["value"].value("localId", "") + "', '" + endpoint + "')");
+            return true;
+        },
+        [&] { return !outcomes["stop1"].contains("value") || settled("upload1"); },
+        // The second take, still running when the user quits.
+        [&] {
+            if (studio.isRecording() || studio.webViewsMuted())
+                return false;
+            call("start2", "start({projectCode: 'P-1'})");
+            return true;
+        },
+        [&] { return sheet() != nullptr; },
+        approve,
+        [&] { return settled("start2"); },
+        [&] {
+            call("status2", "status()");
+            return true;
+        },
+        [&] { return settled("status2"); },
+        after(1500ms, [&] { application->activate_action("quit"); }),
+        [&] { return shownDialogs().size() == 1; },
+        // The application waits for the answer: it does not quit meanwhile, and the take goes on.
+        after(500ms, [&] {
+            stillRecordingWhileAsked = studio.isRecording();
+            runningWindowsWhileAsked = studio.windows().size();
+            g_autofree gchar* text = nullptr;
+            g_object_get(shownDialogs().front(), "text", &text, nullptr);
+            if (text)
+                quitQuestion = text;
+            GtkWindow* asked = GTK_WINDOW(shownDialogs().front());
+            int x = 0, y = 0, width = 0, height = 0;
+            gtk_window_get_position(asked, &x, &y);
+            gtk_window_get_size(asked, &width, &height);
+            GdkRectangle screen{};
+            gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                                       gtk_widget_get_window(GTK_WIDGET(asked))),
+                                     &screen);
+            quitQuestionOffCentre = std::max(std::abs(x + width / 2 - (screen.x + screen.width / 2)),
+                                             std::abs(y + height / 2 - (screen.y + screen.height / 2)));
+            screenshot("app-e2e-quit");
+        }),
+        [&] {
+            GtkWidget* confirm =
+                gtk_dialog_get_widget_for_response(GTK_DIALOG(shownDialogs().front()), LeaveGuard::confirmResponse);
+            if (!confirm)
+                return false;
+            gtk_button_clicked(GTK_BUTTON(confirm));
+            return true;
+        },
+    };
+    EXPECT_EQ(runSteps(application, run, 180s), run.size()) << "the quit ends the run";
+
+    EXPECT_TRUE(sheetAtFirstStart);
+    ASSERT_TRUE(outcomes["start1"].contains("value")) << outcomes["start1"].dump();
+    EXPECT_TRUE(mutedWhileRecording) << "the output's sound is recorded: the pages are muted";
+
+    // The first take went to the stand-in as one part, with its identity and the signed-in user's cookie.
+    const Json stopped = outcomes["stop1"]["value"];
+    ASSERT_TRUE(stopped.is_object()) << outcomes["stop1"].dump();
+    const std::string firstID = outcomes["start1"]["value"].value("localId", "");
+    EXPECT_EQ(stopped.value("localId", ""), firstID);
+    EXPECT_GT(stopped.value("durationSeconds", 0.0), 2.0);
+    EXPECT_EQ(stopped.value("playable", false), true);
+    EXPECT_EQ(nlohmann::json::parse(outcomes["upload1"].dump()),
+              nlohmann::json::parse(R"({"value": {"ok": true, "recording": {"id": "rec-1"}}})"));
+    const auto uploads = routes->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto& part = uploads[0];
+    EXPECT_EQ(part.path, "/api/projects/P-1/minutes/recordings");
+    EXPECT_TRUE(part.complete);
+    const auto query = queryItems(part.query);
+    const std::string meetingDate = stopped.value("meetingDate", "");
+    EXPECT_EQ(query.count("clientRecordingId") ? query.at("clientRecordingId") : "", stopped.value("clientRecordingId", "?"));
+    EXPECT_EQ(query.count("noteDate") ? query.at("noteDate") : "", meetingDate);
+    EXPECT_EQ(query.count("name") ? query.at("name") : "", "meeting-" + meetingDate + ".m4a");
+    EXPECT_EQ(query.count("bytes") ? query.at("bytes") : "", std::to_string(part.bodyBytes));
+    EXPECT_EQ(part.bodyBytes, stopped.value("bytes", std::uint64_t{0}));
+    EXPECT_FALSE(query.count("noteId")) << part.query;
+    EXPECT_EQ(header(part.headers, "Origin"), config.origin());
+    EXPECT_NE(header(part.headers, "Cookie").find(std::string(MinutesRoutes::cookieName) + "="), std::string::npos)
+        << "sent as the user the gateway signed in";
+    // What arrived is the recording: the microphone's 440 Hz and the call's 1000 Hz, each mixed at half.
+    const double sent = audiocheck::probeRecordingFormat(part.file);
+    EXPECT_GT(sent, 2.0);
+    // Whole seconds, as the recorder measured the part.
+    EXPECT_NEAR(std::stod(query.count("duration") ? query.at("duration") : "0"), sent, 1.0) << part.query;
+    const auto samples = audiocheck::decode(part.file);
+    EXPECT_GT(audiocheck::meanAmplitude(samples, 440, 0.5, sent - 1.0), 0.1);
+    EXPECT_GT(audiocheck::meanAmplitude(samples, 1000, 0.5, sent - 1.0), 0.1);
+    EXPECT_LT(audiocheck::meanAmplitude(samples, 700, 0.5, sent - 1.0), 0.02) << "energy where neither tone is";
+    EXPECT_FALSE(firstID.empty());
+    EXPECT_FALSE(fs::exists(minutesRoot() / firstID)) << "a sent take leaves nothing behind";
+
+    // The second take: recording when the quit was asked for, asked about, and kept whole on disk.
+    ASSERT_TRUE(outcomes["start2"].contains("value")) << outcomes["start2"].dump();
+    const std::string secondID = outcomes["start2"]["value"].value("localId", "");
+    EXPECT_EQ(outcomes["status2"]["value"].value("state", ""), "recording") << outcomes["status2"].dump();
+    EXPECT_EQ(outcomes["status2"]["value"].value("localId", ""), secondID);
+    EXPECT_TRUE(stillRecordingWhileAsked);
+    EXPECT_EQ(runningWindowsWhileAsked, 1u);
+    // The page holds no guard of its own: it is the application's recording that is asked about.
+    const auto expectedQuestion = LeaveGuard::prompt(LeaveGuard::Action::quit, LeaveGuard::ProbeOutcome::clear, true);
+    ASSERT_TRUE(expectedQuestion);
+    EXPECT_EQ(quitQuestion, expectedQuestion->message);
+    EXPECT_TRUE(quitQuestionOffCentre >= 0 && quitQuestionOffCentre <= 40)
+        << "the application's question is in the middle of the screen: " << quitQuestionOffCentre;
+    EXPECT_FALSE(studio.isRecording());
+    const auto kept = store->list(store->manifests());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].take.localId(), secondID);
+    EXPECT_TRUE(kept[0].playable());
+    EXPECT_GT(kept[0].duration(), 1.5);
+    const fs::path segment = minutesRoot() / secondID / "segment-00000001.m4a";
+    ASSERT_TRUE(fs::exists(segment));
+    EXPECT_GT(audiocheck::probeRecordingFormat(segment), 1.5);
+    EXPECT_EQ(routes->uploads().size(), 1u) << "the kept take waits for the page to send it";
+}
+
+} // namespace
+} // namespace pellomar
