@@ -77,6 +77,7 @@ std::string header(const StandIn::HeaderList& headers, const std::string& name)
     return {};
 }
 
+// The query's items, decoded.
 std::map<std::string, std::string> queryItems(const std::string& query)
 {
     std::map<std::string, std::string> items;
@@ -161,6 +162,67 @@ protected:
 
     fs::path minutesRoot() const { return folder.path() / "MinutesRecordings"; }
 
+    // The application that the helpers below drive.
+    StudioApp* app = nullptr;
+
+    WebKitWebView* view() const { return app->windows().front()->browser().view(); }
+    GtkWidget* sheet() const
+    {
+        if (app->windows().empty())
+            return nullptr;
+        return GTK_WIDGET(WindowSheet::attachedSheet(GTK_WINDOW(app->windows().front()->window().gobj())));
+    }
+    // Presses the sheet's Record button once it takes presses (it holds them off for a moment).
+    bool approve() const
+    {
+        GtkWidget* button =
+            sheet() ? gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), RecordingConsentSheet::recordResponse)
+                    : nullptr;
+        if (!button || !gtk_widget_get_sensitive(button))
+            return false;
+        gtk_button_clicked(GTK_BUTTON(button));
+        return true;
+    }
+    // Calls the page's recorder without waiting; settled(key) says whether it has settled, into outcomes[key].
+    void call(const std::string& key, const std::string& expression) const
+    {
+        const std::string slot = "window.outcomes['" + key + "']";
+        evaluateString(view(), "window.outcomes = window.outcomes || {}; window.plMinutesRecorder." + expression +
+                                   ".then(v => { " + slot + " = JSON.stringify({value: v === undefined ? null : v}); },"
+                                   " e => { " + slot + " = JSON.stringify({error: String(e && e.message),"
+                                   " code: (e && e.code) || null}); }); 'called'");
+    }
+    bool settled(const std::string& key)
+    {
+        const auto text = evaluateString(view(), "(window.outcomes || {})['" + key + "'] || ''");
+        if (!text || text->empty())
+            return false;
+        outcomes[key] = json::parse(*text, 1 << 20).value.value_or(Json());
+        return true;
+    }
+    // The first window's home page, then signing in through the access gateway, which sets its cookie and goes
+    // back home.
+    std::vector<std::function<bool()>> signIn()
+    {
+        return {
+            [this] {
+                if (app->windows().size() != 1 || requestsFor(*standIn, "/").size() <= homesBefore ||
+                    webkit_web_view_is_loading(view()))
+                    return false;
+                app->openInStudio(config.origin() + std::string(MinutesRoutes::loginPath));
+                return true;
+            },
+            [this] {
+                return requestsFor(*standIn, "/").size() >= homesBefore + 2 && !webkit_web_view_is_loading(view()) &&
+                       evaluateString(view(), "typeof window.plMinutesRecorder") == "object";
+            },
+        };
+    }
+
+    std::map<std::string, Json> outcomes;
+    // Home-page loads before this application's first.
+    std::size_t homesBefore = 0;
+
     PrivatePulseServer pulse;
     std::unique_ptr<PulseSinkWaker> awake;
     std::unique_ptr<PulseTonePlayer> farSide;
@@ -181,199 +243,201 @@ protected:
 
 TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsksAndKeepsTheTake)
 {
-    StudioApp studio(application, config, environment());
-    auto view = [&] { return studio.windows().front()->browser().view(); };
-    auto sheet = [&]() -> GtkWidget* {
-        if (studio.windows().empty())
-            return nullptr;
-        return GTK_WIDGET(WindowSheet::attachedSheet(GTK_WINDOW(studio.windows().front()->window().gobj())));
-    };
-    auto recordButton = [&]() -> GtkWidget* {
-        return sheet() ? gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), RecordingConsentSheet::recordResponse)
-                       : nullptr;
-    };
-    // Calls the page's recorder without waiting; outcome(key) reads what it settled with, once it has.
-    auto call = [&](const std::string& key, const std::string& expression) {
-        evaluateString(view(), "window.outcomes = window.outcomes || {}; window.plMinutesRecorder." + expression +
-                                   ".then(v => { window.outcomes['" + key + "'] = JSON.stringify({value: v === undefined"
-                                   " ? null : v}); }, e => { window.outcomes['" + key + "'] = JSON.stringify({error:"
-                                   " String(e && e.message), code: (e && e.code) || null}); }); 'called'");
-    };
-    std::map<std::string, Json> outcomes;
-    auto settled = [&](const std::string& key) {
-        const auto text = evaluateString(view(), "(window.outcomes || {})['" + key + "'] || ''");
-        if (!text || text->empty())
-            return false;
-        outcomes[key] = json::parse(*text, 1 << 20).value.value_or(Json());
-        return true;
-    };
-    // Presses the sheet's Record button once it takes presses (it holds them off for a moment).
-    auto approve = [&] {
-        GtkWidget* button = recordButton();
-        if (!button || !gtk_widget_get_sensitive(button))
-            return false;
-        gtk_button_clicked(GTK_BUTTON(button));
-        return true;
-    };
     const std::string endpoint = config.origin() + "/api/projects/P-1/minutes/recordings";
+    std::string secondID, secondClientID;
+    std::uintmax_t secondBytes = 0;
+    {
+        StudioApp studio(application, config, environment());
+        app = &studio;
 
-    bool sheetAtFirstStart = false, mutedWhileRecording = false, stillRecordingWhileAsked = false;
-    std::size_t runningWindowsWhileAsked = 0;
-    std::optional<std::string> quitQuestion;
-    int quitQuestionOffCentre = -1;
-    std::vector<std::function<bool()>> run = {
-        [&] {
-            if (studio.windows().size() != 1 || requestsFor(*standIn, "/").empty() ||
-                webkit_web_view_is_loading(view()))
-                return false;
-            // Signing in through the access gateway, which sets its cookie and goes back home.
-            studio.openInStudio(config.origin() + std::string(MinutesRoutes::loginPath));
-            return true;
-        },
-        [&] {
-            return requestsFor(*standIn, "/").size() >= 2 && !webkit_web_view_is_loading(view()) &&
-                   evaluateString(view(), "typeof window.plMinutesRecorder") == "object";
-        },
-        // The first take: the page asks, the sheet appears on the window, the user presses Record.
-        [&] {
-            call("start1", "start({projectCode: 'P-1'})");
-            return true;
-        },
-        [&] {
-            if (!sheet())
-                return false;
-            sheetAtFirstStart = true;
-            pumpFor(300ms);
-            screenshot("app-e2e-consent");
-            return true;
-        },
-        approve,
-        [&] { return settled("start1"); },
-        [&] { return studio.isRecording() && studio.webViewsMuted(); },
-        after(2500ms, [&] {
-            mutedWhileRecording = webkit_web_view_get_is_muted(view());
-            call("stop1", "stop()");
-        }),
-        [&] { return settled("stop1"); },
-        [&] {
-            if (!outcomes["stop1"].contains("value"))
-                return true; // reported below
-            call("upload1", "upload('" + outcomes["stop1"]["value"].value("localId", "") + "', '" + endpoint + "')");
-            return true;
-        },
-        [&] { return !outcomes["stop1"].contains("value") || settled("upload1"); },
-        // The second take, still running when the user quits.
-        [&] {
-            if (studio.isRecording() || studio.webViewsMuted())
-                return false;
-            call("start2", "start({projectCode: 'P-1'})");
-            return true;
-        },
-        [&] { return sheet() != nullptr; },
-        approve,
-        [&] { return settled("start2"); },
-        [&] {
-            call("status2", "status()");
-            return true;
-        },
-        [&] { return settled("status2"); },
-        after(1500ms, [&] { application->activate_action("quit"); }),
-        [&] { return shownDialogs().size() == 1; },
-        // The application waits for the answer: it does not quit meanwhile, and the take goes on.
-        after(500ms, [&] {
-            stillRecordingWhileAsked = studio.isRecording();
-            runningWindowsWhileAsked = studio.windows().size();
-            g_autofree gchar* text = nullptr;
-            g_object_get(shownDialogs().front(), "text", &text, nullptr);
-            if (text)
-                quitQuestion = text;
-            GtkWindow* asked = GTK_WINDOW(shownDialogs().front());
-            int x = 0, y = 0, width = 0, height = 0;
-            gtk_window_get_position(asked, &x, &y);
-            gtk_window_get_size(asked, &width, &height);
-            GdkRectangle screen{};
-            gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(),
-                                                                       gtk_widget_get_window(GTK_WIDGET(asked))),
-                                     &screen);
-            quitQuestionOffCentre = std::max(std::abs(x + width / 2 - (screen.x + screen.width / 2)),
-                                             std::abs(y + height / 2 - (screen.y + screen.height / 2)));
-            screenshot("app-e2e-quit");
-        }),
-        [&] {
-            GtkWidget* confirm =
-                gtk_dialog_get_widget_for_response(GTK_DIALOG(shownDialogs().front()), LeaveGuard::confirmResponse);
-            if (!confirm)
-                return false;
-            gtk_button_clicked(GTK_BUTTON(confirm));
-            return true;
-        },
-    };
-    EXPECT_EQ(runSteps(application, run, 180s), run.size()) << "the quit ends the run";
+        bool mutedWhileRecording = false, stillRecordingWhileAsked = false;
+        std::size_t runningWindowsWhileAsked = 0;
+        std::optional<std::string> quitQuestion;
+        int quitQuestionOffCentre = -1;
+        std::vector<std::function<bool()>> first = signIn();
+        first.insert(first.end(), {
+            // The first take: the page asks, the sheet appears on the window, the user presses Record.
+            [&] {
+                call("start1", "start({projectCode: 'P-1'})");
+                return true;
+            },
+            [&] {
+                if (!sheet())
+                    return false;
+                pumpFor(300ms);
+                screenshot("app-e2e-consent");
+                return true;
+            },
+            [&] { return approve(); },
+            [&] { return settled("start1"); },
+            [&] { return studio.isRecording() && studio.webViewsMuted(); },
+            after(2500ms, [&] {
+                mutedWhileRecording = webkit_web_view_get_is_muted(view());
+                call("stop1", "stop()");
+            }),
+            [&] { return settled("stop1"); },
+            [&] {
+                if (!outcomes["stop1"].contains("value"))
+                    return true; // reported below
+                const std::string id = outcomes["stop1"]["value"].value("localId", "");
+                call("upload1", "upload('" + id + "', '" + endpoint + "')");
+                return true;
+            },
+            [&] { return !outcomes["stop1"].contains("value") || settled("upload1"); },
+            // The second take, still running when the user quits.
+            [&] {
+                if (studio.isRecording() || studio.webViewsMuted())
+                    return false;
+                call("start2", "start({projectCode: 'P-1'})");
+                return true;
+            },
+            [&] { return sheet() != nullptr; },
+            [&] { return approve(); },
+            [&] { return settled("start2"); },
+            [&] {
+                call("status2", "status()");
+                return true;
+            },
+            [&] { return settled("status2"); },
+            after(1500ms, [&] { application->activate_action("quit"); }),
+            [&] { return shownDialogs().size() == 1; },
+            // The application waits for the answer: it does not quit meanwhile, and the take goes on.
+            after(500ms, [&] {
+                stillRecordingWhileAsked = studio.isRecording();
+                runningWindowsWhileAsked = studio.windows().size();
+                g_autofree gchar* text = nullptr;
+                g_object_get(shownDialogs().front(), "text", &text, nullptr);
+                if (text)
+                    quitQuestion = text;
+                GtkWindow* asked = GTK_WINDOW(shownDialogs().front());
+                int x = 0, y = 0, width = 0, height = 0;
+                gtk_window_get_position(asked, &x, &y);
+                gtk_window_get_size(asked, &width, &height);
+                GdkRectangle screen{};
+                gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                                           gtk_widget_get_window(GTK_WIDGET(asked))),
+                                         &screen);
+                quitQuestionOffCentre = std::max(std::abs(x + width / 2 - (screen.x + screen.width / 2)),
+                                                 std::abs(y + height / 2 - (screen.y + screen.height / 2)));
+                screenshot("app-e2e-quit");
+            }),
+            [&] {
+                GtkWidget* confirm =
+                    gtk_dialog_get_widget_for_response(GTK_DIALOG(shownDialogs().front()), LeaveGuard::confirmResponse);
+                if (!confirm)
+                    return false;
+                gtk_button_clicked(GTK_BUTTON(confirm));
+                return true;
+            },
+        });
+        EXPECT_EQ(runSteps(application, first, 180s), first.size()) << "the quit ends the run";
 
-    EXPECT_TRUE(sheetAtFirstStart);
-    ASSERT_TRUE(outcomes["start1"].contains("value")) << outcomes["start1"].dump();
-    EXPECT_TRUE(mutedWhileRecording) << "the output's sound is recorded: the pages are muted";
+        ASSERT_TRUE(outcomes["start1"].contains("value")) << outcomes["start1"].dump();
+        EXPECT_TRUE(mutedWhileRecording) << "the output's sound is recorded: the pages are muted";
 
-    // The first take went to the stand-in as one part, with its identity and the signed-in user's cookie.
-    const Json stopped = outcomes["stop1"]["value"];
-    ASSERT_TRUE(stopped.is_object()) << outcomes["stop1"].dump();
-    const std::string firstID = outcomes["start1"]["value"].value("localId", "");
-    EXPECT_EQ(stopped.value("localId", ""), firstID);
-    EXPECT_GT(stopped.value("durationSeconds", 0.0), 2.0);
-    EXPECT_EQ(stopped.value("playable", false), true);
-    EXPECT_EQ(nlohmann::json::parse(outcomes["upload1"].dump()),
-              nlohmann::json::parse(R"({"value": {"ok": true, "recording": {"id": "rec-1"}}})"));
+        // The first take went to the stand-in as one part, with its identity and the signed-in user's cookie.
+        const Json stopped = outcomes["stop1"]["value"];
+        ASSERT_TRUE(stopped.is_object()) << outcomes["stop1"].dump();
+        const std::string firstID = outcomes["start1"]["value"].value("localId", "");
+        EXPECT_EQ(stopped.value("localId", ""), firstID);
+        EXPECT_GT(stopped.value("durationSeconds", 0.0), 2.0);
+        EXPECT_EQ(stopped.value("playable", false), true);
+        EXPECT_EQ(nlohmann::json::parse(outcomes["upload1"].dump()),
+                  nlohmann::json::parse(R"({"value": {"ok": true, "recording": {"id": "rec-1"}}})"));
+        const auto uploads = routes->uploads();
+        ASSERT_EQ(uploads.size(), 1u);
+        const auto& part = uploads[0];
+        EXPECT_EQ(part.path, "/api/projects/P-1/minutes/recordings");
+        EXPECT_TRUE(part.complete);
+        const auto query = queryItems(part.query);
+        const std::string meetingDate = stopped.value("meetingDate", "");
+        EXPECT_EQ(query.count("clientRecordingId") ? query.at("clientRecordingId") : "",
+                  stopped.value("clientRecordingId", "?"));
+        EXPECT_EQ(query.count("noteDate") ? query.at("noteDate") : "", meetingDate);
+        EXPECT_EQ(query.count("name") ? query.at("name") : "", "meeting-" + meetingDate + ".m4a");
+        EXPECT_EQ(query.count("bytes") ? query.at("bytes") : "", std::to_string(part.bodyBytes));
+        EXPECT_EQ(part.bodyBytes, stopped.value("bytes", std::uint64_t{0}));
+        EXPECT_FALSE(query.count("noteId")) << part.query;
+        EXPECT_EQ(header(part.headers, "Origin"), config.origin());
+        EXPECT_NE(header(part.headers, "Cookie").find(std::string(MinutesRoutes::cookieName) + "="), std::string::npos)
+            << "sent as the user the gateway signed in";
+        // What arrived is the recording: the microphone's 440 Hz and the call's 1000 Hz, each mixed at half.
+        const double sent = audiocheck::probeRecordingFormat(part.file);
+        EXPECT_GT(sent, 2.0);
+        // Whole seconds, as the recorder measured the part.
+        EXPECT_NEAR(std::stod(query.count("duration") ? query.at("duration") : "0"), sent, 1.0) << part.query;
+        const auto samples = audiocheck::decode(part.file);
+        EXPECT_GT(audiocheck::meanAmplitude(samples, 440, 0.5, sent - 1.0), 0.1);
+        EXPECT_GT(audiocheck::meanAmplitude(samples, 1000, 0.5, sent - 1.0), 0.1);
+        EXPECT_LT(audiocheck::meanAmplitude(samples, 700, 0.5, sent - 1.0), 0.02) << "energy where neither tone is";
+        EXPECT_FALSE(firstID.empty());
+        EXPECT_FALSE(fs::exists(minutesRoot() / firstID)) << "a sent take leaves nothing behind";
+
+        // The second take: recording when the quit was asked for, asked about, and kept whole on disk.
+        ASSERT_TRUE(outcomes["start2"].contains("value")) << outcomes["start2"].dump();
+        secondID = outcomes["start2"]["value"].value("localId", "");
+        secondClientID = outcomes["start2"]["value"].value("clientRecordingId", "");
+        EXPECT_EQ(outcomes["status2"]["value"].value("state", ""), "recording") << outcomes["status2"].dump();
+        EXPECT_EQ(outcomes["status2"]["value"].value("localId", ""), secondID);
+        EXPECT_TRUE(stillRecordingWhileAsked);
+        EXPECT_EQ(runningWindowsWhileAsked, 1u);
+        // The page holds no guard of its own: it is the application's recording that is asked about.
+        const auto expectedQuestion =
+            LeaveGuard::prompt(LeaveGuard::Action::quit, LeaveGuard::ProbeOutcome::clear, true);
+        ASSERT_TRUE(expectedQuestion);
+        EXPECT_EQ(quitQuestion, expectedQuestion->message);
+        EXPECT_TRUE(quitQuestionOffCentre >= 0 && quitQuestionOffCentre <= 40)
+            << "the application's question is in the middle of the screen: " << quitQuestionOffCentre;
+        EXPECT_FALSE(studio.isRecording());
+        const auto kept = store->list(store->manifests());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].take.localId(), secondID);
+        EXPECT_TRUE(kept[0].playable());
+        EXPECT_GT(kept[0].duration(), 1.5);
+        const fs::path segment = minutesRoot() / secondID / "segment-00000001.m4a";
+        ASSERT_TRUE(fs::exists(segment));
+        EXPECT_GT(audiocheck::probeRecordingFormat(segment), 1.5);
+        EXPECT_EQ(routes->uploads().size(), 1u) << "the kept take waits for the page to send it";
+        secondBytes = fs::file_size(segment);
+    }
+
+    // Launched again: the kept take is the page's to send, whole.
+    homesBefore = requestsFor(*standIn, "/").size();
+    outcomes.clear();
+    auto again = Gtk::Application::create(testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
+    StudioApp relaunched(again, config, environment());
+    app = &relaunched;
+    std::vector<std::function<bool()>> run = signIn();
+    run.insert(run.end(), {
+        [&] {
+            call("unsent", "listUnsent()");
+            return true;
+        },
+        [&] { return settled("unsent"); },
+        [&] {
+            call("upload2", "upload('" + secondID + "', '" + endpoint + "')");
+            return true;
+        },
+        [&] { return settled("upload2"); },
+        [&] {
+            again->activate_action("quit"); // nothing at risk: quits at once
+            return true;
+        },
+    });
+    EXPECT_EQ(runSteps(again, run, 120s), run.size());
+    const Json unsent = outcomes["unsent"]["value"];
+    ASSERT_TRUE(unsent.is_array() && unsent.size() == 1) << outcomes["unsent"].dump();
+    EXPECT_EQ(unsent[0].value("localId", ""), secondID);
+    EXPECT_EQ(unsent[0].value("totalBytes", std::uintmax_t{0}), secondBytes);
+    EXPECT_GT(unsent[0].value("durationSeconds", 0.0), 1.5);
+    EXPECT_EQ(nlohmann::json::parse(outcomes["upload2"].dump()),
+              nlohmann::json::parse(R"({"value": {"ok": true, "recording": {"id": "rec-2"}}})"));
     const auto uploads = routes->uploads();
-    ASSERT_EQ(uploads.size(), 1u);
-    const auto& part = uploads[0];
-    EXPECT_EQ(part.path, "/api/projects/P-1/minutes/recordings");
-    EXPECT_TRUE(part.complete);
-    const auto query = queryItems(part.query);
-    const std::string meetingDate = stopped.value("meetingDate", "");
-    EXPECT_EQ(query.count("clientRecordingId") ? query.at("clientRecordingId") : "", stopped.value("clientRecordingId", "?"));
-    EXPECT_EQ(query.count("noteDate") ? query.at("noteDate") : "", meetingDate);
-    EXPECT_EQ(query.count("name") ? query.at("name") : "", "meeting-" + meetingDate + ".m4a");
-    EXPECT_EQ(query.count("bytes") ? query.at("bytes") : "", std::to_string(part.bodyBytes));
-    EXPECT_EQ(part.bodyBytes, stopped.value("bytes", std::uint64_t{0}));
-    EXPECT_FALSE(query.count("noteId")) << part.query;
-    EXPECT_EQ(header(part.headers, "Origin"), config.origin());
-    EXPECT_NE(header(part.headers, "Cookie").find(std::string(MinutesRoutes::cookieName) + "="), std::string::npos)
-        << "sent as the user the gateway signed in";
-    // What arrived is the recording: the microphone's 440 Hz and the call's 1000 Hz, each mixed at half.
-    const double sent = audiocheck::probeRecordingFormat(part.file);
-    EXPECT_GT(sent, 2.0);
-    // Whole seconds, as the recorder measured the part.
-    EXPECT_NEAR(std::stod(query.count("duration") ? query.at("duration") : "0"), sent, 1.0) << part.query;
-    const auto samples = audiocheck::decode(part.file);
-    EXPECT_GT(audiocheck::meanAmplitude(samples, 440, 0.5, sent - 1.0), 0.1);
-    EXPECT_GT(audiocheck::meanAmplitude(samples, 1000, 0.5, sent - 1.0), 0.1);
-    EXPECT_LT(audiocheck::meanAmplitude(samples, 700, 0.5, sent - 1.0), 0.02) << "energy where neither tone is";
-    EXPECT_FALSE(firstID.empty());
-    EXPECT_FALSE(fs::exists(minutesRoot() / firstID)) << "a sent take leaves nothing behind";
-
-    // The second take: recording when the quit was asked for, asked about, and kept whole on disk.
-    ASSERT_TRUE(outcomes["start2"].contains("value")) << outcomes["start2"].dump();
-    const std::string secondID = outcomes["start2"]["value"].value("localId", "");
-    EXPECT_EQ(outcomes["status2"]["value"].value("state", ""), "recording") << outcomes["status2"].dump();
-    EXPECT_EQ(outcomes["status2"]["value"].value("localId", ""), secondID);
-    EXPECT_TRUE(stillRecordingWhileAsked);
-    EXPECT_EQ(runningWindowsWhileAsked, 1u);
-    // The page holds no guard of its own: it is the application's recording that is asked about.
-    const auto expectedQuestion = LeaveGuard::prompt(LeaveGuard::Action::quit, LeaveGuard::ProbeOutcome::clear, true);
-    ASSERT_TRUE(expectedQuestion);
-    EXPECT_EQ(quitQuestion, expectedQuestion->message);
-    EXPECT_TRUE(quitQuestionOffCentre >= 0 && quitQuestionOffCentre <= 40)
-        << "the application's question is in the middle of the screen: " << quitQuestionOffCentre;
-    EXPECT_FALSE(studio.isRecording());
-    const auto kept = store->list(store->manifests());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].take.localId(), secondID);
-    EXPECT_TRUE(kept[0].playable());
-    EXPECT_GT(kept[0].duration(), 1.5);
-    const fs::path segment = minutesRoot() / secondID / "segment-00000001.m4a";
-    ASSERT_TRUE(fs::exists(segment));
-    EXPECT_GT(audiocheck::probeRecordingFormat(segment), 1.5);
-    EXPECT_EQ(routes->uploads().size(), 1u) << "the kept take waits for the page to send it";
+    ASSERT_EQ(uploads.size(), 2u);
+    const auto query = queryItems(uploads[1].query);
+    EXPECT_EQ(query.count("clientRecordingId") ? query.at("clientRecordingId") : "", secondClientID);
+    EXPECT_EQ(uploads[1].bodyBytes, secondBytes);
+    EXPECT_FALSE(fs::exists(minutesRoot() / secondID));
 }
 
 } // namespace
