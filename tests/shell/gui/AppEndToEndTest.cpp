@@ -92,16 +92,13 @@ std::map<std::string, std::string> queryItems(const std::string& query)
     return items;
 }
 
-// The screen as it is now, kept beside the test program when ImageMagick's import is there to take it.
+// The whole screen into the build folder, for a person to look at afterwards.
 void screenshot(const std::string& name)
 {
-    g_autofree gchar* import = g_find_program_in_path("import");
-    if (!import)
-        return;
-    fs::create_directories("screenshots");
-    const std::string command = std::string(import) + " -window root screenshots/" + name + ".png";
-    if (std::system(command.c_str()) != 0)
-        ADD_FAILURE() << "no screenshot: " << command;
+    const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path() / "artifacts";
+    fs::create_directories(folder);
+    const fs::path file = folder / name;
+    EXPECT_EQ(std::system(("import -window root '" + file.string() + "'").c_str()), 0) << file;
 }
 
 class AppEndToEndTest : public testing::Test {
@@ -265,7 +262,7 @@ TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsks
                 if (!sheet())
                     return false;
                 pumpFor(300ms);
-                screenshot("app-e2e-consent");
+                screenshot("app-e2e-consent.png");
                 return true;
             },
             [&] { return approve(); },
@@ -319,7 +316,7 @@ TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsks
                                          &screen);
                 quitQuestionOffCentre = std::max(std::abs(x + width / 2 - (screen.x + screen.width / 2)),
                                                  std::abs(y + height / 2 - (screen.y + screen.height / 2)));
-                screenshot("app-e2e-quit");
+                screenshot("app-e2e-quit.png");
             }),
             [&] {
                 GtkWidget* confirm =
