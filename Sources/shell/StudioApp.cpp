@@ -436,6 +436,8 @@ void StudioApp::addActions()
         dialog->set_logo_icon_name(applicationID);
         if (auto* window = activeStudioWindow())
             dialog->set_transient_for(window->window());
+        else
+            dialog->set_position(Gtk::WIN_POS_CENTER);
         dialog->signal_response().connect([dialog](int) { Glib::signal_idle().connect_once([dialog] { delete dialog; }); });
         dialog->present();
     });

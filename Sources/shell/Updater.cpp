@@ -244,6 +244,8 @@ void Updater::present(const CheckResult& result)
     if (dialog_)
         dialog_->hide();
     auto dialog = std::make_unique<Gtk::MessageDialog>(message, false, Gtk::MESSAGE_INFO, Gtk::BUTTONS_NONE);
+    // The check belongs to no window: the dialog comes up in the middle of the screen.
+    dialog->set_position(Gtk::WIN_POS_CENTER);
     dialog->set_title("Pellomar");
     dialog->set_secondary_text(detail);
     if (result.kind == CheckResult::Kind::available) {
