@@ -234,6 +234,7 @@ AudioCaptureWriter::AudioCaptureWriter(std::filesystem::path fileURL, bool mixSy
         throw Failure(Failure::Kind::storageUnavailable);
     core_->filePCMFormat = core_->audioFile->processingFormat();
     core_->framesPerPacket = core_->audioFile->framesPerPacket();
+    wakeFrames_ = static_cast<std::int64_t>(AudioTimelineMixer::defaultMixChunkFrames) * (mixSystemAudio ? 2 : 1);
     queue_ = std::make_unique<SerialQueue>(queueLabel);
 }
 
@@ -246,6 +247,7 @@ AudioCaptureWriter::AudioCaptureWriter(std::filesystem::path fileURL, bool mixSy
 
 AudioCaptureWriter::~AudioCaptureWriter()
 {
+    queue_->post([core = core_, inbox = inbox_] { inbox->deliver(*core); });
     queue_.reset(); // runs what is queued; the core goes with the last work that holds it
 }
 
@@ -290,21 +292,26 @@ void AudioCaptureWriter::enqueue(Block block)
 {
     {
         std::lock_guard lock(inbox_->mutex);
+        inbox_->frames += static_cast<std::int64_t>(block.left.size());
         inbox_->blocks.push_back(std::move(block));
-        if (inbox_->scheduled)
-            return; // the work already posted takes this block too
+        if (inbox_->scheduled || inbox_->frames < wakeFrames_)
+            return; // the work already posted, or the next one, takes this block too
         inbox_->scheduled = true;
     }
-    queue_->post([core = core_, inbox = inbox_] {
-        std::vector<Block> blocks;
-        {
-            std::lock_guard lock(inbox->mutex);
-            blocks.swap(inbox->blocks);
-            inbox->scheduled = false;
-        }
-        for (const Block& b : blocks)
-            core->append(b.microphone, b.left, b.right, b.timestampSeconds);
-    });
+    queue_->post([core = core_, inbox = inbox_] { inbox->deliver(*core); });
+}
+
+void AudioCaptureWriter::Inbox::deliver(Core& core)
+{
+    std::vector<Block> taken;
+    {
+        std::lock_guard lock(mutex);
+        taken.swap(blocks);
+        frames = 0;
+        scheduled = false;
+    }
+    for (const Block& b : taken)
+        core.append(b.microphone, b.left, b.right, b.timestampSeconds);
 }
 
 void AudioCaptureWriter::enableMinutesRollover()
@@ -350,8 +357,9 @@ void AudioCaptureWriter::runOnQueue(const std::function<void()>& work)
         return;
     }
     std::promise<void> done;
-    queue_->post([&work, &done] {
+    queue_->post([this, &work, &done] {
         try {
+            inbox_->deliver(*core_);
             work();
             done.set_value();
         } catch (...) {

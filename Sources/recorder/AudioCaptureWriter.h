@@ -136,12 +136,17 @@ private:
         std::vector<float> right;
         double timestampSeconds = 0;
     };
-    // Blocks appended since the queue last took them. One posted work takes them all, in order, so a busy
-    // queue is not woken once per block.
+    // Blocks appended since the queue last took them. The queue is woken once they hold a mix chunk per mixed
+    // source (the mixer writes nothing before), not once per block; one posted work takes them all, in order.
+    // Every synchronous call on the queue, and the writer's end, takes what is left first.
     struct Inbox {
         std::mutex mutex;
         std::vector<Block> blocks;
-        bool scheduled = false; // a work that will take the blocks is posted and has not started
+        std::int64_t frames = 0; // in `blocks`
+        bool scheduled = false;  // a work that will take the blocks is posted and has not started
+
+        // On the queue: hands the blocks to the mixer, in the order they came.
+        void deliver(Core& core);
     };
 
     void enqueue(Block block);
@@ -154,6 +159,7 @@ private:
     // Everything the queue touches; queued work holds it, so it outlives the writer if it must.
     std::shared_ptr<Core> core_;
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+    std::int64_t wakeFrames_ = 0; // what the inbox holds before the queue is woken
     std::unique_ptr<SerialQueue> queue_;
 };
 
