@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::chrono::seconds recording{60};
+
 double processCPUSeconds()
 {
     rusage usage{};
@@ -66,7 +68,8 @@ void BM_CallAudioCapture(benchmark::State& state)
         PulseMicrophoneSource microphone(connection);
         PulseSystemAudioSource systemAudio(connection);
         std::atomic<std::int64_t> frames{0};
-        std::atomic<int> blocks{0};
+        std::atomic<int> systemBlocks{0};
+        std::atomic<int> microphoneBlocks{0};
 
         const auto wallStart = std::chrono::steady_clock::now();
         const double cpuStart = processCPUSeconds();
@@ -74,19 +77,19 @@ void BM_CallAudioCapture(benchmark::State& state)
         auto system = runToEnd(context, systemAudio.start(
                                             [&](std::span<const float> left, std::span<const float> right, double t) {
                                                 frames += std::int64_t(left.size());
-                                                ++blocks;
+                                                ++systemBlocks;
                                                 writer->appendSystemAudio(left, right, t);
                                             },
                                             [](std::string) {}));
         auto mic = runToEnd(context, microphone.start(
                                          [&](std::span<const float> left, std::span<const float> right, double t) {
                                              frames += std::int64_t(left.size());
-                                                ++blocks;
+                                             ++microphoneBlocks;
                                              const float* channels[] = {left.data(), right.data()};
                                              writer->appendMicrophone({channels, std::uint32_t(left.size())}, t);
                                          },
                                          [](std::string) {}));
-        std::this_thread::sleep_for(60s);
+        std::this_thread::sleep_for(recording);
         runToEnd(context, [&]() -> Task<bool> {
             co_await mic->stop();
             co_await system->stop();
@@ -95,14 +98,16 @@ void BM_CallAudioCapture(benchmark::State& state)
         const bool written = !writer->finish().writeError;
         const double cpu = processCPUSeconds() - cpuStart;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-        if (!written || frames < 2 * 50 * 24'000) {
+        if (!written || frames < 2 * (recording - 10s).count() * 24'000) {
             state.SkipWithError("the capture did not record both sources");
             break;
         }
         state.SetIterationTime(wall);
         state.counters["cpu_percent"] = 100 * cpu / wall;
         state.counters["captured_s"] = double(frames) / 2 / 24'000;
-        state.counters["blocks_per_s"] = double(blocks) / wall;
+        // Each block wakes the sound-server thread once: the fragment size the server settled on.
+        state.counters["microphone_blocks_per_s"] = double(microphoneBlocks) / wall;
+        state.counters["system_blocks_per_s"] = double(systemBlocks) / wall;
     }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
