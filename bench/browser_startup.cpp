@@ -1,7 +1,8 @@
 // Start-up time and resident memory of the client beside the web engine's own bare browser, on the same stand-in
 // home page, in one run. Each side runs on a private X server and session bus that this benchmark starts, with a
 // fresh home folder every time, so neither finds the other's caches.
-//   app_ms, engine_ms, start_ratio: from the process's start to the home page's load event (median of the runs).
+//   app_ms, engine_ms, start_ratio: from the process's start to the home page's load event (median of the runs;
+//   *_fastest_ms: the fastest run).
 //   app_rss_mb, engine_rss_mb, rss_ratio: VmRSS of the browser and every process under it (its web and network
 //   processes), 2 s after the page loaded. The proportional set sizes (*_pss_mb) count shared pages once.
 // Goal: the client within 1.2x of the bare engine on both.
@@ -472,6 +473,14 @@ double medianOf(const Side& side, double Sample::*field)
     return median(values);
 }
 
+double fastestStart(const Side& side)
+{
+    double fastest = side.samples.front().startMs;
+    for (const Sample& sample : side.samples)
+        fastest = std::min(fastest, sample.startMs);
+    return fastest;
+}
+
 void BM_BrowserStartup(benchmark::State& state)
 {
     // Processes orphaned when a browser exits come back here to be reaped, not to init.
@@ -521,6 +530,9 @@ void BM_BrowserStartup(benchmark::State& state)
         state.counters["app_ms"] = appMs;
         state.counters["engine_ms"] = engineMs;
         state.counters["start_ratio"] = appMs / engineMs;
+        // A busy machine only ever adds to a start, so the fastest of the runs shows it least.
+        state.counters["app_fastest_ms"] = fastestStart(app);
+        state.counters["engine_fastest_ms"] = fastestStart(engine);
         state.counters["app_rss_mb"] = appRSS;
         state.counters["engine_rss_mb"] = engineRSS;
         state.counters["rss_ratio"] = appRSS / engineRSS;
