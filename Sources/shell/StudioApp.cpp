@@ -131,6 +131,13 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
         g_object_set(application_->gobj(), "register-session", TRUE, nullptr);
 
     application_->signal_startup().connect([this] { applicationDidFinishLaunching(); });
+    // Before the toolkit's own shutdown, which drops its session-manager link. The application may outlive this.
+    application_->signal_shutdown().connect(
+        [weak = std::weak_ptr<StudioApp*>(anchor_)] {
+            if (auto app = weak.lock())
+                (*app)->finishBeforeExit();
+        },
+        false);
     application_->signal_activate().connect([this] { applicationShouldHandleReopen(); });
     application_->signal_open().connect([this](const Gio::Application::type_vec_files& files, const Glib::ustring&) {
         std::vector<std::string> urls;
@@ -150,7 +157,7 @@ StudioApp::~StudioApp()
     anchor_.reset();
     for (guint source : signalSources_)
         g_source_remove(source);
-    if (inhibitCookie_)
+    if (inhibitCookie_ && application_->is_registered())
         application_->uninhibit(inhibitCookie_);
     if (queryEndHandler_)
         g_signal_handler_disconnect(application_->gobj(), queryEndHandler_);
@@ -691,6 +698,33 @@ void StudioApp::quitNow()
     quitting_ = true;
     application_->release();
     application_->quit();
+}
+
+void StudioApp::finishBeforeExit()
+{
+    if (inhibitCookie_) {
+        application_->uninhibit(inhibitCookie_);
+        inhibitCookie_ = 0;
+    }
+    // A quit the leave guard let through has shut the recorder down already. The session's end quits the
+    // application without asking it (the toolkit's answer to EndSession and Stop): a recording still running is
+    // finished here, or its file would be cut off when the process exits.
+    if (quitting_ || !callRecorder_)
+        return;
+    quitting_ = true;
+    auto done = std::make_shared<bool>(false);
+    auto finish = [](std::shared_ptr<CallRecorder> recorder, std::shared_ptr<bool> done) -> Task<void> {
+        co_await recorder->shutdown();
+        *done = true;
+    };
+    spawn(finish(callRecorder_, done), "finish the recording at exit");
+    // The recorder gives up on a hung source by itself; this bound only keeps the exit from hanging beyond that.
+    const auto deadline = std::chrono::steady_clock::now() + 3 * CallRecorder::sourceWaitLimit;
+    while (!*done && std::chrono::steady_clock::now() < deadline)
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(2000);
+    if (!*done)
+        log.error("The recorder did not finish before the application ended");
 }
 
 bool StudioApp::applicationShouldHandleReopen()

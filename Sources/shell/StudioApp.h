@@ -180,6 +180,8 @@ private:
     void setWebViewsMuted(bool muted);
     void handleTerminationSignals();
     void quitNow();
+    // The application's last moment: the logout inhibitor goes, and a recording the leave guard never saw ends.
+    void finishBeforeExit();
     static Task<void> muteWhileCallAudio(std::weak_ptr<StudioApp*> weak, std::shared_ptr<CallRecorder> recorder);
 
     Glib::RefPtr<Gtk::Application> application_;
