@@ -166,6 +166,9 @@ RepeatingTimer::RepeatingTimer(GMainContext* context, std::chrono::nanoseconds i
     g_source_set_priority(source_, G_PRIORITY_DEFAULT);
     g_source_set_static_name(source_, "pellomar repeating timer");
     arm(source_, b.clock->uptime() + b.interval);
+    // The context's thread first reads `stopped`: this store publishes the whole body to it in a way the
+    // thread sanitizer can see (GLib's own locking around the attach is invisible to it).
+    b.stopped.store(false);
     g_source_attach(source_, context);
 }
 
