@@ -1,4 +1,5 @@
 #include "support/NotificationServer.h"
+#include "support/MainContextWait.h"
 
 #include <functional>
 
@@ -22,18 +23,6 @@ constexpr const char* serverXml = R"xml(
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>)xml";
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
 
 } // namespace
 

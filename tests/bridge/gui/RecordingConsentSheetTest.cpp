@@ -4,6 +4,7 @@
 #include "base/async/Spawn.h"
 #include "platform/WindowSheet.h"
 #include "support/FakeClock.h"
+#include "support/MainContextWait.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -22,24 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Confirmation = RecordingConsentSheet::Confirmation;
 using Mode = ToolsBridgePolicy::RecordingMode;
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration)
-{
-    const auto until = std::chrono::steady_clock::now() + duration;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, duration + 1s);
-}
 
 std::string property(GtkWidget* widget, const char* name)
 {

@@ -1,6 +1,7 @@
 #include "platform/DesktopWorkspace.h"
 
 #include "support/TemporaryFolder.h"
+#include "support/MainContextWait.h"
 
 #include <gtest/gtest.h>
 #include <gio/gio.h>
@@ -14,18 +15,6 @@ namespace pellomar {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(1000);
-    }
-    return true;
-}
 
 std::string fileURI(const std::filesystem::path& path)
 {

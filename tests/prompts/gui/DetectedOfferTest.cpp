@@ -5,6 +5,7 @@
 #include "platform/PulseAudioProcessList.h"
 #include "support/FakeCallPromptServices.h"
 #include "support/PrivatePulseServer.h"
+#include "support/MainContextWait.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
@@ -20,18 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
 
 // The detection half of the flow for real: a call application capturing from the private sound server's
 // microphone is detected and offered in the panel, and Record asks the bridge to start for it.

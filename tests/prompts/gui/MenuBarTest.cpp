@@ -6,6 +6,7 @@
 #include "support/FakeCallPromptServices.h"
 #include "support/FakeStatusBar.h"
 #include "support/StatusNotifierWatcher.h"
+#include "support/MainContextWait.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/icontheme.h>
@@ -20,14 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Row = StatusNotifierWatcher::MenuRow;
 using Call = FakeCallPromptServices::Call;
-
-void pumpFor(std::chrono::milliseconds duration)
-{
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < until)
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-}
 
 bool actionState(MenuBarController& controller)
 {

@@ -4,6 +4,7 @@
 #include "base/Clock.h"
 #include "recorder/CallRecorderRecords.h"
 #include "support/FakeCallPromptServices.h"
+#include "support/MainContextWait.h"
 
 #include <gdkmm/monitor.h>
 #include <gdkmm/pixbuf.h>
@@ -27,24 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Project = ToolsBridgePolicy::CallPromptProject;
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration)
-{
-    const auto until = std::chrono::steady_clock::now() + duration;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, duration + 1s);
-}
 
 double uptime()
 {

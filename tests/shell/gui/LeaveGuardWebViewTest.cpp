@@ -8,6 +8,7 @@
 #include "shell/LeaveGuardCoordinator.h"
 #include "shell/WebsiteDataStore.h"
 #include "support/TemporaryFolder.h"
+#include "support/MainContextWait.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -24,28 +25,14 @@ namespace pellomar {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A page load or a page's answer, on a loaded machine.
+constexpr auto pageTimeout = 60s;
 using LeaveGuard::Action;
 using LeaveGuard::ProbeOutcome;
 using Clock = std::chrono::steady_clock;
 
 // Runs the default main context (WebKit's) until the condition holds or the time is up.
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration)
-{
-    const auto deadline = Clock::now() + duration;
-    pumpUntil([&] { return Clock::now() >= deadline; }, duration + 1s);
-}
 
 template <class T>
 struct Outcome {
@@ -64,7 +51,7 @@ std::optional<T> await(Task<T> task)
 {
     auto outcome = std::make_shared<Outcome<T>>();
     spawn(keep(std::move(task), outcome));
-    EXPECT_TRUE(pumpUntil([&] { return outcome->value.has_value(); }));
+    EXPECT_TRUE(pumpUntil([&] { return outcome->value.has_value(); }, pageTimeout));
     return outcome->value;
 }
 
@@ -176,14 +163,14 @@ protected:
     {
         const int before = loadsFinished;
         webkit_web_view_load_uri(view, (config.origin() + path).c_str());
-        ASSERT_TRUE(pumpUntil([&] { return loadsFinished > before; })) << path;
+        ASSERT_TRUE(pumpUntil([&] { return loadsFinished > before; }, pageTimeout)) << path;
         ASSERT_EQ(webkit_web_view_get_uri(view), config.origin() + path);
     }
     void loadHTML(const std::string& html, const std::string& baseURI)
     {
         const int before = loadsFinished;
         webkit_web_view_load_html(view, html.c_str(), baseURI.c_str());
-        ASSERT_TRUE(pumpUntil([&] { return loadsFinished > before; })) << baseURI;
+        ASSERT_TRUE(pumpUntil([&] { return loadsFinished > before; }, pageTimeout)) << baseURI;
     }
 
     LeaveGuardCoordinator::Probe probe()
@@ -268,7 +255,7 @@ TEST_F(LeaveGuardWebViewTest, ClosingARecordingPageAsksFirstAndClosesOnlyOnConfi
 
     ASSERT_TRUE(requestClose());
     EXPECT_FALSE(requestClose()) << "a second close while the first is pending";
-    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }, pageTimeout));
     EXPECT_EQ(textsOf(alertOn(window)), expected);
     click(alertOn(window), GTK_RESPONSE_CANCEL);
     pumpFor(300ms);
@@ -276,11 +263,11 @@ TEST_F(LeaveGuardWebViewTest, ClosingARecordingPageAsksFirstAndClosesOnlyOnConfi
     EXPECT_EQ(alertOn(window), nullptr);
 
     ASSERT_TRUE(requestClose());
-    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }, pageTimeout));
     EXPECT_EQ(textsOf(alertOn(window)), expected);
     EXPECT_NE(window, nullptr);
     click(alertOn(window), LeaveGuard::confirmResponse);
-    EXPECT_TRUE(pumpUntil([&] { return window == nullptr; }));
+    EXPECT_TRUE(pumpUntil([&] { return window == nullptr; }, pageTimeout));
 }
 
 TEST_F(LeaveGuardWebViewTest, TheSheetBlocksOnlyItsOwnWindow)
@@ -289,7 +276,7 @@ TEST_F(LeaveGuardWebViewTest, TheSheetBlocksOnlyItsOwnWindow)
     gtk_widget_show(other);
     load("/guard/true");
     ASSERT_TRUE(requestClose());
-    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }, pageTimeout));
     EXPECT_EQ(gtk_window_group_get_current_grab(gtk_window_get_group(window)), GTK_WIDGET(alertOn(window)));
     EXPECT_EQ(gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(other))), nullptr);
     gtk_widget_destroy(other);
@@ -299,7 +286,7 @@ TEST_F(LeaveGuardWebViewTest, AClearPageClosesWithoutAsking)
 {
     load("/guard/false");
     ASSERT_TRUE(requestClose());
-    EXPECT_TRUE(pumpUntil([&] { return window == nullptr; }));
+    EXPECT_TRUE(pumpUntil([&] { return window == nullptr; }, pageTimeout));
 }
 
 TEST_F(LeaveGuardWebViewTest, AnUncheckablePageAsksWithTheMayBeTexts)
@@ -307,7 +294,7 @@ TEST_F(LeaveGuardWebViewTest, AnUncheckablePageAsksWithTheMayBeTexts)
     load("/guard/one");
     ASSERT_TRUE(coordinator.requestReload("window", LeaveGuard::ReloadMode::standard, probe(), sheet(),
                                           [this] { webkit_web_view_reload(view); }, [] {}));
-    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }, pageTimeout));
     EXPECT_EQ(textsOf(alertOn(window)),
               (AlertTexts{"Recording may be in progress \xE2\x80\x94 reload anyway?",
                           "Pellomar couldn\xE2\x80\x99t check whether a meeting recording on this page is still running "
@@ -322,18 +309,18 @@ TEST_F(LeaveGuardWebViewTest, AnUncheckablePageAsksWithTheMayBeTexts)
 
     ASSERT_TRUE(coordinator.requestReload("window", LeaveGuard::ReloadMode::standard, probe(), sheet(),
                                           [this] { webkit_web_view_reload(view); }, [] {}));
-    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }, pageTimeout));
     pumpFor(300ms);
     EXPECT_EQ(loadsFinished, loadsBefore);
     press(alertOn(window), GDK_KEY_Return);
-    EXPECT_TRUE(pumpUntil([&] { return loadsFinished > loadsBefore; }));
+    EXPECT_TRUE(pumpUntil([&] { return loadsFinished > loadsBefore; }, pageTimeout));
 }
 
 TEST_F(LeaveGuardWebViewTest, AWithdrawnConfirmationDisappearsAndTheWindowStays)
 {
     load("/guard/true");
     ASSERT_TRUE(requestClose());
-    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }, pageTimeout));
     coordinator.cancelPending("window");
     pumpFor(300ms);
     EXPECT_EQ(alertOn(window), nullptr);
@@ -360,10 +347,10 @@ TEST_F(LeaveGuardWebViewTest, ACancelBeforeTheSheetIsShownShowsNothing)
     std::function<void()> cancel;
     auto shown = std::make_shared<Outcome<bool>>();
     spawn(keep(presentConfirmationSheet(window, prompt, [&](std::function<void()> dismiss) { cancel = dismiss; }), shown));
-    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }, pageTimeout));
     EXPECT_EQ(created, 1);
     cancel();
-    ASSERT_TRUE(pumpUntil([&] { return shown->value.has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return shown->value.has_value(); }, pageTimeout));
     EXPECT_EQ(shown->value, false);
     EXPECT_EQ(alertOn(window), nullptr);
     g_signal_remove_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), hook);
@@ -375,10 +362,10 @@ TEST_F(LeaveGuardWebViewTest, WithoutAWindowTheAlertIsApplicationModal)
     ASSERT_TRUE(quitPrompt);
     auto confirmed = std::make_shared<Outcome<bool>>();
     spawn(keep(presentConfirmationSheet(nullptr, *quitPrompt, {}), confirmed));
-    ASSERT_TRUE(pumpUntil([&] { return alertOn(nullptr) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return alertOn(nullptr) != nullptr; }, pageTimeout));
     EXPECT_EQ(textsOf(alertOn(nullptr)), (AlertTexts{quitPrompt->message, quitPrompt->detail, "Quit", "Cancel", true}));
     click(alertOn(nullptr), LeaveGuard::confirmResponse);
-    ASSERT_TRUE(pumpUntil([&] { return confirmed->value.has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return confirmed->value.has_value(); }, pageTimeout));
     EXPECT_EQ(confirmed->value, true);
     EXPECT_EQ(alertOn(nullptr), nullptr);
 }

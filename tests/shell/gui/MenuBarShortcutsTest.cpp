@@ -2,6 +2,7 @@
 
 #include "shell/Updater.h"
 #include "support/KeyPress.h"
+#include "support/MainContextWait.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/applicationwindow.h>
@@ -20,24 +21,6 @@ namespace pellomar {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration)
-{
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + 1s);
-}
 
 void collectWidgets(GtkWidget* widget, std::vector<GtkWidget*>& found)
 {

@@ -4,6 +4,7 @@
 
 #include "base/async/Spawn.h"
 #include "support/NotificationServer.h"
+#include "support/MainContextWait.h"
 
 #include <giomm/init.h>
 #include <gtest/gtest.h>
@@ -21,18 +22,6 @@ namespace pellomar {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
 
 bool run(Task<bool> task)
 {

@@ -3,6 +3,7 @@
 #include "StandIn.h"
 #include "UpdateRoutes.h"
 #include "support/TemporaryFolder.h"
+#include "support/MainContextWait.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
@@ -21,18 +22,6 @@ namespace pellomar {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
 
 // The labels of the dialog's buttons, in order.
 std::vector<std::string> buttonLabels(Gtk::MessageDialog& dialog)
@@ -82,7 +71,7 @@ protected:
     {
         finished.reset();
         EXPECT_TRUE(updater.checkForUpdates());
-        EXPECT_TRUE(pumpUntil([&] { return finished.has_value(); })) << "the check never ended";
+        EXPECT_TRUE(pumpUntil([&] { return finished.has_value(); }, 20s)) << "the check never ended";
         return finished.value_or(Updater::CheckResult{});
     }
 
@@ -108,7 +97,7 @@ TEST_F(UpdaterCheckTest, NewerSignedVersionOffersItsDownloadPage)
     EXPECT_FALSE(updater->canCheckForUpdates());
     EXPECT_FALSE(updater->checkAction()->get_enabled());
     EXPECT_FALSE(updater->checkForUpdates());
-    ASSERT_TRUE(pumpUntil([&] { return finished.has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return finished.has_value(); }, 20s));
     EXPECT_TRUE(updater->canCheckForUpdates());
     EXPECT_TRUE(updater->checkAction()->get_enabled());
 

@@ -6,6 +6,7 @@
 #include "studio/SketchUpInstaller.h"
 #include "support/StudioZipFixture.h"
 #include "support/TemporaryFolder.h"
+#include "support/MainContextWait.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -23,24 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = ExtensionInstall::Outcome;
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration)
-{
-    const auto until = std::chrono::steady_clock::now() + duration;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, duration + 1s);
-}
 
 // Dialogs the test answers; the chooser can be held open until the test lets it go.
 class ScriptedDialogs final : public ExtensionInstallDialogs {
