@@ -4,6 +4,7 @@
 
 #include "MinutesRoutes.h"
 #include "StandIn.h"
+#include "StudioAppTesting.h"
 #include "WebViewTesting.h"
 
 #include "base/DeploymentConfig.h"
@@ -47,27 +48,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace webtesting;
-
-class IdleCallDetector final : public CallDetector {
-public:
-    void start(Receive) override {}
-};
-
-class IgnoredDockBadge final : public DockBadge {
-public:
-    void setLabel(const std::optional<std::string>&) override {}
-};
-
-std::vector<GtkWidget*> shownDialogs()
-{
-    std::vector<GtkWidget*> found;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next)
-        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-            found.push_back(GTK_WIDGET(item->data));
-    g_list_free(toplevels);
-    return found;
-}
+using namespace apptest;
 
 std::string header(const StandIn::HeaderList& headers, const std::string& name)
 {
@@ -101,12 +82,13 @@ void screenshot(const std::string& name)
     EXPECT_EQ(std::system(("import -window root '" + file.string() + "'").c_str()), 0) << file;
 }
 
-class AppEndToEndTest : public testing::Test {
+class AppEndToEndTest : public apptest::StudioAppFixture {
 protected:
-    static void SetUpTestSuite()
+    AppEndToEndTest() : StudioAppFixture("pellomar-app-e2e")
     {
-        Gtk::Main::init_gtkmm_internals();
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+        // No sources given: the recorder takes the sound server's input and output's monitor.
+        microphone = nullptr;
+        systemAudio = nullptr;
     }
 
     void SetUp() override
@@ -121,40 +103,16 @@ protected:
         ASSERT_TRUE(farSide->ready());
         farSide->startAt(PulseTonePlayer::hostNow());
 
-        StandIn::Options options;
-        options.dataFolder = folder.path() / "standin";
-        options.logToStdout = false;
-        standIn = std::make_unique<StandIn>(options);
-        standIn->start(0);
+        StudioAppFixture::SetUp();
         routes = std::make_unique<MinutesRoutes>(*standIn, folder.path() / "received");
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
-        config.updatePublicKey.clear();
-        application = Gtk::Application::create(testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
     }
 
-    StudioApp::Environment environment()
+    void TearDown() override
     {
-        StudioApp::Environment environment;
-        environment.dataFolder = folder.path() / "data";
-        environment.workspace = &workspace;
-        environment.settings = &settings;
-        environment.fileMarker = &marker;
-        environment.downloadsFolder = [this] { return folder.path() / "Downloads"; };
-        // No sources given: the recorder takes the sound server's input and output's monitor.
-        environment.recordingsFolder = folder.path() / "Recordings";
-        environment.minutesStore = store;
-        environment.bridgeOptions = [](ToolsBridge::Options& options) {
-            options.deviceCalendar = std::make_shared<FakeCalendarReader>();
-        };
-        environment.callDetector = std::make_shared<IdleCallDetector>();
-        environment.statusBar = &statusBar;
-        environment.notifier = &notifier;
-        environment.dockBadge = &badge;
-        environment.promptView = [] { return std::unique_ptr<PromptView>(std::make_unique<FakePromptView>()); };
-        return environment;
+        // The application and the stand-in go before the sound server.
+        application.reset();
+        routes.reset();
+        standIn.reset();
     }
 
     fs::path minutesRoot() const { return folder.path() / "MinutesRecordings"; }
@@ -223,19 +181,7 @@ protected:
     PrivatePulseServer pulse;
     std::unique_ptr<PulseSinkWaker> awake;
     std::unique_ptr<PulseTonePlayer> farSide;
-    TemporaryFolder folder{"pellomar-app-e2e"};
-    std::shared_ptr<const MinutesRecordingStore> store = std::make_shared<const MinutesRecordingStore>(
-        MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
-    FakeWorkspace workspace;
-    SettingsStore settings{""};
-    FakeFileMarker marker;
-    FakeStatusBar statusBar;
-    FakeNotifier notifier;
-    IgnoredDockBadge badge;
-    std::unique_ptr<StandIn> standIn;
     std::unique_ptr<MinutesRoutes> routes;
-    DeploymentConfig config;
-    Glib::RefPtr<Gtk::Application> application;
 };
 
 TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsksAndKeepsTheTake)

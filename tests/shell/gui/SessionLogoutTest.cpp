@@ -1,4 +1,5 @@
 #include "StandIn.h"
+#include "StudioAppTesting.h"
 #include "WebViewTesting.h"
 
 #include "base/DeploymentConfig.h"
@@ -38,47 +39,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace webtesting;
+using namespace apptest;
 using audiocheck::waitFor;
 
-class IdleCallDetector final : public CallDetector {
-public:
-    void start(Receive) override {}
-};
-
-std::vector<GtkWidget*> shownDialogs()
-{
-    std::vector<GtkWidget*> found;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next)
-        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-            found.push_back(GTK_WIDGET(item->data));
-    g_list_free(toplevels);
-    return found;
-}
-
-class SessionLogoutTest : public testing::Test {
+class SessionLogoutTest : public apptest::StudioAppFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        Gtk::Main::init_gtkmm_internals();
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-    }
+    SessionLogoutTest() : StudioAppFixture("pellomar-logout") {}
 
     void SetUp() override
     {
         // The session manager is there before the application registers, as in a desktop session.
         ASSERT_TRUE(session.waitForName());
-        StandIn::Options options;
-        options.dataFolder = folder.path() / "standin";
-        options.logToStdout = false;
-        standIn = std::make_unique<StandIn>(options);
-        standIn->start(0);
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
-        config.updatePublicKey.clear();
-        application = Gtk::Application::create(testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
+        StudioAppFixture::SetUp();
     }
 
     void TearDown() override
@@ -88,36 +60,8 @@ protected:
             gtk_widget_destroy(dialog);
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
-    }
-
-    StudioApp::Environment environment()
-    {
-        StudioApp::Environment environment;
-        environment.dataFolder = folder.path() / "data";
-        environment.workspace = &workspace;
-        environment.settings = &settings;
-        environment.fileMarker = &marker;
-        environment.downloadsFolder = [this] { return folder.path() / "Downloads"; };
-        environment.microphone = microphone;
-        environment.systemAudio = systemAudio;
-        environment.recordingsFolder = folder.path() / "Recordings";
-        environment.minutesStore = std::make_shared<const MinutesRecordingStore>(
-            MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
-        environment.bridgeOptions = [this](ToolsBridge::Options& options) {
-            options.deviceCalendar = std::make_shared<FakeCalendarReader>();
-            options.callPromptPreferences = std::make_shared<CallPromptPreferences>(settings);
-        };
-        environment.callDetector = std::make_shared<IdleCallDetector>();
-        environment.statusBar = &statusBar;
-        environment.notifier = &notifier;
-        environment.promptView = [] { return std::unique_ptr<PromptView>(std::make_unique<FakePromptView>()); };
-        return environment;
-    }
-
-    bool homeLoaded(StudioApp& studio)
-    {
-        return studio.windows().size() == 1 && !requestsFor(*standIn, "/").empty() &&
-               !webkit_web_view_is_loading(studio.windows().back()->browser().view());
+        // The application goes before the session manager it registered with.
+        application.reset();
     }
 
     // Launched, registered with the session and recording from the microphone, with sound already taken.
@@ -142,28 +86,7 @@ protected:
         return false;
     }
 
-    std::vector<fs::path> recordings() const
-    {
-        std::vector<fs::path> found;
-        if (fs::exists(folder.path() / "Recordings"))
-            for (const auto& entry : fs::recursive_directory_iterator(folder.path() / "Recordings"))
-                if (entry.is_regular_file() && entry.path().extension() == ".m4a")
-                    found.push_back(entry.path());
-        return found;
-    }
-
     SessionManagerServer session;
-    TemporaryFolder folder{"pellomar-logout"};
-    FakeWorkspace workspace;
-    SettingsStore settings{""};
-    FakeFileMarker marker;
-    std::shared_ptr<FakeMicrophoneSource> microphone = std::make_shared<FakeMicrophoneSource>();
-    std::shared_ptr<FakeSystemAudioSource> systemAudio = std::make_shared<FakeSystemAudioSource>();
-    FakeStatusBar statusBar;
-    FakeNotifier notifier;
-    std::unique_ptr<StandIn> standIn;
-    DeploymentConfig config;
-    Glib::RefPtr<Gtk::Application> application;
 };
 
 // The logout's query ends an application with nothing at risk at once; the session is held (Inhibit) before the

@@ -1,4 +1,5 @@
 #include "StandIn.h"
+#include "StudioAppTesting.h"
 #include "WebViewTesting.h"
 
 #include "base/DeploymentConfig.h"
@@ -50,34 +51,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace webtesting;
 using Step = StudioApp::LaunchStep;
-
-class FakeCallDetector final : public CallDetector {
-public:
-    void start(Receive receive) override
-    {
-        if (!this->receive)
-            this->receive = std::move(receive);
-    }
-    Receive receive;
-};
-
-class FakeDockBadge final : public DockBadge {
-public:
-    void setLabel(const std::optional<std::string>& label) override { labels.push_back(label); }
-    std::vector<std::optional<std::string>> labels;
-};
-
-// Top-level message dialogs on screen now.
-std::vector<GtkWidget*> shownDialogs()
-{
-    std::vector<GtkWidget*> found;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next)
-        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-            found.push_back(GTK_WIDGET(item->data));
-    g_list_free(toplevels);
-    return found;
-}
+using namespace apptest;
 
 // The bar's menu titles, and the rows of all its menus.
 std::pair<std::vector<std::string>, std::vector<MenuModelRow>> menuBarRows(const Glib::RefPtr<Gio::MenuModel>& bar)
@@ -95,20 +69,15 @@ std::pair<std::vector<std::string>, std::vector<MenuModelRow>> menuBarRows(const
     return {titles, rows};
 }
 
-// Opens the window's "Pellomar" menu as a click on the menu bar does.
-void openApplicationMenu(Gtk::Window& window)
+// The window's menu bar.
+GtkMenuShell* menuBar(Gtk::Window& window)
 {
     std::vector<GtkWidget*> pending{GTK_WIDGET(window.gobj())};
     while (!pending.empty()) {
         GtkWidget* widget = pending.back();
         pending.pop_back();
-        if (GTK_IS_MENU_BAR(widget)) {
-            GList* items = gtk_container_get_children(GTK_CONTAINER(widget));
-            if (items)
-                gtk_menu_shell_select_item(GTK_MENU_SHELL(widget), GTK_WIDGET(items->data));
-            g_list_free(items);
-            return;
-        }
+        if (GTK_IS_MENU_BAR(widget))
+            return GTK_MENU_SHELL(widget);
         if (GTK_IS_CONTAINER(widget)) {
             GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
             for (GList* child = children; child; child = child->next)
@@ -117,25 +86,24 @@ void openApplicationMenu(Gtk::Window& window)
         }
     }
     ADD_FAILURE() << "the window has no menu bar";
+    return nullptr;
+}
+
+// Opens the window's "Pellomar" menu as a click on the menu bar does.
+void openApplicationMenu(Gtk::Window& window)
+{
+    if (GtkMenuShell* bar = menuBar(window)) {
+        GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+        if (items)
+            gtk_menu_shell_select_item(bar, GTK_WIDGET(items->data));
+        g_list_free(items);
+    }
 }
 
 void closeMenus(Gtk::Window& window)
 {
-    std::vector<GtkWidget*> pending{GTK_WIDGET(window.gobj())};
-    while (!pending.empty()) {
-        GtkWidget* widget = pending.back();
-        pending.pop_back();
-        if (GTK_IS_MENU_BAR(widget)) {
-            gtk_menu_shell_deactivate(GTK_MENU_SHELL(widget));
-            return;
-        }
-        if (GTK_IS_CONTAINER(widget)) {
-            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-            for (GList* child = children; child; child = child->next)
-                pending.push_back(GTK_WIDGET(child->data));
-            g_list_free(children);
-        }
-    }
+    if (GtkMenuShell* bar = menuBar(window))
+        gtk_menu_shell_deactivate(bar);
 }
 
 Task<void> readOwner(std::shared_ptr<ToolsBridge> bridge, std::optional<std::string>& owner, bool& done)
@@ -144,84 +112,7 @@ Task<void> readOwner(std::shared_ptr<ToolsBridge> bridge, std::optional<std::str
     done = true;
 }
 
-class StudioAppTest : public testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        Gtk::Main::init_gtkmm_internals();
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-    }
-
-    void SetUp() override
-    {
-        StandIn::Options options;
-        options.dataFolder = folder.path() / "standin";
-        options.logToStdout = false;
-        standIn = std::make_unique<StandIn>(options);
-        standIn->start(0);
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
-        config.updatePublicKey.clear(); // no update key in this build
-        application = Gtk::Application::create(testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
-    }
-
-    StudioApp::Environment environment()
-    {
-        StudioApp::Environment environment;
-        environment.dataFolder = folder.path() / "data";
-        environment.workspace = &workspace;
-        environment.settings = &settings;
-        environment.fileMarker = &marker;
-        environment.downloadsFolder = [this] { return folder.path() / "Downloads"; };
-        environment.microphone = microphone;
-        environment.systemAudio = systemAudio;
-        environment.recordingsFolder = folder.path() / "Recordings";
-        environment.minutesStore = std::make_shared<const MinutesRecordingStore>(
-            MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
-        environment.bridgeOptions = [this](ToolsBridge::Options& options) {
-            options.deviceCalendar = std::make_shared<FakeCalendarReader>();
-            options.callPromptPreferences = std::make_shared<CallPromptPreferences>(settings);
-        };
-        environment.callDetector = detector;
-        environment.statusBar = &statusBar;
-        environment.notifier = &notifier;
-        environment.dockBadge = &badge;
-        environment.promptView = [] { return std::unique_ptr<PromptView>(std::make_unique<FakePromptView>()); };
-        return environment;
-    }
-
-    bool homeLoaded(StudioApp& studio, std::size_t windows = 1)
-    {
-        return studio.windows().size() == windows && requestsFor(*standIn, "/").size() >= windows &&
-               !webkit_web_view_is_loading(studio.windows().back()->browser().view());
-    }
-
-    std::vector<fs::path> recordings() const
-    {
-        std::vector<fs::path> found;
-        if (fs::exists(folder.path() / "Recordings"))
-            for (const auto& entry : fs::recursive_directory_iterator(folder.path() / "Recordings"))
-                if (entry.is_regular_file() && entry.path().extension() == ".m4a")
-                    found.push_back(entry.path());
-        return found;
-    }
-
-    TemporaryFolder folder{"pellomar-app"};
-    FakeWorkspace workspace;
-    SettingsStore settings{""};
-    FakeFileMarker marker;
-    std::shared_ptr<FakeMicrophoneSource> microphone = std::make_shared<FakeMicrophoneSource>();
-    std::shared_ptr<FakeSystemAudioSource> systemAudio = std::make_shared<FakeSystemAudioSource>();
-    std::shared_ptr<FakeCallDetector> detector = std::make_shared<FakeCallDetector>();
-    FakeStatusBar statusBar;
-    FakeNotifier notifier;
-    FakeDockBadge badge;
-    std::unique_ptr<StandIn> standIn;
-    DeploymentConfig config;
-    Glib::RefPtr<Gtk::Application> application;
-};
+class StudioAppTest : public apptest::StudioAppFixture {};
 
 TEST_F(StudioAppTest, LaunchTakesItsTenStepsInOrderAndWithoutAKeyBothUpdateItemsAreDisabled)
 {
