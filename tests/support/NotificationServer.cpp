@@ -28,47 +28,16 @@ constexpr const char* serverXml = R"xml(
 
 NotificationServer::NotificationServer(std::vector<std::string> capabilities) : capabilities_(std::move(capabilities))
 {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        g_clear_error(&error);
-        return;
-    }
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!connection_) {
-        g_clear_error(&error);
-        return;
-    }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(serverXml, nullptr);
     static const GDBusInterfaceVTable vtable{&NotificationServer::onMethod, nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                                      node->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    owner_ = g_bus_own_name_on_connection(
-        connection_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationServer*>(self)->named_ = true; },
-        nullptr, this, nullptr);
+    peer_ = std::make_unique<BusPeer>(serverXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                      vtable, this);
 }
 
-NotificationServer::~NotificationServer()
-{
-    if (owner_)
-        g_bus_unown_name(owner_);
-    if (registration_)
-        g_dbus_connection_unregister_object(connection_, registration_);
-    if (connection_) {
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-}
+NotificationServer::~NotificationServer() = default;
 
 bool NotificationServer::waitForName(std::chrono::milliseconds limit)
 {
-    return connection_ && pumpUntil([this] { return named_; }, limit);
+    return peer_->waitForName(limit);
 }
 
 bool NotificationServer::waitForNotifications(std::size_t count, std::chrono::milliseconds limit)
@@ -78,10 +47,10 @@ bool NotificationServer::waitForNotifications(std::size_t count, std::chrono::mi
 
 void NotificationServer::invokeAction(const Notification& notification, const std::string& action)
 {
-    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
+    g_dbus_connection_emit_signal(peer_->connection(), nullptr, "/org/freedesktop/Notifications",
                                   "org.freedesktop.Notifications", "ActionInvoked",
                                   g_variant_new("(us)", notification.id, action.c_str()), nullptr);
-    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(peer_->connection(), nullptr, nullptr);
 }
 
 void NotificationServer::onMethod(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,

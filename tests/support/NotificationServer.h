@@ -4,9 +4,12 @@
 // it keeps every Notify call as it arrived and can report a click on a notification's action, as a desktop
 // would. Pump the default main context to let calls arrive.
 
+#include "support/BusPeer.h"
+
 #include <gio/gio.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,13 +45,10 @@ private:
                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
 
     std::vector<std::string> capabilities_;
-    GDBusConnection* connection_ = nullptr;
-    guint registration_ = 0;
-    guint owner_ = 0;
-    bool named_ = false;
     guint32 nextID_ = 1;
     int capabilityQueries_ = 0;
     std::vector<Notification> notifications_;
+    std::unique_ptr<BusPeer> peer_; // last: it goes first, before what its calls reach
 };
 
 } // namespace pellomar

@@ -25,48 +25,17 @@ constexpr const char* watcherXml = R"xml(
 
 StatusNotifierWatcher::StatusNotifierWatcher()
 {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        g_clear_error(&error);
-        return;
-    }
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!connection_) {
-        g_clear_error(&error);
-        return;
-    }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcherXml, nullptr);
     static const GDBusInterfaceVTable vtable{&StatusNotifierWatcher::onMethod, &StatusNotifierWatcher::onProperty,
                                              nullptr, {}};
-    registration_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
-                                                      &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    owner_ = g_bus_own_name_on_connection(
-        connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierWatcher*>(self)->named_ = true; },
-        nullptr, this, nullptr);
+    peer_ = std::make_unique<BusPeer>(watcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable,
+                                      this);
 }
 
-StatusNotifierWatcher::~StatusNotifierWatcher()
-{
-    if (owner_)
-        g_bus_unown_name(owner_);
-    if (registration_)
-        g_dbus_connection_unregister_object(connection_, registration_);
-    if (connection_) {
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-}
+StatusNotifierWatcher::~StatusNotifierWatcher() = default;
 
 bool StatusNotifierWatcher::waitForName(std::chrono::milliseconds limit)
 {
-    return connection_ && pumpUntil([this] { return named_; }, limit);
+    return peer_->waitForName(limit);
 }
 
 bool StatusNotifierWatcher::waitForItems(std::size_t count, std::chrono::milliseconds limit)
@@ -112,7 +81,7 @@ GVariant* StatusNotifierWatcher::call(const std::string& busName, const std::str
         GVariant* value = nullptr;
     } outcome;
     g_dbus_connection_call(
-        connection_, busName.c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        peer_->connection(), busName.c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
         5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* outcome = static_cast<Outcome*>(data);

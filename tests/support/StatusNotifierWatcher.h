@@ -5,9 +5,12 @@
 // would. Every call is asynchronous and pumps the default main context, because the item answers from the
 // same thread.
 
+#include "support/BusPeer.h"
+
 #include <gio/gio.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,11 +59,8 @@ private:
     static GVariant* onProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                 GError**, gpointer self);
 
-    GDBusConnection* connection_ = nullptr;
-    guint registration_ = 0;
-    guint owner_ = 0;
-    bool named_ = false;
     std::vector<Item> items_;
+    std::unique_ptr<BusPeer> peer_; // last: it goes first, before what its calls reach
 };
 
 } // namespace pellomar
