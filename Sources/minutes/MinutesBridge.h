@@ -166,6 +166,9 @@ private:
     Task<Result> sendFirstPart(MinutesTake take, ToolsBridgePolicy::MinutesEndpoint endpoint, CancellationToken token);
     // Changes `progress` in place; the caller's copy follows what was written.
     Task<Result> sendNextPart(MinutesTake take, Progress& progress, CancellationToken token);
+    // Records that the server holds the take's parts through `partNumber`, then removes them from the take; false
+    // (and nothing removed) when the record could not be written.
+    bool confirmParts(const Uuid& take, const Progress& progress, std::int64_t partNumber);
 
     // ---- continuation
     // Registers `run` in uploads before it first runs; the entry goes when the task ends, however it ends.

@@ -142,17 +142,8 @@ Task<MinutesUploadResult> MinutesBridge::sendFirstPart(MinutesTake take, ToolsBr
         progress.confirmedThrough = 1;
         progress.destination =
             nextPlayablePart(saved, 1) ? Destination::awaitingNote() : Destination::visibleFallback();
-        try {
-            store_.writeProgress(progress, take.id);
-        } catch (const std::exception& error) {
-            log_.error("The progress record of a take could not be written: {}", error.what());
+        if (!confirmParts(take.id, progress, 1))
             co_return Result::notRemoved();
-        }
-        try {
-            store_.removeConfirmedParts(take.id, 1);
-        } catch (...) {
-            // Removed again before the next part goes.
-        }
     }
     co_await recorder_->clearMinutesEvent(take.id);
     co_return result;
@@ -211,18 +202,25 @@ Task<MinutesUploadResult> MinutesBridge::sendNextPart(MinutesTake take, Progress
     progress.postRetry.reset();
     if (!nextPlayablePart(saved, part->number))
         progress.destination = Destination::visibleFallback();
+    if (!confirmParts(take.id, progress, part->number))
+        co_return Result::notRemoved();
+    co_return result;
+}
+
+bool MinutesBridge::confirmParts(const Uuid& take, const Progress& progress, std::int64_t partNumber)
+{
     try {
-        store_.writeProgress(progress, take.id);
+        store_.writeProgress(progress, take);
     } catch (const std::exception& error) {
         log_.error("The progress record of a take could not be written: {}", error.what());
-        co_return Result::notRemoved();
+        return false;
     }
     try {
-        store_.removeConfirmedParts(take.id, part->number);
+        store_.removeConfirmedParts(take, partNumber);
     } catch (...) {
-        // Removed again at the next step.
+        // Removed again before the next part goes.
     }
-    co_return result;
+    return true;
 }
 
 } // namespace pellomar
