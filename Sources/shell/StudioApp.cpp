@@ -169,13 +169,7 @@ StudioApp::~StudioApp()
     callPromptBar_.reset();
     callPromptMenu_.reset();
     notifications_.reset();
-    if (tools_) {
-        tools_->activeWindow = nullptr;
-        tools_->isQuitInProgress = nullptr;
-        tools_->onOpenWindow = nullptr;
-        tools_->onSetBadge = nullptr;
-        tools_->onNotify = nullptr;
-    }
+    // Work still running may keep the bridge; its callbacks hold the application weakly and do nothing now.
     tools_.reset();
     dataStore_.reset();
 }
@@ -269,7 +263,7 @@ void StudioApp::applicationDidFinishLaunching()
 {
     // Closing the last window leaves the application running; only a quit ends it.
     application_->hold();
-    handleTerminationSignals();
+    handleQuitRequests();
     gtk_window_set_default_icon_name(applicationID);
 
     updater_.start();
@@ -489,22 +483,22 @@ void StudioApp::addActions()
 
     // The call-prompt items: the menu's own items do the work; the actions show and follow them.
     callPromptMenu().addItems(promptItems_);
-    auto toggle = Gio::SimpleAction::create_bool(A::togglePrompts, false);
-    toggle->signal_activate().connect([this, weak](const Glib::VariantBase&) {
+    togglePromptsAction_ = Gio::SimpleAction::create_bool(A::togglePrompts, false);
+    togglePromptsAction_->signal_activate().connect([this, weak](const Glib::VariantBase&) {
         if (!weak.lock())
             return;
         if (auto* item = CallPromptMenu::toggleItem(promptItems_); item && item->get_sensitive())
             callPromptMenu().togglePrompts(*item);
     });
-    application_->add_action(toggle);
-    auto reset = Gio::SimpleAction::create(A::resetApps);
-    reset->signal_activate().connect([this, weak](const Glib::VariantBase&) {
+    application_->add_action(togglePromptsAction_);
+    resetAppsAction_ = Gio::SimpleAction::create(A::resetApps);
+    resetAppsAction_->signal_activate().connect([this, weak](const Glib::VariantBase&) {
         if (!weak.lock())
             return;
         if (auto* item = CallPromptMenu::resetItem(promptItems_); item && item->get_sensitive())
             callPromptMenu().resetApps(*item);
     });
-    application_->add_action(reset);
+    application_->add_action(resetAppsAction_);
     for (auto* item : {static_cast<Gtk::MenuItem*>(CallPromptMenu::toggleItem(promptItems_)),
                        CallPromptMenu::resetItem(promptItems_)}) {
         for (const char* property : {"notify::active", "notify::sensitive", "notify::visible"})
@@ -518,14 +512,12 @@ void StudioApp::mirrorPromptItems()
 {
     auto* toggleItem = CallPromptMenu::toggleItem(promptItems_);
     auto* resetItem = CallPromptMenu::resetItem(promptItems_);
-    auto toggle = Glib::RefPtr<Gio::SimpleAction>::cast_dynamic(application_->lookup_action(Menus::Action::togglePrompts));
-    auto reset = Glib::RefPtr<Gio::SimpleAction>::cast_dynamic(application_->lookup_action(Menus::Action::resetApps));
-    if (!toggleItem || !resetItem || !toggle || !reset)
+    if (!toggleItem || !resetItem || !togglePromptsAction_ || !resetAppsAction_)
         return;
-    toggle->set_enabled(toggleItem->get_sensitive());
-    toggle->set_state(Glib::Variant<bool>::create(toggleItem->get_active()));
+    togglePromptsAction_->set_enabled(toggleItem->get_sensitive());
+    togglePromptsAction_->set_state(Glib::Variant<bool>::create(toggleItem->get_active()));
     // Hidden while disabled.
-    reset->set_enabled(resetItem->get_visible() && resetItem->get_sensitive());
+    resetAppsAction_->set_enabled(resetItem->get_visible() && resetItem->get_sensitive());
 }
 
 void StudioApp::refreshApplicationMenu()
@@ -638,7 +630,7 @@ void StudioApp::refreshDockBadge()
         dockBadge_->setLabel(dockBadgeLabel(isRecording_, unreadBadgeCount_));
 }
 
-void StudioApp::handleTerminationSignals()
+void StudioApp::handleQuitRequests()
 {
     for (int signal : {SIGTERM, SIGINT})
         signalSources_.push_back(g_unix_signal_add(

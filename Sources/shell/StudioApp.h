@@ -178,7 +178,8 @@ private:
     void recordingStateChanged(bool recording);
     void refreshDockBadge();
     void setWebViewsMuted(bool muted);
-    void handleTerminationSignals();
+    // Termination signals and the session's end become quit requests.
+    void handleQuitRequests();
     void quitNow();
     // The application's last moment: the logout inhibitor goes, and a recording the leave guard never saw ends.
     void finishBeforeExit();
@@ -216,6 +217,8 @@ private:
     // The application menu's call-prompt items live in a menu of their own, never shown, whose items the
     // application actions mirror.
     Gtk::Menu promptItems_;
+    Glib::RefPtr<Gio::SimpleAction> togglePromptsAction_;
+    Glib::RefPtr<Gio::SimpleAction> resetAppsAction_;
     int unreadBadgeCount_ = 0;
     bool isRecording_ = false;
     bool webViewsMuted_ = false;
