@@ -7,6 +7,7 @@
 #include "support/FakeClock.h"
 #include "support/ScriptedToolsBridgeRecording.h"
 #include "support/TemporaryFolder.h"
+#include "support/StandInDeployment.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/main.h>
@@ -42,10 +43,7 @@ protected:
         for (StandIn* server : {standIn.get(), other.get()})
             addMediaPages(*server);
 
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
+        config = standInDeployment(*standIn);
         store = std::make_unique<WebsiteDataStore>(config, folder.path() / "data");
 
         recorder = std::make_shared<ScriptedToolsBridgeRecording>();

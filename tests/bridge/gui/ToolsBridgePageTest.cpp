@@ -12,6 +12,7 @@
 #include "support/FakeWorkspace.h"
 #include "support/ScriptedToolsBridgeRecording.h"
 #include "support/TemporaryFolder.h"
+#include "support/StandInDeployment.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/main.h>
@@ -44,10 +45,7 @@ protected:
         addBridgePages(*standIn);
         addBridgePages(*otherPort);
 
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
+        config = standInDeployment(*standIn);
         config.fileServerAddress = "127.0.0.1";
         config.fileServerPort = 9; // nothing listens there
         store = std::make_unique<WebsiteDataStore>(config, folder.path() / "data");

@@ -6,6 +6,7 @@
 #include "shell/WebsiteDataStore.h"
 #include "support/PageTesting.h"
 #include "support/TemporaryFolder.h"
+#include "support/StandInDeployment.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/main.h>
@@ -114,16 +115,9 @@ protected:
 
     void SetUp() override
     {
-        StandIn::Options options;
-        options.dataFolder = folder.path() / "standin";
-        options.logToStdout = false;
-        standIn = std::make_unique<StandIn>(options);
-        standIn->start(0);
+        standIn = startStandIn(folder.path() / "standin");
         addBridgePages(*standIn);
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
+        config = standInDeployment(*standIn);
         store = std::make_unique<WebsiteDataStore>(config, folder.path() / "data");
     }
 

@@ -19,6 +19,7 @@
 #include "support/PageTesting.h"
 #include "support/PrivatePulseServer.h"
 #include "support/TemporaryFolder.h"
+#include "support/StandInDeployment.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
@@ -110,10 +111,7 @@ TEST(CallPromptEndToEndTest, DetectedCallIsRecordedAndSentToTheStandIn)
     StandIn standIn(standInOptions);
     standIn.start(0);
     MinutesRoutes routes(standIn, folder.path() / "parts");
-    DeploymentConfig config = DeploymentConfig::fromBuild();
-    config.appHost = "localhost";
-    config.appPort = standIn.port();
-    config.devCertificatePath = standIn.certificatePath().string();
+    DeploymentConfig config = standInDeployment(standIn);
     WebsiteDataStore store(config, folder.path() / "data");
 
     // The real recorder on the sound server's microphone and output, under the real bridge.

@@ -12,6 +12,7 @@
 #include "support/FakeFileMarker.h"
 #include "support/FakeWorkspace.h"
 #include "support/TemporaryFolder.h"
+#include "support/StandInDeployment.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/main.h>
@@ -96,10 +97,7 @@ protected:
     {
         standIn = std::make_unique<StandIn>(standInOptions());
         standIn->start(0);
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
+        config = standInDeployment(*standIn);
         store = std::make_unique<WebsiteDataStore>(config, folder.path() / "data");
     }
 

@@ -9,6 +9,7 @@
 #include "shell/WebsiteDataStore.h"
 #include "support/TemporaryFolder.h"
 #include "support/MainContextWait.h"
+#include "support/StandInDeployment.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -124,15 +125,8 @@ protected:
 
     void SetUp() override
     {
-        StandIn::Options options;
-        options.dataFolder = folder.path() / "standin";
-        options.logToStdout = false;
-        standIn = std::make_unique<StandIn>(options);
-        standIn->start(0);
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
+        standIn = startStandIn(folder.path() / "standin");
+        config = standInDeployment(*standIn);
         store = std::make_unique<WebsiteDataStore>(config, folder.path() / "data");
 
         window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

@@ -25,6 +25,7 @@
 #include "support/FakeStatusBar.h"
 #include "support/FakeWorkspace.h"
 #include "support/TemporaryFolder.h"
+#include "support/StandInDeployment.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/main.h>
@@ -79,15 +80,8 @@ protected:
 
     void SetUp() override
     {
-        StandIn::Options options;
-        options.dataFolder = folder.path() / "standin";
-        options.logToStdout = false;
-        standIn = std::make_unique<StandIn>(options);
-        standIn->start(0);
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
+        standIn = startStandIn(folder.path() / "standin");
+        config = standInDeployment(*standIn);
         config.updatePublicKey.clear(); // no update key in this build
         application = Gtk::Application::create(webtesting::testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
     }

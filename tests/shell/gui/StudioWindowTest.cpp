@@ -13,6 +13,7 @@
 #include "support/FakeFileMarker.h"
 #include "support/FakeWorkspace.h"
 #include "support/TemporaryFolder.h"
+#include "support/StandInDeployment.h"
 
 #include <gtest/gtest.h>
 #include <giomm/file.h>
@@ -48,10 +49,7 @@ protected:
     {
         standIn = std::make_unique<StandIn>(standInOptions(folder.path() / "standin"));
         standIn->start(0);
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
+        config = standInDeployment(*standIn);
     }
 
     static StandIn::Options standInOptions(const fs::path& data)

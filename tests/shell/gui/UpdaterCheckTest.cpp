@@ -4,6 +4,7 @@
 #include "UpdateRoutes.h"
 #include "support/TemporaryFolder.h"
 #include "support/MainContextWait.h"
+#include "support/StandInDeployment.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
@@ -43,17 +44,10 @@ protected:
 
     void SetUp() override
     {
-        StandIn::Options options;
-        options.dataFolder = folder.path() / "standin";
-        options.logToStdout = false;
-        standIn = std::make_unique<StandIn>(options);
-        standIn->start(0);
+        standIn = startStandIn(folder.path() / "standin");
         routes = std::make_unique<UpdateRoutes>(*standIn);
 
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
+        config = standInDeployment(*standIn);
         config.updateFeedURL = standIn->origin() + std::string(UpdateRoutes::feedPath);
         config.updatePublicKey = key.publicKeyBase64();
     }

@@ -15,6 +15,7 @@
 #include "shell/WebsiteDataStore.h"
 #include "support/FakeWorkspace.h"
 #include "support/TemporaryFolder.h"
+#include "support/StandInDeployment.h"
 
 #include <gtest/gtest.h>
 #include <giomm/file.h>
@@ -105,16 +106,9 @@ protected:
 
     void SetUp() override
     {
-        StandIn::Options options;
-        options.dataFolder = folder.path() / "standin";
-        options.logToStdout = false;
-        standIn = std::make_unique<StandIn>(options);
-        standIn->start(0);
+        standIn = startStandIn(folder.path() / "standin");
         routes = std::make_unique<WindowRoutes>(*standIn);
-        config = DeploymentConfig::fromBuild();
-        config.appHost = "localhost";
-        config.appPort = standIn->port();
-        config.devCertificatePath = standIn->certificatePath().string();
+        config = standInDeployment(*standIn);
         // The sign-in pages are the stand-in's too.
         config.signInHost = "localhost";
         origin = standIn->origin();
