@@ -16,11 +16,16 @@ extern "C" {
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace pellomar {
 namespace {
+
+// At most this much audio is lost when the process ends without closing the file. 46 packets of 1,024 frames
+// at 24 kHz: every fragment holds under two seconds.
+constexpr std::int64_t fragmentMicroseconds = 1'960'000;
 
 void check(int result, const char* step)
 {
@@ -40,6 +45,7 @@ struct AacFileEncoder::State {
     // Released in reverse order: packet, frame and encoder, then the muxer, the I/O it writes through, the descriptor.
     UniqueFd fd;
     std::int64_t position = 0;
+    std::int64_t wholeEnd = 0; // the end of the last fragment written whole: what a failure cuts the file back to
     ffmpeg::IOContextPtr io;
     ffmpeg::OutputFormatPtr format; // its pb is `io`
     ffmpeg::CodecContextPtr encoder;
@@ -51,6 +57,22 @@ struct AacFileEncoder::State {
     std::int64_t nextPts = 0;
     bool closed = false;
     bool encoderFailed = false; // the encoder refused a frame; what it produced before is in the file
+    bool fileFailed = false;    // a write to the file failed; the file was cut back to wholeEnd
+
+    // After a flush the file ends at a box boundary: the header, or a whole fragment.
+    void flushed()
+    {
+        if (io->error >= 0 && !fileFailed)
+            wholeEnd = position;
+    }
+
+    // A torn fragment is cut off, so the file stays readable up to its last whole one.
+    void cutBackAfterFailure()
+    {
+        fileFailed = true;
+        while (::ftruncate(fd.get(), wholeEnd) != 0 && errno == EINTR) {
+        }
+    }
 
     static int writePacket(void* opaque, std::uint8_t* buffer, int size)
     {
@@ -106,6 +128,10 @@ std::unique_ptr<AacFileEncoder> AacFileEncoder::open(const std::filesystem::path
         throw FileError(errno, "fstat", path.string());
     if (!S_ISREG(st.st_mode))
         throw FileError(EINVAL, "open", path.string());
+    // Held while the file is written, and released with the descriptor or the process: a file nobody holds was
+    // left by a writer that ended, and launch recovery may cut it back to its last whole fragment.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        throw FileError(EBUSY, "flock", path.string());
     if (::ftruncate(fd, 0) != 0)
         throw FileError(errno, "ftruncate", path.string());
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -165,12 +191,17 @@ std::unique_ptr<AacFileEncoder> AacFileEncoder::open(const std::filesystem::path
     // The movie's timescale is the sample rate, so the edit list that hides the encoder's priming is exact to
     // the frame and the track's length is the audio's.
     av_dict_set_int(&options, "movie_timescale", sampleRate, 0);
+    // Fragmented: the moov (with that edit list) goes out with the first fragment and every fragment carries its
+    // own index, so whatever ends the process, the file plays up to its last whole fragment.
+    av_dict_set(&options, "movflags", "delay_moov+default_base_moof", 0);
+    av_dict_set_int(&options, "frag_duration", fragmentMicroseconds, 0);
     const int header = avformat_write_header(format, &options);
     av_dict_free(&options);
     check(header, "header");
     avio_flush(state->io.get());
     if (state->io->error < 0)
         throw Error("header", state->io->error);
+    state->flushed();
 
     state->frame.reset(av_frame_alloc());
     state->packet.reset(av_packet_alloc());
@@ -193,7 +224,7 @@ std::int64_t AacFileEncoder::framesPerPacket() const noexcept
 void AacFileEncoder::write(std::span<const float* const> channels, std::int64_t frames)
 {
     State& s = *state_;
-    if (s.closed || s.encoderFailed)
+    if (s.closed || s.encoderFailed || s.fileFailed)
         throw Error("write", AVERROR(EINVAL));
     if (channels.size() != settings_.channels || frames < 0 ||
         std::any_of(channels.begin(), channels.end(), [](const float* p) { return p == nullptr; }))
@@ -212,12 +243,22 @@ void AacFileEncoder::write(std::span<const float* const> channels, std::int64_t 
         }
         s.pending += count;
         done += count;
-        if (s.pending == s.frameSize)
-            sendPending();
+        if (s.pending == s.frameSize) {
+            try {
+                sendPending();
+            } catch (const Error&) {
+                if (s.io->error < 0)
+                    s.cutBackAfterFailure();
+                throw;
+            }
+        }
     }
     avio_flush(s.io.get());
-    if (s.io->error < 0)
+    if (s.io->error < 0) {
+        s.cutBackAfterFailure();
         throw Error("write", s.io->error);
+    }
+    s.flushed();
 }
 
 void AacFileEncoder::close()
@@ -226,6 +267,11 @@ void AacFileEncoder::close()
     if (s.closed)
         return;
     s.closed = true;
+    if (s.fileFailed) {
+        // Already cut back to its last whole fragment; the muxer would only add a torn one.
+        s.fd.close();
+        throw Error("write", AVERROR(EIO));
+    }
     // After a refused frame the encoder is not asked again (it would refuse the same frame); the index is
     // still written over the packets already in the file, so the audio before the failure stays playable.
     std::exception_ptr encodeError;
@@ -239,10 +285,14 @@ void AacFileEncoder::close()
             encodeError = std::current_exception();
         }
     }
-    check(av_write_trailer(s.format.get()), "index");
+    const int trailer = av_write_trailer(s.format.get());
     avio_flush(s.io.get());
-    if (s.io->error < 0)
-        throw Error("index", s.io->error);
+    if (trailer < 0 || s.io->error < 0) {
+        // The last fragment or the closing index did not fit: keep what was whole before it.
+        s.cutBackAfterFailure();
+        s.fd.close();
+        throw Error("index", trailer < 0 ? trailer : s.io->error);
+    }
     s.fd.close();
     if (encodeError)
         std::rethrow_exception(encodeError);

@@ -4,9 +4,14 @@
 // its own size (1,024), and the MP4 muxer writing through our own descriptor. The file is opened without
 // following a final link and created with mode 0600 when missing; nothing else ever opens it by path.
 //
-// One encoder per file. close() drains the encoder, writes the index and closes the descriptor; destroying an
-// encoder that was not closed releases everything without finishing the file (it then holds no index and
-// measures as no audio). Not thread-safe: one caller at a time.
+// The file is fragmented MPEG-4: its header, then a fragment (moof and mdat) for every two seconds of audio, and an
+// index (mfra) at the close. A file whose writer never closed it (the process ended) plays up to its last whole
+// fragment once AudioFileRecovery has cut off what follows it; a failed write cuts the file back itself. The
+// encoder holds an exclusive flock on the file until it is closed or destroyed.
+//
+// One encoder per file. close() drains the encoder, writes the last fragment and the index and closes the
+// descriptor; destroying an encoder that was not closed releases everything without finishing the file. Not
+// thread-safe: one caller at a time.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +41,8 @@ public:
     };
 
     // Opens (or creates) the file, truncates it and writes the container's header. Throws FileError for the
-    // file calls (a link or anything but a regular file is refused) and Error for FFmpeg's refusals.
+    // file calls (a link or anything but a regular file is refused; a file another writer holds is EBUSY) and
+    // Error for FFmpeg's refusals.
     static std::unique_ptr<AacFileEncoder> open(const std::filesystem::path& path, const Settings& settings);
 
     ~AacFileEncoder();
@@ -49,12 +55,14 @@ public:
     std::int64_t framesPerPacket() const noexcept;
 
     // Encodes `frames` frames of non-interleaved float samples, one pointer per channel (channels() of them).
-    // Whatever the encoder has produced is in the file when this returns, so the file's size follows the audio.
+    // Every fragment completed meanwhile is in the file when this returns; the audio of the fragment being
+    // gathered (under two seconds) is held in memory. A failed file write (a full disk) cuts the file back to its
+    // last whole fragment and throws; writes are refused from then on.
     void write(std::span<const float* const> channels, std::int64_t frames);
-    // Encodes what is left, writes the index and closes the file; reports a failure of any of those steps
-    // (an index that cannot be written leaves the file incomplete). After the encoder refused a frame, the
-    // index is written over the packets already in the file, so the audio before it stays playable; writes
-    // are refused from then on. Once closed, further calls do nothing.
+    // Encodes what is left, writes the last fragment and the index and closes the file; reports a failure of any
+    // of those steps. A last fragment or index that cannot be written is cut off again, so the file keeps every
+    // fragment that was whole before. After the encoder refused a frame, the file is closed over the packets
+    // already written, so the audio before it stays playable. Once closed, further calls do nothing.
     void close();
 
 private:

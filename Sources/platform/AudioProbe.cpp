@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <sys/stat.h>
@@ -58,11 +59,16 @@ public:
         const int sampleRate = stream->codecpar->sample_rate;
         if (sampleRate <= 0 || stream->duration == AV_NOPTS_VALUE || stream->duration <= 0)
             return 0;
-        // The length in sample frames, as the track's own timing gives it (priming and padding excluded).
-        const std::int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, sampleRate});
-        if (frames <= 0)
+        if (!readsFirstFrame())
             return 0;
-        if (!readsFirstFrame() || !readsToLastFrame())
+        // The track's own timing, priming and padding excluded. A file written in one piece trims the priming
+        // from its duration and starts at 0; a fragmented one shows the priming as a start before 0 and counts it
+        // in its duration.
+        const std::int64_t start = firstPts_ == AV_NOPTS_VALUE ? 0 : firstPts_;
+        const std::int64_t end = start + stream->duration;
+        const std::int64_t frames =
+            av_rescale_q(end - std::max<std::int64_t>(start, 0), stream->time_base, AVRational{1, sampleRate});
+        if (frames <= 0 || !readsToLastFrame(end))
             return 0;
         return static_cast<double>(frames) / sampleRate;
     }
@@ -150,6 +156,8 @@ private:
         for (int i = 0; i < maxPackets && frames == 0; ++i) {
             if (!nextPacket(failed))
                 return !failed && decode(nullptr, frames) && frames > 0;
+            if (firstPts_ == AV_NOPTS_VALUE && !(packet_->flags & AV_PKT_FLAG_DISCARD))
+                firstPts_ = packet_->pts;
             if ((packet_->flags & AV_PKT_FLAG_CORRUPT) || !decode(packet_.get(), frames))
                 return false;
         }
@@ -158,11 +166,13 @@ private:
 
     // The tail of the audio is really there: from a seek near the end, every packet up to the last one reads
     // whole and decodes, and the last one reaches the end the track promises.
-    bool readsToLastFrame()
+    bool readsToLastFrame(std::int64_t end)
     {
         const AVStream* stream = format_->streams[streamIndex_];
-        const std::int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-        const std::int64_t end = start + stream->duration;
+        // Fragments give their packets no duration of their own: each is one codec frame long.
+        const std::int64_t frameTicks =
+            av_rescale_q(stream->codecpar->frame_size > 0 ? stream->codecpar->frame_size : 1'024,
+                         AVRational{1, stream->codecpar->sample_rate}, stream->time_base);
         if (av_seek_frame(format_.get(), streamIndex_, end - 1, AVSEEK_FLAG_BACKWARD) < 0)
             return false;
         avcodec_flush_buffers(decoder_.get());
@@ -175,7 +185,7 @@ private:
             if ((packet_->flags & AV_PKT_FLAG_CORRUPT) || !decode(packet_.get(), frames))
                 return false;
             if (packet_->pts != AV_NOPTS_VALUE)
-                reached = packet_->pts + packet_->duration;
+                reached = packet_->pts + (packet_->duration > 0 ? packet_->duration : frameTicks);
         }
         if (failed || !sawPacket || !decode(nullptr, frames) || frames == 0)
             return false;
@@ -190,6 +200,7 @@ private:
     ffmpeg::PacketPtr packet_;
     ffmpeg::FramePtr frame_;
     int streamIndex_ = -1;
+    std::int64_t firstPts_ = AV_NOPTS_VALUE; // of the first packet that is presented
 };
 
 } // namespace

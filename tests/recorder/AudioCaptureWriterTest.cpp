@@ -516,7 +516,7 @@ bool haveFFprobe()
 std::string ffprobe(const fs::path& file, int& status)
 {
     const std::string command = "ffprobe -v error -select_streams a:0 -show_entries "
-                                "format=format_name,duration:stream=codec_name,profile,sample_rate,channels,bit_rate "
+                                "format=format_name,start_time,duration:stream=codec_name,profile,sample_rate,channels,bit_rate "
                                 "-of default=noprint_wrappers=1 '" + file.string() + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {
@@ -562,7 +562,8 @@ TEST(AudioCaptureWriter, FilesAreAacLcMono24kHz32kbitInMpeg4)
     EXPECT_EQ(value("sample_rate"), "24000");
     EXPECT_EQ(value("channels"), "1");
     EXPECT_NE(value("format_name").find("mp4"), std::string::npos);
-    EXPECT_NEAR(std::stod(value("duration")), 10.0, 0.001);
+    // Presented from 0: the fragments' edit list starts the track after the encoder's priming.
+    EXPECT_NEAR(std::stod(value("start_time")) + std::stod(value("duration")), 10.0, 0.001);
     EXPECT_NEAR(std::stod(value("bit_rate")), 32'000, 3'200);
     const double overall = static_cast<double>(fs::file_size(file)) * 8 / 10.0;
     EXPECT_NEAR(overall, 32'000, 4'000) << "the whole file, container included";

@@ -47,23 +47,36 @@ inline std::string output(const std::string& command)
     return text;
 }
 
-// Checks what ffprobe says of the file's format (AAC-LC, 24 kHz, mono) and returns its duration in seconds.
+// Checks what ffprobe says of the file's format (AAC-LC, 24 kHz, mono) and returns its duration in seconds: where
+// its presentation ends. A fragmented file starts before 0 by the encoder's priming, which its edit list hides.
 inline double probeRecordingFormat(const std::filesystem::path& file)
 {
     const std::string probe = output("ffprobe -v error -select_streams a:0 -show_entries "
-                                     "stream=codec_name,profile,sample_rate,channels:format=duration "
+                                     "stream=codec_name,profile,sample_rate,channels:format=start_time,duration "
                                      "-of default=noprint_wrappers=1 '" + file.string() + "'");
     for (const char* line : {"codec_name=aac\n", "profile=LC\n", "sample_rate=24000\n", "channels=1\n"})
         EXPECT_NE(probe.find(line), std::string::npos) << line << probe;
-    const auto at = probe.find("duration=");
-    EXPECT_NE(at, std::string::npos) << probe;
-    return at == std::string::npos ? 0 : std::stod(probe.substr(at + 9));
+    const auto value = [&probe](const std::string& key) -> std::optional<double> {
+        const auto at = probe.find("\n" + key + "=");
+        if (at == std::string::npos)
+            return std::nullopt;
+        try {
+            return std::stod(probe.substr(at + key.size() + 2));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    const auto duration = value("duration");
+    EXPECT_TRUE(duration.has_value()) << probe;
+    return duration.value_or(0) + value("start_time").value_or(0);
 }
 
-// The file as FFmpeg's decoder reads it: mono floats at 24 kHz.
+// The file as a player reads it, from its presentation's start (the priming that the edit list hides is left
+// out): mono floats at 24 kHz.
 inline std::vector<float> decode(const std::filesystem::path& file)
 {
-    const std::string bytes = output("ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 1 -ar 24000 -");
+    const std::string bytes =
+        output("ffmpeg -v error -copyts -i '" + file.string() + "' -af atrim=start=0 -f f32le -ac 1 -ar 24000 -");
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     return samples;
