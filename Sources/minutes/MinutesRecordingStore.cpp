@@ -4,6 +4,7 @@
 #include "base/PrivateFiles.h"
 #include "base/UserFolders.h"
 #include "bridge/ToolsBridgePolicy.h"
+#include "platform/AudioFileRecovery.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -141,6 +142,21 @@ std::vector<SegmentFile> segmentFiles(int folderFd)
     std::sort(segments.begin(), segments.end(),
               [](const SegmentFile& a, const SegmentFile& b) { return a.number < b.number; });
     return segments;
+}
+
+// The newest part of a take folder, cut back to its last whole fragment; one with none goes when earlier parts
+// hold the take's audio (a take's only part stays, as it was recorded).
+void settleLastPart(int folderFd, const fs::path& folderURL)
+{
+    const std::vector<SegmentFile> segments = segmentFiles(folderFd);
+    if (segments.empty())
+        return;
+    const SegmentFile& last = segments.back();
+    if (!isPrivateFile(statAt(folderFd, last.name)))
+        return;
+    const AudioFileRecovery::Result result = AudioFileRecovery::recover(folderURL / last.name);
+    if (result.outcome == AudioFileRecovery::Outcome::noAudio && segments.size() > 1)
+        unlinkAt(folderFd, last.name);
 }
 
 // The root's entries that name a take: lower-case canonical UUIDs, in listing order.
@@ -595,6 +611,11 @@ void MinutesRecordingStore::prune() const noexcept
                 if (!folder)
                     continue;
                 readManifestAt(folder->get(), id); // a take without a readable manifest is left alone
+                try {
+                    settleLastPart(folder->get(), root->url / id.lowercased());
+                } catch (const FileError&) {
+                    // Its parts stay as they are.
+                }
                 for (const DirectoryEntry& entry : listDirectory(folder->get())) {
                     if (!entry.name.starts_with(progressTemporaryPrefix))
                         continue;
@@ -612,6 +633,19 @@ void MinutesRecordingStore::prune() const noexcept
         }
     } catch (...) {
         // Pruning never fails its caller.
+    }
+}
+
+void MinutesRecordingStore::settleOpenPart(const Uuid& id) const noexcept
+{
+    try {
+        const std::optional<Root> root = this->root(false);
+        if (!root)
+            return;
+        if (const std::optional<UniqueFd> folder = takeFolder(*root, id.lowercased()))
+            settleLastPart(folder->get(), root->url / id.lowercased());
+    } catch (...) {
+        // The parts stay as they are.
     }
 }
 

@@ -130,8 +130,13 @@ public:
     void confirm(const Uuid& id) const;
     // Removes the take if it exists: renamed aside first, like confirm, so it is never left half removed.
     void discard(const Uuid& id) const;
-    // Removes leftover staging and confirmed folders and progress temporaries older than an hour. Never fails.
+    // Removes leftover staging and confirmed folders and progress temporaries older than an hour, and settles
+    // every take's open part (settleOpenPart). Never fails.
     void prune() const noexcept;
+    // The take's newest part, when its writer ended without closing it (the process ended, the disk filled up):
+    // cut back to its last whole fragment, or removed when it holds none and earlier parts hold the take's audio.
+    // A part a writer still holds is left alone. Never fails.
+    void settleOpenPart(const Uuid& id) const noexcept;
 
 private:
     struct Root {

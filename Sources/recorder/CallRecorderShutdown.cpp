@@ -12,7 +12,18 @@ Task<void> CallRecorder::pruneOnLaunch()
 {
     co_await resumeOn(*queue_);
     minutesStore_->prune();
+    // Recordings a process left behind when it ended without finishing them: published, and the newest becomes
+    // the latest recording unless one was made since the launch.
+    std::vector<CompletedRecording> recovered = store_.recoverInterrupted(reservedID());
     store_.pruneOrphans(reservedID());
+    const CompletedRecording* newest = nullptr;
+    for (const CompletedRecording& recording : recovered) {
+        log_.notice("Recovered an interrupted recording of {} s", static_cast<long>(recording.durationSeconds));
+        if (!newest || newest->createdAt < recording.createdAt)
+            newest = &recording;
+    }
+    if (newest && !latest_)
+        latest_ = *newest;
 }
 
 Task<void> CallRecorder::setQuitConfirmationActive(bool active)

@@ -165,6 +165,8 @@ Task<CallRecorder::Status> CallRecorder::startOnQueue(RecordingMode mode, std::o
             if (::chmod(target.c_str(), 0600) != 0)
                 throw std::system_error(errno, std::generic_category(), "chmod");
             parts.writer->enableMinutesRollover();
+        } else {
+            store_.noteMode(*parts.staging, mode);
         }
     } catch (...) {
         writerFailed = true;

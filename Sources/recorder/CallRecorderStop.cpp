@@ -1,6 +1,7 @@
 // Ending recordings: the user's stop, interruptions, and the one finalization every end goes through.
 
 #include "recorder/CallRecorder.h"
+#include "platform/AudioProbe.h"
 #include "recorder/SourceWaits.h"
 
 #include <algorithm>
@@ -81,7 +82,11 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
         throw Failure(Failure::Kind::storageUnavailable);
     }
     const RecordingStore::StagedRecording& staging = *session->staging;
-    if (finished.writeError) {
+    // A failed write (a full disk) has cut the file back to its last whole fragment: what it holds is kept and
+    // published as an interrupted recording. Only a file without any audio is given up.
+    const bool writeFailed = finished.writeError != nullptr;
+    const double keptSeconds = writeFailed ? AudioProbe::system()->playableDuration(staging.fileURL) : 0;
+    if (writeFailed && !(keptSeconds > 0)) {
         store_.cleanupStaging(staging);
         transitionToIdle();
         lastError_ = std::string(Failure::sentence(Failure::Kind::writeFailed));
@@ -98,20 +103,28 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
         publishFailure = Failure(Failure::Kind::storageUnavailable);
     }
     if (publishFailure) {
-        store_.cleanupStaging(staging);
+        // After a failed write the audio stays staged, and the next launch publishes it.
+        if (!writeFailed)
+            store_.cleanupStaging(staging);
         transitionToIdle();
-        lastError_ = std::string(publishFailure->errorDescription());
+        lastError_ = std::string(writeFailed ? Failure::sentence(Failure::Kind::writeFailed)
+                                             : publishFailure->errorDescription());
         co_await tellStateChange(false);
-        throw *publishFailure;
+        throw writeFailed ? Failure(Failure::Kind::writeFailed) : *publishFailure;
     }
 
     const auto now = clock_->now();
-    const Resolution resolution =
-        resolveInterruption(latchedReason, interrupted, interruptionReason, finished.limitReached);
+    Resolution resolution = resolveInterruption(latchedReason, interrupted, interruptionReason, finished.limitReached);
+    if (writeFailed) {
+        resolution = {true, resolution.reason.value_or(couldNotSave)};
+        lastError_ = std::string(Failure::sentence(Failure::Kind::writeFailed));
+    }
     CompletedRecording completed;
     completed.id = session->id;
     completed.mode = session->mode;
-    completed.durationSeconds = std::max(0.0, std::chrono::duration<double>(now - session->startedAt).count());
+    // The wall time recorded; after a failed write, the audio the file kept.
+    completed.durationSeconds =
+        writeFailed ? keptSeconds : std::max(0.0, std::chrono::duration<double>(now - session->startedAt).count());
     completed.byteSize = size;
     completed.createdAt = now;
     completed.interrupted = resolution.interrupted;
@@ -130,7 +143,11 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalizeMinutes(const Activ
 {
     std::optional<MinutesSavedTake> readBack;
     try {
-        std::function<MinutesSavedTake()> recover = [store = minutesStore_, id = take.id] {
+        // After a failed write the open part ends at its last whole fragment; one left without any goes.
+        std::function<MinutesSavedTake()> recover = [store = minutesStore_, id = take.id,
+                                                     settle = finished.writeError != nullptr] {
+            if (settle)
+                store->settleOpenPart(id);
             return store->recover(id, true);
         };
         readBack = co_await sourcewaits::onWorkerThread(std::move(recover));

@@ -3,11 +3,14 @@
 #include "base/FileError.h"
 #include "base/PrivateFiles.h"
 #include "base/UserFolders.h"
+#include "platform/AudioFileRecovery.h"
+#include "platform/AudioProbe.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace pellomar {
@@ -34,6 +37,11 @@ const std::string& checkedStagingName(const RecordingStore::StagedRecording& sta
         fail(Failure::Kind::storageUnavailable);
     return staged.tempDirName;
 }
+
+// The staged file's mode, kept beside it on the file system.
+constexpr const char* modeAttribute = "user.app.pellomar.mac.mode";
+// What a recording left by a process that ended is reported as: the same reason as a recording the quit ended.
+constexpr const char* interruptedByExit = "App closed.";
 
 bool olderThan(const FileStatus& status, SystemTime cutoff)
 {
@@ -211,6 +219,71 @@ void RecordingStore::pruneOrphans(const std::optional<Uuid>& preserving) const n
     } catch (...) {
         // Pruning never fails its caller.
     }
+}
+
+void RecordingStore::noteMode(const StagedRecording& staged, ToolsBridgePolicy::RecordingMode mode) const noexcept
+{
+    try {
+        const UniqueFd file = openFileAt(AT_FDCWD, staged.fileURL.string(), O_RDONLY | O_NONBLOCK);
+        const std::string_view value = ToolsBridgePolicy::wireName(mode);
+        ::fsetxattr(file.get(), modeAttribute, value.data(), value.size(), 0);
+    } catch (const FileError&) {
+        // Without it a recovered recording counts as a microphone recording.
+    }
+}
+
+std::vector<CallRecorderRecords::CompletedRecording> RecordingStore::recoverInterrupted(
+    const std::optional<Uuid>& preserving) const noexcept
+{
+    std::vector<CallRecorderRecords::CompletedRecording> recovered;
+    try {
+        const OpenFolder store = openDirectoryFD(false);
+        for (const DirectoryEntry& entry : listDirectory(store.fd.get())) {
+            if (!entry.name.starts_with(stagingPrefix))
+                continue;
+            const std::optional<Uuid> id = Uuid::parseLowercase(std::string_view(entry.name).substr(5));
+            if (!id || id == preserving)
+                continue;
+            try {
+                const StagedRecording staged{*id, entry.name, store.url / entry.name / stagedFileName};
+                FileStatus status;
+                ToolsBridgePolicy::RecordingMode mode = ToolsBridgePolicy::RecordingMode::microphone;
+                {
+                    const UniqueFd folder = openDirectoryAt(store.fd.get(), entry.name);
+                    if (!statFd(folder.get()).ownedByEffectiveUser())
+                        continue;
+                    const UniqueFd file = openFileAt(folder.get(), stagedFileName, O_RDONLY | O_NONBLOCK);
+                    status = checkRegularFile(file.get());
+                    char value[32];
+                    const ssize_t length = ::fgetxattr(file.get(), modeAttribute, value, sizeof value);
+                    if (length > 0)
+                        mode = ToolsBridgePolicy::recordingModeFromWireName(std::string_view(value, length))
+                                   .value_or(mode);
+                }
+                const AudioFileRecovery::Result cut = AudioFileRecovery::recover(staged.fileURL);
+                if (cut.outcome != AudioFileRecovery::Outcome::finished &&
+                    cut.outcome != AudioFileRecovery::Outcome::trimmed)
+                    continue; // held by a writer, or no audio: left as it is
+                const double seconds = AudioProbe::system()->playableDuration(staged.fileURL);
+                if (!(seconds > 0))
+                    continue;
+                CallRecorderRecords::CompletedRecording recording;
+                recording.id = *id;
+                recording.mode = mode;
+                recording.durationSeconds = seconds;
+                recording.byteSize = publishStagedRecording(staged, ToolsBridgePolicy::maxRecordingFileBytes);
+                recording.createdAt = status.modified;
+                recording.interrupted = true;
+                recording.interruptionReason = interruptedByExit;
+                recovered.push_back(std::move(recording));
+            } catch (...) {
+                // This one stays staged; the next ones are still looked at.
+            }
+        }
+    } catch (...) {
+        // Recovery never fails its caller.
+    }
+    return recovered;
 }
 
 CallRecorderRecords::Chunk RecordingStore::readChunk(const ToolsBridgePolicy::RecordingChunkRequest& request) const

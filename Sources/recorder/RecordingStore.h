@@ -58,6 +58,15 @@ public:
     void cleanupStaging(const StagedRecording& staged) const noexcept;
     // Removes staging folders unchanged for 24 hours, sparing the given id's; never fails.
     void pruneOrphans(const std::optional<Uuid>& preserving) const noexcept;
+    // Keeps the recording's mode with its staged file, for recoverInterrupted(). Best effort.
+    void noteMode(const StagedRecording& staged, ToolsBridgePolicy::RecordingMode mode) const noexcept;
+    // Publishes the staged recordings whose writer ended without finishing them (the process was killed or
+    // lost its display), sparing the given id's and any file a writer still holds: each is cut back to its
+    // last whole fragment and published as interrupted ("App closed."), with the audio it holds as its
+    // duration and its last change as its creation. A staged file without any whole fragment is left for
+    // pruneOrphans. Never fails; returns what it published.
+    std::vector<CallRecorderRecords::CompletedRecording> recoverInterrupted(
+        const std::optional<Uuid>& preserving) const noexcept;
     // A slice of a published recording.
     CallRecorderRecords::Chunk readChunk(const ToolsBridgePolicy::RecordingChunkRequest& request) const;
     // Deletes a published recording.

@@ -1,10 +1,12 @@
 #include "recorder/CallRecorderFixture.h"
 
+#include "platform/AacFileEncoder.h"
 #include "platform/AudioProbe.h"
 #include "recorder/SessionLatch.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace pellomar {
@@ -264,29 +266,110 @@ struct FailingFile final : AudioCaptureWriter::AudioFile {
     void close() override { inner->close(); }
 };
 
-TEST_F(CallRecorderTest, WriteErrorDeletesAPlainRecordingAndSaysSo)
+// A disk error keeps the audio written before it, published as interrupted with the disk's reason; only a file
+// that holds no audio at all is given up.
+TEST_F(CallRecorderTest, WriteErrorKeepsWhatWasWrittenAndSaysSo)
 {
-    makeWriter = [](const fs::path& file, bool mix, std::int64_t maxBytes, AudioCaptureWriter::EventHandler onEvent) {
-        const auto opener = [](const fs::path& url, const AudioCaptureWriter::Format& format) {
-            auto failing = std::make_unique<FailingFile>();
-            failing->inner = AudioCaptureWriter::openDefaultPartFile(url, format);
-            return failing;
+    for (const int goodWrites : {0, 3}) {
+        SCOPED_TRACE(goodWrites);
+        stateChanges.clear();
+        makeWriter = [goodWrites](const fs::path& file, bool mix, std::int64_t maxBytes,
+                                  AudioCaptureWriter::EventHandler onEvent) {
+            const auto opener = [goodWrites](const fs::path& url, const AudioCaptureWriter::Format& format) {
+                auto failing = std::make_unique<FailingFile>();
+                failing->inner = AudioCaptureWriter::openDefaultPartFile(url, format);
+                failing->writesLeft = goodWrites;
+                return failing;
+            };
+            return std::make_shared<AudioCaptureWriter>(file, mix, maxBytes, AudioCaptureWriter::recordingFormat,
+                                                        opener, std::move(onEvent));
         };
-        return std::make_shared<AudioCaptureWriter>(file, mix, maxBytes, AudioCaptureWriter::recordingFormat, opener,
-                                                    std::move(onEvent));
-    };
-    make();
-    run(recorder->start(Mode::microphone));
-    for (int i = 0; i < 20 && run(recorder->isBusyForCallPrompt()); ++i) {
-        microphone->line->deliver(24'000);
-        std::this_thread::sleep_for(5ms);
+        make();
+        run(recorder->start(Mode::microphone));
+        for (int i = 0; i < 20 && run(recorder->isBusyForCallPrompt()); ++i) {
+            microphone->line->deliver(24'000);
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(waitUntilIdle());
+        const CallRecorder::Status status = run(recorder->status());
+        EXPECT_EQ(status.lastError, "Audio recording couldn’t be saved to disk.");
+        EXPECT_EQ(stateChanges, (std::vector<bool>{true, false})) << "false also after a failed end";
+        if (goodWrites == 0) {
+            EXPECT_EQ(status.latestRecording, std::nullopt);
+            EXPECT_TRUE(recordingFiles().empty()) << "neither the published file nor the staging folder";
+            continue;
+        }
+        ASSERT_TRUE(status.latestRecording);
+        EXPECT_TRUE(status.latestRecording->interrupted);
+        EXPECT_EQ(status.latestRecording->interruptionReason, "Audio recording couldn’t be saved to disk.");
+        const fs::path published = recordings / ToolsBridgePolicy::recordingFileName(status.latestRecording->id);
+        EXPECT_EQ(recordingFiles(), std::vector<fs::path>{published}) << "published, nothing left staged";
+        const double kept = AudioProbe::system()->playableDuration(published);
+        EXPECT_GT(kept, 0.2);
+        EXPECT_DOUBLE_EQ(status.latestRecording->durationSeconds, kept) << "the audio kept, not the wall time";
+        recorder.reset();
+        fs::remove_all(recordings);
     }
-    ASSERT_TRUE(waitUntilIdle());
+}
+
+// What a process that ended while recording leaves: a file with whole fragments, then a torn one.
+void recordUnfinished(const fs::path& file, double seconds, bool close)
+{
+    auto encoder = AacFileEncoder::open(file, {});
+    std::vector<float> tone(2'400);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / 24'000));
+    const float* channels[1] = {tone.data()};
+    for (int block = 0; block < static_cast<int>(seconds * 10); ++block)
+        encoder->write(channels, static_cast<std::int64_t>(tone.size()));
+    if (close) {
+        encoder->close();
+        return;
+    }
+    encoder.reset();
+    std::ofstream torn(file, std::ios::binary | std::ios::app);
+    torn.write("\0\0\x10\0moof\0\0\0\0", 12);
+}
+
+TEST_F(CallRecorderTest, LaunchRecoversWhatAProcessThatEndedLeftRecording)
+{
+    // A plain call-audio recording, staged and never finished.
+    const RecordingStore store(recordings);
+    const Uuid plainID = Uuid::random();
+    const RecordingStore::StagedRecording staged = store.createStagedRecording(plainID);
+    recordUnfinished(staged.fileURL, 7, false);
+    store.noteMode(staged, Mode::callAudio);
+    // A take whose second part was being written, and whose third had just been reserved.
+    const MinutesTake take = newTake();
+    const fs::path first = takes->create(take);
+    recordUnfinished(first, 3, true);
+    const fs::path second = MinutesRecordingStore::reserveSegment(2, first.parent_path());
+    recordUnfinished(second, 5, false);
+    MinutesRecordingStore::reserveSegment(3, first.parent_path());
+
+    make();
+    run(recorder->pruneOnLaunch());
+
     const CallRecorder::Status status = run(recorder->status());
-    EXPECT_EQ(status.lastError, "Audio recording couldn’t be saved to disk.");
-    EXPECT_EQ(status.latestRecording, std::nullopt);
-    EXPECT_TRUE(recordingFiles().empty()) << "neither the published file nor the staging folder";
-    EXPECT_EQ(stateChanges, (std::vector<bool>{true, false})) << "false also after a failed end";
+    ASSERT_TRUE(status.latestRecording);
+    EXPECT_EQ(status.latestRecording->id, plainID);
+    EXPECT_EQ(status.latestRecording->mode, Mode::callAudio);
+    EXPECT_TRUE(status.latestRecording->interrupted);
+    EXPECT_EQ(status.latestRecording->interruptionReason, "App closed.");
+    const fs::path published = recordings / ToolsBridgePolicy::recordingFileName(plainID);
+    EXPECT_EQ(recordingFiles(), std::vector<fs::path>{published}) << "published, the staging folder gone";
+    // Whole fragments of under two seconds each: at most the last one's audio is lost.
+    EXPECT_NEAR(status.latestRecording->durationSeconds, 7 - 1, 1.0);
+    EXPECT_DOUBLE_EQ(status.latestRecording->durationSeconds, AudioProbe::system()->playableDuration(published));
+    EXPECT_EQ(status.latestRecording->byteSize, static_cast<std::int64_t>(fs::file_size(published)));
+    const std::vector<unsigned char> head = run(recorder->readChunk({plainID, 0, 16})).data;
+    EXPECT_EQ(std::string(head.begin() + 4, head.begin() + 8), "ftyp");
+
+    const MinutesSavedTake saved = takes->recover(take.id, true);
+    ASSERT_EQ(saved.segments.size(), 2u) << "the empty third part is gone";
+    EXPECT_TRUE(saved.playable());
+    EXPECT_NEAR(saved.segments[0].duration, 3.0, 0.001);
+    EXPECT_NEAR(saved.segments[1].duration, 5 - 1, 1.0);
 }
 
 TEST_F(CallRecorderTest, InterruptionsOfOtherRecordingsAreIgnored)
