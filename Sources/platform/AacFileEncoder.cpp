@@ -324,8 +324,13 @@ void AacFileEncoder::receivePackets()
         check(result, "encode");
         av_packet_rescale_ts(s.packet.get(), s.encoder->time_base, s.stream->time_base);
         s.packet->stream_index = s.stream->index;
-        // One stream: nothing to interleave, so each packet goes straight into the file.
+        // One stream: nothing to interleave, so each packet goes straight to the muxer, which holds it until its
+        // fragment is complete and then writes the fragment whole.
         check(av_write_frame(s.format.get(), s.packet.get()), "write packet");
+        avio_flush(s.io.get());
+        if (s.io->error < 0)
+            throw Error("write packet", s.io->error);
+        s.flushed();
     }
 }
 
