@@ -30,6 +30,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,10 @@ public:
 
     // One way: ends whatever runs ("App closed."), returns once the recorder is idle; later starts fail.
     Task<void> shutdown();
+    // For an exit that the main loop will not outlive (the display is gone): starts shutdown() and blocks until
+    // the recorder is idle, its files finished and published, or until `limit` has passed; true when idle. The
+    // state callback is not awaited. Any thread but the recorder's.
+    bool finishBeforeExit(std::chrono::milliseconds limit);
 
     Task<void> discard(Uuid recordingID) override;
     Task<Chunk> readChunk(ToolsBridgePolicy::RecordingChunkRequest request) override;
@@ -185,6 +190,7 @@ private:
 
     void transitionToIdle();
     Task<void> waitForIdle();
+    Task<void> shutdownForExit(std::shared_ptr<std::promise<void>> idle);
     // Runs onStateChange on the main context and comes back to the queue.
     Task<void> tellStateChange(bool recording);
 

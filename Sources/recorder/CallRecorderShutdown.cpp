@@ -66,6 +66,25 @@ Task<void> CallRecorder::shutdown()
     }
 }
 
+bool CallRecorder::finishBeforeExit(std::chrono::milliseconds limit)
+{
+    auto idle = std::make_shared<std::promise<void>>();
+    std::future<void> done = idle->get_future();
+    // Started from the queue's own loop: the caller's loop may never run again.
+    auto task = std::make_shared<Task<void>>(shutdownForExit(std::move(idle)));
+    queue_->post([task] { spawn(std::move(*task), "finish the recording before the exit"); });
+    return done.wait_for(limit) == std::future_status::ready;
+}
+
+Task<void> CallRecorder::shutdownForExit(std::shared_ptr<std::promise<void>> idle)
+{
+    co_await resumeOn(*queue_);
+    // The shutdown ends by telling the main context, which will not run again: idle is the moment to answer.
+    spawn(shutdown(), "shut the recorder down before the exit");
+    co_await waitForIdle();
+    idle->set_value();
+}
+
 Task<void> CallRecorder::discard(Uuid recordingID)
 {
     co_await resumeOn(*queue_);

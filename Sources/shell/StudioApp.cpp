@@ -29,6 +29,8 @@
 #include "recorder/PulseSystemAudioSource.h"
 #include "studio/ServerShare.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <giomm/file.h>
 #include <glibmm/main.h>
 #include <gdkmm/monitor.h>
@@ -37,6 +39,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -44,6 +47,17 @@ namespace pellomar {
 namespace {
 
 const Log log{"StudioApp"};
+
+// The application whose recorder must finish when the X display goes away.
+StudioApp* displayOwner = nullptr;
+
+// Xlib ends the process once this returns, as the toolkit's own handler does: a recording is finished first.
+int displayLost(Display*)
+{
+    if (displayOwner)
+        displayOwner->finishAfterDisplayLost();
+    ::_exit(1);
+}
 
 // The user's Downloads folder: the desktop's own setting, else ~/Downloads.
 std::filesystem::path userDownloadsFolder()
@@ -154,6 +168,8 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
 
 StudioApp::~StudioApp()
 {
+    if (displayOwner == this)
+        displayOwner = nullptr;
     anchor_.reset();
     for (guint source : signalSources_)
         g_source_remove(source);
@@ -632,7 +648,7 @@ void StudioApp::refreshDockBadge()
 
 void StudioApp::handleQuitRequests()
 {
-    for (int signal : {SIGTERM, SIGINT})
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
         signalSources_.push_back(g_unix_signal_add(
             signal,
             +[](gpointer data) -> gboolean {
@@ -640,6 +656,11 @@ void StudioApp::handleQuitRequests()
                 return G_SOURCE_CONTINUE;
             },
             this));
+    // Without its display the application cannot ask anything: the recording is finished before the exit.
+    if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display)) {
+        displayOwner = this;
+        XSetIOErrorHandler(displayLost);
+    }
     // A logout asks first: hold it off while the leave guard decides.
     queryEndHandler_ = g_signal_connect_swapped(application_->gobj(), "query-end", G_CALLBACK(+[](StudioApp* app) {
                                  if (!app->inhibitCookie_)
@@ -716,6 +737,13 @@ void StudioApp::finishBeforeExit()
         if (!g_main_context_iteration(nullptr, FALSE))
             g_usleep(2000);
     if (!*done)
+        log.error("The recorder did not finish before the application ended");
+}
+
+void StudioApp::finishAfterDisplayLost()
+{
+    log.error("The display connection was lost");
+    if (callRecorder_ && !callRecorder_->finishBeforeExit(displayLossLimit))
         log.error("The recorder did not finish before the application ended");
 }
 

@@ -121,6 +121,10 @@ public:
     void openInStudio(const std::string& url);
     // Asks to quit (the "quit" action).
     void terminate();
+    // The X display went away and the process ends on return: a running recording is finished, within
+    // displayLossLimit, without the main loop (which cannot run again). Called from Xlib's I/O error handler.
+    void finishAfterDisplayLost();
+    static constexpr std::chrono::seconds displayLossLimit{4};
 
     // The View menu's commands, for the active window; nothing without one.
     void reload();
