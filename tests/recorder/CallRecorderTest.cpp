@@ -372,6 +372,23 @@ TEST_F(CallRecorderTest, LaunchRecoversWhatAProcessThatEndedLeftRecording)
     EXPECT_NEAR(saved.segments[1].duration, 5 - 1, 1.0);
 }
 
+// The display gone: the main context never runs again, and the recording is still finished before the exit.
+TEST_F(CallRecorderTest, FinishBeforeExitPublishesWithoutTheMainContext)
+{
+    make();
+    const Uuid id = *run(recorder->start(Mode::microphone)).activeRecordingID;
+    ASSERT_TRUE(microphone->line->deliver(24'000));
+    ASSERT_TRUE(recorder->finishBeforeExit(4s)); // nothing pumps the test's context meanwhile
+    const fs::path published = recordings / ToolsBridgePolicy::recordingFileName(id);
+    EXPECT_EQ(recordingFiles(), std::vector<fs::path>{published});
+    EXPECT_NEAR(AudioProbe::system()->playableDuration(published), 1.0, 0.01);
+    EXPECT_EQ(stateChanges, std::vector<bool>{true}) << "the state callback was not waited for";
+    const CallRecorder::Status after = run(recorder->status());
+    ASSERT_TRUE(after.latestRecording);
+    EXPECT_EQ(after.latestRecording->interruptionReason, "App closed.");
+    EXPECT_TRUE(recorder->finishBeforeExit(100ms)) << "an idle recorder answers at once";
+}
+
 TEST_F(CallRecorderTest, InterruptionsOfOtherRecordingsAreIgnored)
 {
     make();
