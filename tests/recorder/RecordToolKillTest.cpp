@@ -1,7 +1,9 @@
 // The recorder tool killed with SIGKILL in the middle of a Minutes take: the take store still reads the take back,
 // with every part that was closed before the kill playable.
 
+#include "base/UniqueFd.h"
 #include "minutes/MinutesRecordingStore.h"
+#include "platform/AudioFileRecovery.h"
 
 #include "support/TemporaryFolder.h"
 
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -24,25 +27,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(RecordTool, KilledInTheMiddleOfATakeLeavesEveryClosedPartReadable)
+// Starts the recorder tool with `options` after the common ones; its output goes to out.txt in `folder`.
+pid_t startTool(const fs::path& folder, std::vector<std::string> options)
 {
-    TemporaryFolder temp{"pellomar-record-kill"};
-    const fs::path root = temp / MinutesRecordingStore::folderName;
-    const std::string data = temp.path().string();
-    // Parts of about four seconds, played twenty times faster than real time.
-    std::vector<std::string> args = {PELLOMAR_RECORD_TOOL, "--minutes", "PRJ-7", "--data", data, "--mic", "tone",
-                                     "--system", "tone", "--speed", "20", "--part-bytes", "540000"};
+    std::vector<std::string> args = {PELLOMAR_RECORD_TOOL, "--minutes", "PRJ-7", "--data", folder.string(), "--mic",
+                                     "tone", "--system", "tone"};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (temp / "out.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (folder / "out.txt").c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? child : -1;
+}
+
+TEST(RecordTool, KilledInTheMiddleOfATakeLeavesEveryClosedPartReadable)
+{
+    TemporaryFolder temp{"pellomar-record-kill"};
+    const fs::path root = temp / MinutesRecordingStore::folderName;
+    // Parts of about four seconds, played twenty times faster than real time.
+    const pid_t child = startTool(temp.path(), {"--speed", "20", "--part-bytes", "540000"});
+    ASSERT_GT(child, 0);
 
     // Part 3 is reserved only after part 2 was closed.
     std::optional<fs::path> folder;
@@ -78,6 +89,42 @@ TEST(RecordTool, KilledInTheMiddleOfATakeLeavesEveryClosedPartReadable)
     const std::vector<MinutesSavedTake> listed = store.list(manifests);
     ASSERT_EQ(listed.size(), 1u) << "the list offers it for sending by hand";
     EXPECT_EQ(listed[0].segments.size(), saved.segments.size());
+}
+
+// With the default part limit the take's one part is still open when the process is killed: the launch's pruning
+// cuts it back to its last whole fragment, and the take holds all but the last two seconds.
+TEST(RecordTool, KilledWhileItsOnlyPartIsOpenKeepsAllButTheLastFragment)
+{
+    TemporaryFolder temp{"pellomar-record-kill-open"};
+    const fs::path root = temp / MinutesRecordingStore::folderName;
+    const pid_t child = startTool(temp.path(), {"--speed", "20"});
+    ASSERT_GT(child, 0);
+    // Twenty seconds of call audio at 32 kbit/s are about 80 KB on disk.
+    std::optional<fs::path> part;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && !part) {
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
+            if (entry.path().filename() == "segment-00000001.m4a" && fs::file_size(entry.path(), ignored) >= 82'000 &&
+                !ignored)
+                part = entry.path();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(part) << "the part never reached twenty seconds";
+
+    const MinutesRecordingStore store({.root = root});
+    store.prune();
+    const std::vector<MinutesSavedTake> listed = store.listExcluding();
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed[0].segments.size(), 1u);
+    EXPECT_TRUE(listed[0].playable());
+    EXPECT_GE(listed[0].duration(), 18.0);
+    EXPECT_EQ(AudioFileRecovery::wholeLength(UniqueFd(::open(part->c_str(), O_RDONLY | O_CLOEXEC)).get()),
+              static_cast<std::int64_t>(fs::file_size(*part)))
+        << "nothing after the last whole fragment";
 }
 
 } // namespace
