@@ -1,5 +1,7 @@
 // Cost of one call-detection sample against a private sound server with 50 streams from 50 processes
-// (25 recording from the microphone, 25 playing). The goal is under 5 ms of CPU per sample.
+// (25 recording from the microphone, 25 playing). Where new pid namespaces can be made, one client in five runs
+// in a sandbox of its own and states its id inside it, so the sample looks it up by namespace. The goal is under
+// 5 ms of CPU per sample.
 
 #include "platform/PulseAudioProcessList.h"
 #include "prompts/PulseCallDetector.h"
@@ -12,18 +14,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 namespace pellomar {
 namespace {
 
 constexpr int streamCount = 50;
 
-pid_t startClient(PrivatePulseServer& server, int index)
+pid_t startClient(PrivatePulseServer& server, int index, bool sandboxes)
 {
     const bool recording = index % 2 == 0;
-    return server.spawnChild({"/usr/bin/pacat", recording ? "--record" : "--playback", "--raw",
-                              recording ? "--device=mic" : "--device=speakers", "--server=" + server.server(),
-                              recording ? "--client-name=rec" : "/dev/zero"});
+    std::vector<std::string> command{"/usr/bin/pacat", recording ? "--record" : "--playback", "--raw",
+                                     recording ? "--device=mic" : "--device=speakers", "--server=" + server.server(),
+                                     recording ? "--client-name=rec" : "/dev/zero"};
+    if (sandboxes && index % 5 == 4) {
+        // Every sandbox's client has the same inner id: each one is told apart by its executable's name.
+        const std::filesystem::path copy = server.folder() / ("client-" + std::to_string(index));
+        std::error_code ignored;
+        std::filesystem::copy_file("/usr/bin/pacat", copy, std::filesystem::copy_options::skip_existing, ignored);
+        command[0] = copy.string();
+        command.insert(command.begin(), {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+    }
+    return server.spawnChild(command);
 }
 
 void BM_CallDetectionSample(benchmark::State& state)
@@ -34,6 +47,7 @@ void BM_CallDetectionSample(benchmark::State& state)
         return;
     }
     PulseAudioProcessList list(PulseAudioProcessList::Options{server.server(), std::chrono::seconds(2), "/proc"});
+    const bool sandboxes = std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
     std::vector<pid_t> clients;
     std::optional<std::vector<AudioProcess>> listed;
     // A few clients at a time: a burst of fifty connections overflows the server socket's backlog, and a
@@ -42,14 +56,14 @@ void BM_CallDetectionSample(benchmark::State& state)
     while (int(clients.size()) < streamCount) {
         const int target = std::min<int>(int(clients.size()) + batch, streamCount);
         while (int(clients.size()) < target)
-            clients.push_back(startClient(server, int(clients.size())));
+            clients.push_back(startClient(server, int(clients.size()), sandboxes));
         for (int attempt = 0; attempt < 200; ++attempt) {
             listed = list.processes();
             if (listed && listed->size() == std::size_t(target))
                 break;
             for (std::size_t i = 0; i < clients.size(); ++i) {
                 if (clients[i] <= 0 || ::waitpid(clients[i], nullptr, WNOHANG) == clients[i])
-                    clients[i] = startClient(server, int(i));
+                    clients[i] = startClient(server, int(i), sandboxes);
             }
             ::usleep(50'000);
         }
@@ -68,6 +82,7 @@ void BM_CallDetectionSample(benchmark::State& state)
             benchmark::DoNotOptimize(PulseCallDetector::activities(*processes, ::getpid()));
         }
         state.counters["processes"] = double(listed->size());
+        state.counters["sandboxed"] = sandboxes ? double(streamCount / 5) : 0;
     }
     for (pid_t client : clients) {
         if (client > 0) {

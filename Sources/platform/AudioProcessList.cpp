@@ -1,6 +1,7 @@
 #include "platform/AudioProcessList.h"
 
 #include "base/FileError.h"
+#include "base/Log.h"
 #include "base/PrivateFiles.h"
 #include "base/UniqueFd.h"
 
@@ -15,6 +16,8 @@
 namespace pellomar {
 
 namespace {
+
+const Log log{"ProcessTable"};
 
 // A small /proc file read whole; nothing when it cannot be opened or read, is not a regular file, or is larger
 // than `cap`. The process controls part of the path: a FIFO or device there must not stall the read, and a
@@ -87,6 +90,7 @@ std::optional<ProcessTable::Entry> ProcessTable::read(std::int32_t pid) const
     if (!text)
         return std::nullopt;
     std::optional<long long> parent;
+    std::optional<long long> innermost;
     bool ownUser = false;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -95,6 +99,11 @@ std::optional<ProcessTable::Entry> ProcessTable::read(std::int32_t pid) const
         rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
         if (line.starts_with("PPid:")) {
             parent = parseDecimal(trimmed(line.substr(5)));
+        } else if (line.starts_with("NSpid:")) {
+            // The id in each pid namespace the process is in, outermost first.
+            const std::vector<std::string_view> ids = fields(line.substr(6));
+            if (!ids.empty())
+                innermost = parseDecimal(ids.back());
         } else if (line.starts_with("Uid:")) {
             // real, effective, saved, file system
             const std::vector<std::string_view> ids = fields(line.substr(4));
@@ -107,6 +116,8 @@ std::optional<ProcessTable::Entry> ProcessTable::read(std::int32_t pid) const
     Entry entry;
     entry.identity.pid = pid;
     entry.parent = std::int32_t(*parent);
+    if (innermost && *innermost > 0 && *innermost <= std::numeric_limits<std::int32_t>::max())
+        entry.innermostPID = std::int32_t(*innermost);
     char target[4096];
     const std::filesystem::path exe = dir / "exe";
     const ssize_t n = ::readlink(exe.c_str(), target, sizeof target);
@@ -134,27 +145,91 @@ std::optional<ProcessTable::Entry> ProcessTable::read(std::int32_t pid) const
 
 const std::optional<ProcessTable::Entry>& ProcessTable::lookUp(std::int32_t pid, Memo& memo) const
 {
-    auto found = memo.find(pid);
-    if (found == memo.end())
-        found = memo.emplace(pid, read(pid)).first;
+    auto found = memo.entries.find(pid);
+    if (found == memo.entries.end())
+        found = memo.entries.emplace(pid, read(pid)).first;
     return found->second;
 }
 
+namespace {
+
+// The executable's base name as the client states it: as it was when it started.
+bool namesExecutable(const ProcessTable::Entry& entry, std::string_view statedBinary)
+{
+    const std::string& name = entry.identity.executable;
+    return !name.empty() && (statedBinary == name || (entry.deleted && statedBinary == name + " (deleted)"));
+}
+
+// Whether the process is the one a sandboxed client means: a process in a pid namespace of its own whose id there
+// is the stated one, running the stated executable.
+bool isSandboxedAs(const std::optional<ProcessTable::Entry>& entry, std::int32_t statedPID,
+                   std::string_view statedBinary)
+{
+    return entry && entry->innermostPID == statedPID && entry->innermostPID != entry->identity.pid &&
+           namesExecutable(*entry, statedBinary);
+}
+
+} // namespace
+
+std::optional<std::int32_t> ProcessTable::sandboxedPID(std::int32_t statedPID, std::string_view statedBinary,
+                                                       Memo& memo, SandboxMatches* matches) const
+{
+    const std::string key = std::to_string(statedPID) + "/" + std::string(statedBinary);
+    if (matches) {
+        if (const auto known = matches->find(key); known != matches->end()) {
+            if (isSandboxedAs(lookUp(known->second, memo), statedPID, statedBinary))
+                return known->second;
+            matches->erase(known);
+        }
+    }
+    if (!memo.readAll) {
+        memo.readAll = true;
+        try {
+            const UniqueFd dir = openDirectoryPath(root_.string(), FinalLink::follow);
+            std::size_t read = 0;
+            for (const DirectoryEntry& item : listDirectory(dir.get())) {
+                if (item.type != EntryType::directory)
+                    continue;
+                if (const std::optional<std::int32_t> pid = parsePID(item.name)) {
+                    lookUp(*pid, memo);
+                    if (++read >= maxProcesses || std::chrono::steady_clock::now() > memo.deadline)
+                        break;
+                }
+            }
+        } catch (const FileError&) {
+            return std::nullopt;
+        }
+    }
+    std::optional<std::int32_t> found;
+    for (const auto& [pid, entry] : memo.entries) {
+        if (!isSandboxedAs(entry, statedPID, statedBinary))
+            continue;
+        if (found) {
+            log.notice("A sandboxed client's process id matches several processes; none is taken");
+            return std::nullopt;
+        }
+        found = pid;
+    }
+    if (found && matches) {
+        if (matches->size() >= 256)
+            matches->clear();
+        (*matches)[key] = *found;
+    }
+    return found;
+}
+
 std::optional<std::int32_t> ProcessTable::verifiedPID(std::string_view statedPID, std::string_view statedBinary,
-                                                      Memo* memo) const
+                                                      Memo* memo, SandboxMatches* matches) const
 {
     const std::optional<std::int32_t> pid = parsePID(statedPID);
     if (!pid || statedBinary.empty())
         return std::nullopt;
     Memo local;
-    const std::optional<Entry>& entry = lookUp(*pid, memo ? *memo : local);
-    if (!entry || entry->identity.executable.empty())
-        return std::nullopt;
-    // A client names itself after its executable as it was when it started.
-    const std::string& name = entry->identity.executable;
-    if (statedBinary != name && !(entry->deleted && statedBinary == name + " (deleted)"))
-        return std::nullopt;
-    return pid;
+    Memo& seen = memo ? *memo : local;
+    const std::optional<Entry>& entry = lookUp(*pid, seen);
+    if (entry && namesExecutable(*entry, statedBinary))
+        return pid;
+    return sandboxedPID(*pid, statedBinary, seen, matches);
 }
 
 std::vector<ProcessIdentity> ProcessTable::lineage(std::int32_t pid, Memo* memo) const

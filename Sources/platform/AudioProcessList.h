@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,9 +49,21 @@ public:
     struct Entry {
         ProcessIdentity identity;
         std::int32_t parent = 0;
-        bool deleted = false; // its executable was replaced or removed since it started
+        bool deleted = false;        // its executable was replaced or removed since it started
+        std::int32_t innermostPID = 0; // its id in its own pid namespace (a sandbox's), as NSpid's last field
     };
-    using Memo = std::unordered_map<std::int32_t, std::optional<Entry>>;
+    struct Memo {
+        std::unordered_map<std::int32_t, std::optional<Entry>> entries;
+        bool readAll = false; // every process in the table has been read into `entries`
+        // A look through every process stops here; what it did not reach is not found.
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    };
+    // At most this many processes are read when a stated id has to be looked for among them.
+    static constexpr std::size_t maxProcesses = 32'768;
+    // Sandboxed processes found before, by stated id and executable: checked again first, so that a sandboxed
+    // client costs one read of its own process per listing, not a read of every process. Kept by the caller
+    // from one listing to the next.
+    using SandboxMatches = std::unordered_map<std::string, std::int32_t>;
 
     explicit ProcessTable(std::filesystem::path root = "/proc");
 
@@ -58,9 +71,12 @@ public:
     static std::optional<std::int32_t> parsePID(std::string_view text);
 
     // A process id that a client states about itself, kept only when /proc confirms it: a live process of
-    // this user whose executable has the stated base name.
+    // this user whose executable has the stated base name. A client in a sandbox of its own (Flatpak) states
+    // its id inside its pid namespace: when the id is not confirmed as it stands, the one process of this user
+    // whose innermost id is the stated one and whose executable has the stated name is taken; none when no
+    // process or several match.
     std::optional<std::int32_t> verifiedPID(std::string_view statedPID, std::string_view statedBinary,
-                                            Memo* memo = nullptr) const;
+                                            Memo* memo = nullptr, SandboxMatches* matches = nullptr) const;
 
     // The process, then its parents while they belong to this user, stopping below pid 2 and after
     // maxLineage entries. Empty when the process itself cannot be read or is another user's.
@@ -70,6 +86,8 @@ private:
     // Nothing when the process cannot be read or belongs to another user.
     std::optional<Entry> read(std::int32_t pid) const;
     const std::optional<Entry>& lookUp(std::int32_t pid, Memo& memo) const;
+    std::optional<std::int32_t> sandboxedPID(std::int32_t statedPID, std::string_view statedBinary, Memo& memo,
+                                             SandboxMatches* matches) const;
 
     std::filesystem::path root_;
 };

@@ -176,13 +176,15 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcessList::processes()
 
     // A process with several streams is listed once.
     ProcessTable::Memo memo; // each process is read once per listing, also as an ancestor of several
+    memo.deadline = deadline;
     std::map<std::int32_t, bool> capturing;
     // The listing's time-out covers the reads of /proc too: a sample that overruns it is unreliable.
     const auto overrun = [&] { return std::chrono::steady_clock::now() > deadline; };
     for (const Stream& stream : listing.streams) {
         if (overrun())
             return std::nullopt;
-        const std::optional<std::int32_t> pid = table_.verifiedPID(stream.statedPID, stream.statedBinary, &memo);
+        const std::optional<std::int32_t> pid =
+            table_.verifiedPID(stream.statedPID, stream.statedBinary, &memo, &sandboxMatches_);
         if (!pid)
             continue;
         const auto source = listing.sourceIsMonitor.find(stream.source);

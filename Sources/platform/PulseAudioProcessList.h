@@ -35,6 +35,7 @@ private:
 
     Options options_;
     ProcessTable table_;
+    ProcessTable::SandboxMatches sandboxMatches_; // from one listing to the next
     std::unique_ptr<Connection> connection_;
 };
 

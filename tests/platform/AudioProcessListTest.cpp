@@ -20,15 +20,19 @@ class FakeProcTree {
 public:
     const fs::path& root() const { return root_.path(); }
 
+    // `innerPID`: the process's id inside a pid namespace of its own (a sandbox), 0 for none.
     void add(std::int32_t pid, std::int32_t parent, const std::string& exeTarget, bool ownUser = true,
-             const std::string& flatpakInfo = "")
+             const std::string& flatpakInfo = "", std::int32_t innerPID = 0)
     {
         const fs::path dir = root_ / std::to_string(pid);
         fs::create_directories(dir);
         const unsigned uid = ownUser ? ::getuid() : ::getuid() + 1;
         std::ofstream(dir / "status") << "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nPid:\t" << pid << "\nPPid:\t"
                                       << parent << "\nUid:\t" << uid << "\t" << uid << "\t" << uid << "\t" << uid
-                                      << "\nGid:\t0\t0\t0\t0\n";
+                                      << "\nGid:\t0\t0\t0\t0\nNSpid:\t" << pid;
+        if (innerPID)
+            std::ofstream(dir / "status", std::ios::app) << "\t" << innerPID;
+        std::ofstream(dir / "status", std::ios::app) << "\n";
         if (!exeTarget.empty())
             fs::create_symlink(exeTarget, dir / "exe");
         if (!flatpakInfo.empty()) {
@@ -85,6 +89,57 @@ TEST(AudioProcessListTest, VerifiesStatedProcessAgainstProc)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(table.verifiedPID(c.pid, c.binary), c.expected);
     }
+}
+
+// A sandboxed client states its id inside its own pid namespace; /proc's NSpid maps it to the real process.
+TEST(AudioProcessListTest, FindsASandboxedClientByItsIdInsideItsSandbox)
+{
+    FakeProcTree proc;
+    proc.add(2, 0, "", false); // the stated id as it stands: someone else's process
+    proc.add(4100, 1, "/usr/bin/bwrap");
+    proc.add(4101, 4100, "/app/bin/zoom", true, "[Application]\nname=us.zoom.Zoom\n", 2);
+    proc.add(4200, 1, "/app/bin/teams", true, "", 2);   // the same inner id in another sandbox
+    proc.add(4300, 1, "/app/bin/skype", true, "", 3);   // two sandboxes, same inner id, same executable
+    proc.add(4400, 1, "/app/bin/skype", true, "", 3);
+    proc.add(4500, 1, "/app/bin/slack", false, "", 4);  // another user's sandbox
+    proc.add(5, 1, "/usr/bin/zoom");                    // a plain process whose id is 5 for everyone
+    proc.add(4600, 1, "/app/bin/zoom", true, "", 5);
+    const ProcessTable table(proc.root());
+    struct Case {
+        const char* name;
+        std::string pid;
+        std::string binary;
+        std::optional<std::int32_t> expected;
+    };
+    const std::vector<Case> cases{
+        {"found by its inner id and executable", "2", "zoom", 4101},
+        {"the other sandbox's executable", "2", "teams", 4200},
+        {"no sandbox runs that executable", "2", "firefox", std::nullopt},
+        {"two sandboxes match: neither is taken", "3", "skype", std::nullopt},
+        {"another user's sandbox", "4", "slack", std::nullopt},
+        {"an id confirmed as it stands wins", "5", "zoom", 5},
+        {"no process has that inner id", "9", "zoom", std::nullopt},
+    };
+    ProcessTable::Memo memo; // one listing reads /proc once, whatever the number of streams
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(table.verifiedPID(c.pid, c.binary), c.expected);
+        EXPECT_EQ(table.verifiedPID(c.pid, c.binary, &memo), c.expected);
+    }
+    EXPECT_EQ(table.lineage(4101).front().flatpakID, "us.zoom.Zoom") << "its application id maps it";
+
+    // Found once, a sandboxed process is checked again first in later listings; when it is gone, the one that
+    // now matches is found.
+    ProcessTable::SandboxMatches matches;
+    ProcessTable::Memo first;
+    EXPECT_EQ(table.verifiedPID("2", "zoom", &first, &matches), 4101);
+    ProcessTable::Memo second;
+    EXPECT_EQ(table.verifiedPID("2", "zoom", &second, &matches), 4101);
+    EXPECT_FALSE(second.readAll) << "the earlier match spared a look through every process";
+    fs::remove_all(proc.root() / "4101");
+    proc.add(4102, 4100, "/app/bin/zoom", true, "", 2);
+    ProcessTable::Memo third;
+    EXPECT_EQ(table.verifiedPID("2", "zoom", &third, &matches), 4102);
 }
 
 TEST(AudioProcessListTest, WalksParentsOfThisUser)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -107,6 +109,78 @@ TEST_F(PulseCallDetectorIntegrationTest, AServerThatHangsOrDiesGivesUnreliableSa
 
     server.kill();
     EXPECT_TRUE(pump.runUntil([&] { return lastIs(failed); }, 5s)) << last();
+}
+
+// Sandboxed call applications (a Flatpak's) state their process id inside a pid namespace of their own: copies of
+// pacat named as call applications, each started as the first process of a new pid namespace.
+class PulseSandboxedCallTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.running()) << "pulseaudio did not start; see " << server.folder() / "daemon.log";
+        if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "new pid namespaces need privileges this run does not have";
+        fs::create_directories(server.folder() / "bin");
+    }
+
+    // A capture client named `name`, alone in a new pid namespace.
+    void startSandboxed(const std::string& name, const std::string& sandbox)
+    {
+        const fs::path bin = server.folder() / "bin" / sandbox;
+        fs::create_directories(bin);
+        fs::copy_file("/usr/bin/pacat", bin / name);
+        ASSERT_GT(server.spawnDetached({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                                        (bin / name).string(), "--record", "--raw", "--device=mic",
+                                        "--server=" + server.server()}),
+                  0);
+    }
+
+    // The call applications of the last sample that use the microphone.
+    std::vector<std::string> capturing() const
+    {
+        std::vector<std::string> found;
+        if (!snapshots.empty())
+            for (const CallActivity& activity : snapshots.back().activities)
+                if (activity.microphoneInUse)
+                    found.push_back(activity.localizedName);
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    void detect()
+    {
+        detector = std::make_unique<PulseCallDetector>(
+            std::make_unique<PulseAudioProcessList>(PulseAudioProcessList::Options{server.server()}));
+        detector->start([this](const CallActivitySnapshot& s) { snapshots.push_back(s); });
+    }
+
+    MainLoopPump pump;
+    PrivatePulseServer server;
+    std::unique_ptr<PulseCallDetector> detector;
+    std::vector<CallActivitySnapshot> snapshots;
+};
+
+TEST_F(PulseSandboxedCallTest, ClientsInTheirOwnPidNamespacesAreFoundByTheirExecutables)
+{
+    startSandboxed("zoom", "a");
+    startSandboxed("teams", "b");
+    detect();
+    const std::vector<std::string> both{"Microsoft Teams", "Zoom"};
+    EXPECT_TRUE(pump.runUntil([&] { return capturing() == both; }, 15s)) << capturing().size();
+}
+
+TEST_F(PulseSandboxedCallTest, TwoSandboxesThatMatchAlikeAreNeitherTaken)
+{
+    startSandboxed("zoom", "a");
+    startSandboxed("zoom", "b");
+    startSandboxed("teams", "c");
+    detect();
+    // Teams alone is found; the two zooms share their inner id and executable, so neither is a call of Zoom.
+    const std::vector<std::string> teams{"Microsoft Teams"};
+    ASSERT_TRUE(pump.runUntil([&] { return capturing() == teams; }, 15s)) << capturing().size();
+    const std::size_t seen = snapshots.size();
+    ASSERT_TRUE(pump.runUntil([&] { return snapshots.size() >= seen + 2; }, 10s));
+    EXPECT_EQ(capturing(), teams);
 }
 
 } // namespace
