@@ -163,7 +163,8 @@ void addAuthorization(SoupMessage* message, const std::string& cookieHeader)
 GObjectRef<GInputStream> openPart(const std::filesystem::path& path, std::int64_t bytes)
 {
     try {
-        UniqueFd fd = openFileAt(AT_FDCWD, path.string(), O_RDONLY);
+        // Non-blocking, so a FIFO put in a part's place cannot hold the open until a writer comes.
+        UniqueFd fd = openFileAt(AT_FDCWD, path.string(), O_RDONLY | O_NONBLOCK);
         const FileStatus status = statFd(fd.get());
         if (!status.isRegularFile() || status.size != static_cast<std::uint64_t>(bytes))
             return {};
