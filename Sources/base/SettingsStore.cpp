@@ -1,6 +1,7 @@
 #include "base/SettingsStore.h"
 
 #include "base/Log.h"
+#include "base/PrivateFiles.h"
 
 #include <glib.h>
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr const char* group = "defaults";
 constexpr std::size_t maxValueDepth = 128;
+// Far above what the settings ever hold; a larger file is not read into memory.
+constexpr std::size_t maxFileBytes = 4 << 20;
 
 const Log& log()
 {
@@ -48,17 +51,31 @@ SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)
 {
     if (file_.empty())
         return;
-    g_autoptr(GError) failure = nullptr;
-    if (g_key_file_load_from_file(keyFile_, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, &failure))
+    std::string text;
+    std::string problem;
+    try {
+        // Non-blocking and without following a link: a FIFO or a device there must not hold up the start, and a
+        // link is not ours to read through.
+        const UniqueFd fd = openFileAt(AT_FDCWD, file_.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!statFd(fd.get()).isRegularFile())
+            throw FileError(EINVAL, "open");
+        text = readSmallFile(fd.get(), maxFileBytes);
+    } catch (const FileError& failure) {
+        if (failure.notFound())
+            return;
+        problem = failure.code() == EINVAL ? "not a regular file" : failure.what();
+    }
+    g_autoptr(GError) parseFailure = nullptr;
+    if (problem.empty()
+        && g_key_file_load_from_data(keyFile_, text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS, &parseFailure))
         return;
-    if (g_error_matches(failure, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-        return;
+    if (problem.empty())
+        problem = parseFailure->message;
     // A partly read file may have left entries behind; start from nothing.
     g_key_file_free(keyFile_);
     keyFile_ = g_key_file_new();
     keepAsideBeforeWrite_ = true;
-    log().error("Settings file {} is unreadable ({}); starting with empty settings", Log::Private(file_),
-                failure->message);
+    log().error("Settings file {} is unreadable ({}); starting with empty settings", Log::Private(file_), problem);
 }
 
 SettingsStore::~SettingsStore()

@@ -8,8 +8,9 @@
 // double and a string from a list. Readers are type-tolerant: a stored value of another type reads as absent
 // (nothing), exactly like a key that was never set. `contains` tells whether anything is stored at all.
 //
-// A file that cannot be read or parsed is left in place and the store starts empty; the first write moves it
-// aside to "<file>.corrupt" before writing the new file.
+// The file is opened without blocking and without following a link, and read only when it is a regular file.
+// Anything else there, or a file that cannot be read or parsed, is left in place and the store starts empty; the
+// first write moves it aside to "<file>.corrupt" before writing the new file.
 
 #include "base/Json.h"
 

@@ -6,10 +6,15 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 #include <iterator>
 
 namespace pellomar {
@@ -200,6 +205,44 @@ TEST_F(SettingsStoreTest, UnreadableFileIsKeptAsideAtTheFirstWrite)
     ASSERT_TRUE(store.setBool("showMenuBarIcon", true));
     EXPECT_EQ(read(file_.string() + ".corrupt"), corrupt);
     EXPECT_EQ(filesInFolder(), (std::vector<std::string>{"settings.ini", "settings.ini.corrupt"}));
+}
+
+// Anything but a regular file of its own at the settings path is never opened as one: start-up neither blocks on a
+// FIFO nor reads through a link, and the entry is set aside at the first write like an unreadable file.
+TEST_F(SettingsStoreTest, ANonRegularEntryIsNotReadAndIsSetAsideAtTheFirstWrite)
+{
+    const fs::path elsewhere = folder_ / "elsewhere.ini";
+    write(elsewhere, "[defaults]\npageZoomPercent=150\n");
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }},
+        {"a link to a settings file", [&] { fs::create_symlink(elsewhere, file_); }},
+        {"a folder", [&] { fs::create_directory(file_); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(file_.parent_path());
+        fs::create_directories(file_.parent_path());
+        make();
+        const auto type = fs::symlink_status(file_).type();
+        Log::Capture capture;
+        std::optional<SettingsStore> store;
+        // On a thread, so that a blocking open fails the test instead of hanging it.
+        auto opened = std::async(std::launch::async, [&] { store.emplace(file_); });
+        if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ::close(::open(file_.c_str(), O_WRONLY | O_NONBLOCK)); // a writer that comes and goes ends the wait
+            opened.wait();
+            ADD_FAILURE() << "the open blocked";
+            continue;
+        }
+        EXPECT_FALSE(store->integerValue("pageZoomPercent")) << "defaults, nothing read through the entry";
+        EXPECT_TRUE(capture.contains("unreadable"));
+        EXPECT_EQ(fs::symlink_status(file_).type(), type) << "reading alone changes nothing";
+
+        ASSERT_TRUE(store->setInteger("pageZoomPercent", 120));
+        EXPECT_EQ(fs::symlink_status(file_.string() + ".corrupt").type(), type);
+        EXPECT_EQ(SettingsStore(file_).integerValue("pageZoomPercent"), 120);
+        EXPECT_EQ(read(elsewhere), "[defaults]\npageZoomPercent=150\n") << "a link's target is never written";
+    }
 }
 
 TEST_F(SettingsStoreTest, FailedWriteKeepsTheValueForThisRunAndRetries)
