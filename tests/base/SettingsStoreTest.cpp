@@ -207,7 +207,7 @@ TEST_F(SettingsStoreTest, UnreadableFileIsKeptAsideAtTheFirstWrite)
     EXPECT_EQ(filesInFolder(), (std::vector<std::string>{"settings.ini", "settings.ini.corrupt"}));
 }
 
-// Anything but a regular file of its own at the settings path is never opened as one: start-up neither blocks on a
+// Anything but a regular file at the settings path is never opened as one: start-up neither blocks on a
 // FIFO nor reads through a link, and the entry is set aside at the first write like an unreadable file.
 TEST_F(SettingsStoreTest, ANonRegularEntryIsNotReadAndIsSetAsideAtTheFirstWrite)
 {
