@@ -205,7 +205,7 @@ std::optional<std::int32_t> ProcessTable::sandboxedPID(std::int32_t statedPID, s
         if (!isSandboxedAs(entry, statedPID, statedBinary))
             continue;
         if (found) {
-            log.notice("A sandboxed client's process id matches several processes; none is taken");
+            log.info("A sandboxed client's process id matches several processes; none is taken");
             return std::nullopt;
         }
         found = pid;

@@ -20,11 +20,12 @@ using namespace std::chrono_literals;
 // A private sound server with call applications on it: "zoom" (a copy of pacat) records from the microphone,
 // a corked stream speaks for "firefox" (a copy of sleep), and a second "zoom" client claims to be that firefox
 // process, which /proc refutes.
-class PulseCallDetectorIntegrationTest : public testing::Test {
+class PulseCallDetectorIntegrationTest : public testing::TestWithParam<SoundServerKind> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server.running()) << "pulseaudio did not start; see " << server.folder() / "daemon.log";
+        ASSERT_TRUE(server.running())
+            << soundServerName(GetParam()) << " did not start; see " << server.folder() / "daemon.log";
         const fs::path bin = server.folder() / "bin";
         fs::create_directories(bin);
         fs::copy_file("/usr/bin/pacat", bin / "zoom");
@@ -79,18 +80,18 @@ protected:
     const CallActivitySnapshot failed{0, {}, false};
 
     MainLoopPump pump;
-    PrivatePulseServer server;
+    PrivatePulseServer server{GetParam()};
     std::unique_ptr<PulseRecordStream> corked;
     std::unique_ptr<PulseCallDetector> detector;
     std::vector<CallActivitySnapshot> snapshots;
 };
 
-TEST_F(PulseCallDetectorIntegrationTest, ReportsCapturingAndCorkedStreams)
+TEST_P(PulseCallDetectorIntegrationTest, ReportsCapturingAndCorkedStreams)
 {
     EXPECT_TRUE(pump.runUntil([&] { return lastIs(calls); }, 15s)) << last();
 }
 
-TEST_F(PulseCallDetectorIntegrationTest, AServerThatHangsOrDiesGivesUnreliableSamples)
+TEST_P(PulseCallDetectorIntegrationTest, AServerThatHangsOrDiesGivesUnreliableSamples)
 {
     ASSERT_TRUE(pump.runUntil([&] { return lastIs(calls); }, 15s)) << last();
 
@@ -113,11 +114,12 @@ TEST_F(PulseCallDetectorIntegrationTest, AServerThatHangsOrDiesGivesUnreliableSa
 
 // Sandboxed call applications (a Flatpak's) state their process id inside a pid namespace of their own: copies of
 // pacat named as call applications, each started as the first process of a new pid namespace.
-class PulseSandboxedCallTest : public testing::Test {
+class PulseSandboxedCallTest : public testing::TestWithParam<SoundServerKind> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server.running()) << "pulseaudio did not start; see " << server.folder() / "daemon.log";
+        ASSERT_TRUE(server.running())
+            << soundServerName(GetParam()) << " did not start; see " << server.folder() / "daemon.log";
         if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "new pid namespaces need privileges this run does not have";
         fs::create_directories(server.folder() / "bin");
@@ -155,12 +157,12 @@ protected:
     }
 
     MainLoopPump pump;
-    PrivatePulseServer server;
+    PrivatePulseServer server{GetParam()};
     std::unique_ptr<PulseCallDetector> detector;
     std::vector<CallActivitySnapshot> snapshots;
 };
 
-TEST_F(PulseSandboxedCallTest, ClientsInTheirOwnPidNamespacesAreFoundByTheirExecutables)
+TEST_P(PulseSandboxedCallTest, ClientsInTheirOwnPidNamespacesAreFoundByTheirExecutables)
 {
     startSandboxed("zoom", "a");
     startSandboxed("teams", "b");
@@ -169,7 +171,7 @@ TEST_F(PulseSandboxedCallTest, ClientsInTheirOwnPidNamespacesAreFoundByTheirExec
     EXPECT_TRUE(pump.runUntil([&] { return capturing() == both; }, 15s)) << capturing().size();
 }
 
-TEST_F(PulseSandboxedCallTest, TwoSandboxesThatMatchAlikeAreNeitherTaken)
+TEST_P(PulseSandboxedCallTest, TwoSandboxesThatMatchAlikeAreNeitherTaken)
 {
     startSandboxed("zoom", "a");
     startSandboxed("zoom", "b");
@@ -182,6 +184,13 @@ TEST_F(PulseSandboxedCallTest, TwoSandboxesThatMatchAlikeAreNeitherTaken)
     ASSERT_TRUE(pump.runUntil([&] { return snapshots.size() >= seen + 2; }, 10s));
     EXPECT_EQ(capturing(), teams);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseCallDetectorIntegrationTest,
+                         testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                         [](const auto& info) { return std::string(soundServerName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Servers, PulseSandboxedCallTest,
+                         testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                         [](const auto& info) { return std::string(soundServerName(info.param)); });
 
 } // namespace
 } // namespace pellomar

@@ -82,11 +82,12 @@ private:
 };
 
 // The real recorder with the sound server's sources, on a private server whose sinks are kept awake.
-class CallRecorderPulseTest : public testing::Test {
+class CallRecorderPulseTest : public testing::TestWithParam<SoundServerKind> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server.running()) << "pulseaudio did not start; see " << server.folder() / "daemon.log";
+        ASSERT_TRUE(server.running())
+            << soundServerName(GetParam()) << " did not start; see " << server.folder() / "daemon.log";
         ASSERT_TRUE(awake.ready());
         CallRecorder::Options options;
         options.directory = temp / "Recordings";
@@ -128,7 +129,7 @@ protected:
     static double now() { return PulseTonePlayer::hostNow(); }
 
     MainLoopPump pump;
-    PrivatePulseServer server;
+    PrivatePulseServer server{GetParam()};
     PulseSinkWaker awake{server.server(), {"speakers.monitor", "mic"}};
     TemporaryFolder temp{"pellomar-recorder-pulse"};
     std::shared_ptr<PulseConnection> connection =
@@ -139,7 +140,7 @@ protected:
     std::vector<bool> states;
 };
 
-TEST_F(CallRecorderPulseTest, CallAudioRecordingHoldsBothSourcesOnTheWallClock)
+TEST_P(CallRecorderPulseTest, CallAudioRecordingHoldsBothSourcesOnTheWallClock)
 {
     PulseTonePlayer tone(server.server(), "speakers", 1000);
     ASSERT_TRUE(tone.ready());
@@ -176,7 +177,7 @@ TEST_F(CallRecorderPulseTest, CallAudioRecordingHoldsBothSourcesOnTheWallClock)
     EXPECT_NEAR(*toneStart, 1.0, 0.020);
 }
 
-TEST_F(CallRecorderPulseTest, ServerKilledMidRecordingEndsItInterruptedWithWhatWasCaptured)
+TEST_P(CallRecorderPulseTest, ServerKilledMidRecordingEndsItInterruptedWithWhatWasCaptured)
 {
     pump.run(recorder->start(Mode::callAudio));
     ASSERT_TRUE(waitFor([&] { return first.get().has_value(); }));
@@ -202,7 +203,7 @@ TEST_F(CallRecorderPulseTest, ServerKilledMidRecordingEndsItInterruptedWithWhatW
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
-TEST_F(CallRecorderPulseTest, MovingTheDefaultInputEndsTheRecording)
+TEST_P(CallRecorderPulseTest, MovingTheDefaultInputEndsTheRecording)
 {
     pump.run(recorder->start(Mode::callAudio));
     std::this_thread::sleep_for(500ms);
@@ -215,7 +216,7 @@ TEST_F(CallRecorderPulseTest, MovingTheDefaultInputEndsTheRecording)
     EXPECT_GT(seconds(decode(recordingFile())), 0.3);
 }
 
-TEST_F(CallRecorderPulseTest, ServerThatNeverAnswersFailsTheStartWithinTheBound)
+TEST_P(CallRecorderPulseTest, ServerThatNeverAnswersFailsTheStartWithinTheBound)
 {
     server.pause();
     const auto before = std::chrono::steady_clock::now();
@@ -231,6 +232,10 @@ TEST_F(CallRecorderPulseTest, ServerThatNeverAnswersFailsTheStartWithinTheBound)
     EXPECT_TRUE(stateChanges().empty());
     server.resume();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, CallRecorderPulseTest,
+                         testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                         [](const auto& info) { return std::string(soundServerName(info.param)); });
 
 } // namespace
 } // namespace pellomar

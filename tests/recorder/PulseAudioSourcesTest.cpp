@@ -90,11 +90,12 @@ private:
     std::vector<std::string> endings;
 };
 
-class PulseAudioSourcesTest : public testing::Test {
+class PulseAudioSourcesTest : public testing::TestWithParam<SoundServerKind> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server.running()) << "pulseaudio did not start; see " << server.folder() / "daemon.log";
+        ASSERT_TRUE(server.running())
+            << soundServerName(GetParam()) << " did not start; see " << server.folder() / "daemon.log";
     }
 
     std::shared_ptr<AudioCapture> start(MicrophoneSource& source, Capture& capture)
@@ -107,7 +108,7 @@ protected:
     }
 
     MainLoopPump pump;
-    PrivatePulseServer server;
+    PrivatePulseServer server{GetParam()};
     TemporaryFolder folder{"pellomar-capture"};
     std::shared_ptr<PulseConnection> connection =
         std::make_shared<PulseConnection>(PulseConnection::Options{server.server()});
@@ -115,7 +116,7 @@ protected:
     PulseSystemAudioSource systemAudio{connection};
 };
 
-TEST_F(PulseAudioSourcesTest, DefaultDeviceChangesEndTheirCapture)
+TEST_P(PulseAudioSourcesTest, DefaultDeviceChangesEndTheirCapture)
 {
     ASSERT_TRUE(server.pactl({"load-module", "module-null-sink", "sink_name=headset"}));
     Capture capture(folder.path() / "moved.m4a");
@@ -141,7 +142,7 @@ TEST_F(PulseAudioSourcesTest, DefaultDeviceChangesEndTheirCapture)
     EXPECT_EQ(capture.ends().size(), 2u);
 }
 
-TEST_F(PulseAudioSourcesTest, StartFailsWhenNothingCanBeCaptured)
+TEST_P(PulseAudioSourcesTest, StartFailsWhenNothingCanBeCaptured)
 {
     struct Expected {
         std::optional<Failure::Kind> microphone; // none: it starts
@@ -209,11 +210,21 @@ TEST_F(PulseAudioSourcesTest, StartFailsWhenNothingCanBeCaptured)
     check("no input but a monitor", {Failure::Kind::captureStartFailed, std::nullopt, true});
 
     ASSERT_TRUE(server.pactl({"unload-module", "module-null-sink"}));
-    check("no devices", {Failure::Kind::captureStartFailed, Failure::Kind::noDisplayAvailable, false});
+    if (GetParam() == SoundServerKind::pipewire) {
+        // PipeWire's session manager puts a dummy output in place of the last one: its monitor carries silence.
+        ASSERT_TRUE(waitFor([&] { return server.pactl({"get-sink-volume", "auto_null"}); }, 10s));
+        check("no devices but the dummy output", {Failure::Kind::captureStartFailed, std::nullopt, true});
+    } else {
+        check("no devices", {Failure::Kind::captureStartFailed, Failure::Kind::noDisplayAvailable, false});
+    }
 
     server.kill();
     check("no server", {Failure::Kind::captureStartFailed, Failure::Kind::screenRecordingPermissionDenied, false});
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseAudioSourcesTest,
+                         testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                         [](const auto& info) { return std::string(soundServerName(info.param)); });
 
 } // namespace
 } // namespace pellomar

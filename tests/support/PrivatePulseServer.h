@@ -1,13 +1,14 @@
 #pragma once
 
-// A private PulseAudio daemon for one test (or benchmark): its own temporary folder in /tmp (a short path, as a
-// socket's must be) for the socket, runtime folder and home, a null sink "speakers" (the default output) and a
-// source "mic" (the default input) that carries a 440 Hz sine, nothing system-wide. Stopped by its own pid.
-// Header-only so benchmarks can use it too.
+// A private sound server for one test (or benchmark), PulseAudio or PipeWire with its pulse server (the default on
+// current desktops): its own temporary folder in /tmp (a short path, as a socket's must be) for the socket,
+// runtime folder and home, a null sink "speakers" (the default output) and a source "mic" (the default input) that
+// carries a 440 Hz sine, nothing system-wide. Stopped by its own pids. Header-only so benchmarks can use it too.
+// PipeWire's session manager gets a session bus of its own.
 //
 // The microphone is a sine played into a second null sink and taken from its monitor as an ordinary source: the
 // server's own sine source hands out two seconds at a time, unlike any real input, while this one keeps the
-// latency that its readers ask for.
+// latency that its readers ask for. PipeWire's pulse server has no sine module: a client of this process plays it.
 //
 // Also starts helper programs detached from this process (so they are not its descendants), runs pactl against
 // it, opens recording streams from this process with a chosen property list, and plays a tone that starts at a
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <spawn.h>
@@ -42,32 +44,124 @@ extern char** environ;
 
 namespace pellomar {
 
+// Plays a sine tone into a sink of `server`, silent until the host clock (CLOCK_MONOTONIC, seconds) reaches
+// the start time, which may be set while it plays. Each written sample is placed by the stream's own latency,
+// so the tone leaves the sink at the start time to within the server's timing.
+class PulseTonePlayer {
+public:
+    PulseTonePlayer(const std::string& server, const std::string& sink, double frequency, double amplitude = 0.5)
+        : frequency_(frequency), amplitude_(amplitude)
+    {
+        loop_ = pa_threaded_mainloop_new();
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tone");
+        pa_threaded_mainloop_start(loop_);
+        pa_threaded_mainloop_lock(loop_);
+        pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        pa_threaded_mainloop_unlock(loop_);
+        if (!waitFor([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }))
+            return;
+        pa_threaded_mainloop_lock(loop_);
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, std::uint32_t(rate), 1};
+        stream_ = pa_stream_new(context_, "tone", &spec, nullptr);
+        pa_stream_set_write_callback(stream_, onWrite, this);
+        pa_buffer_attr attributes{};
+        attributes.maxlength = attributes.prebuf = attributes.fragsize = std::uint32_t(-1);
+        attributes.tlength = std::uint32_t(pa_usec_to_bytes(20'000, &spec));
+        attributes.minreq = std::uint32_t(pa_usec_to_bytes(5'000, &spec));
+        pa_stream_connect_playback(stream_, sink.c_str(), &attributes,
+                                   pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                     PA_STREAM_AUTO_TIMING_UPDATE),
+                                   nullptr, nullptr);
+        pa_threaded_mainloop_unlock(loop_);
+        ready_ = waitFor([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; });
+    }
+
+    ~PulseTonePlayer()
+    {
+        pa_threaded_mainloop_lock(loop_);
+        if (stream_) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    PulseTonePlayer(const PulseTonePlayer&) = delete;
+    PulseTonePlayer& operator=(const PulseTonePlayer&) = delete;
+
+    bool ready() const { return ready_; }
+    void startAt(double hostSeconds) { start_ = hostSeconds; }
+
+    static double hostNow()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    }
+
+private:
+    static constexpr double rate = 24'000;
+
+    static void onWrite(pa_stream* stream, std::size_t bytes, void* data)
+    {
+        auto* player = static_cast<PulseTonePlayer*>(data);
+        pa_usec_t latency = 0;
+        int negative = 0;
+        double first = hostNow();
+        if (pa_stream_get_latency(stream, &latency, &negative) == 0)
+            first += (negative ? -1.0 : 1.0) * double(latency) / 1e6;
+        std::vector<float> samples(bytes / sizeof(float));
+        const double start = player->start_;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const double t = first + double(i) / rate - start;
+            samples[i] = t >= 0 ? float(player->amplitude_ * std::sin(2 * M_PI * player->frequency_ * t)) : 0.0f;
+        }
+        pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    }
+
+    template <typename Condition>
+    bool waitFor(Condition condition)
+    {
+        for (int i = 0; i < 500; ++i) {
+            pa_threaded_mainloop_lock(loop_);
+            const bool done = condition();
+            pa_threaded_mainloop_unlock(loop_);
+            if (done)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    const double frequency_;
+    const double amplitude_;
+    std::atomic<double> start_{1e300};
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false;
+};
+
+enum class SoundServerKind { pulseaudio, pipewire };
+
+inline const char* soundServerName(SoundServerKind kind)
+{
+    return kind == SoundServerKind::pipewire ? "PipeWire" : "PulseAudio";
+}
+
 class PrivatePulseServer {
 public:
-    PrivatePulseServer()
+    explicit PrivatePulseServer(SoundServerKind kind = SoundServerKind::pulseaudio) : kind_(kind)
     {
         const std::string dir = folder().string();
         environment_ = {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "PULSE_SERVER=" + server(),
                         "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-        // The socket module comes last, so a socket that accepts means every module is loaded.
-        pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                      "--log-target=stderr", "-L", "module-null-sink sink_name=speakers", "-L",
-                      "module-null-sink sink_name=microphone", "-L", "module-sine sink=microphone frequency=440",
-                      "-L", "module-remap-source master=microphone.monitor source_name=mic", "-L",
-                      "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1"},
-                     folder() / "daemon.log");
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < limit) {
-            // The sine plays at a fifth of full volume unless told otherwise; its stream is the first one.
-            if (accepts() && pactl({"set-sink-input-volume", "0", "100%"}))
-                return;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (kind == SoundServerKind::pipewire ? startPipeWire() : startPulseAudio())
+            return;
         kill();
     }
 
@@ -75,27 +169,33 @@ public:
     {
         for (pid_t helper : detached_)
             ::kill(helper, SIGKILL);
+        microphoneTone_.reset();
         kill();
     }
 
     PrivatePulseServer(const PrivatePulseServer&) = delete;
     PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
+    SoundServerKind kind() const { return kind_; }
     bool running() const { return pid_ > 0; }
-    std::string server() const { return "unix:" + (folder() / "native").string(); }
+    std::string server() const { return "unix:" + socket().string(); }
     const std::filesystem::path& folder() const { return folder_.path(); }
 
     // SIGSTOP / SIGCONT: a server that hangs.
     void pause() const { ::kill(pid_, SIGSTOP); }
     void resume() const { ::kill(pid_, SIGCONT); }
 
+    // Every process of the server, the one that speaks to clients first.
     void kill()
     {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0)
+            daemons_.insert(daemons_.begin(), pid_);
         pid_ = -1;
+        for (pid_t daemon : daemons_) {
+            ::kill(daemon, SIGKILL);
+            ::waitpid(daemon, nullptr, 0);
+        }
+        daemons_.clear();
     }
 
     // Starts `argv` with this server's environment, output to /dev/null, as a child of nobody here: the
@@ -151,6 +251,77 @@ public:
     }
 
 private:
+    std::filesystem::path socket() const
+    {
+        return kind_ == SoundServerKind::pipewire ? folder() / "pulse" / "native" : folder() / "native";
+    }
+
+    bool startPulseAudio()
+    {
+        // The socket module comes last, so a socket that accepts means every module is loaded.
+        pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                      "--log-target=stderr", "-L", "module-null-sink sink_name=speakers", "-L",
+                      "module-null-sink sink_name=microphone", "-L", "module-sine sink=microphone frequency=440",
+                      "-L", "module-remap-source master=microphone.monitor source_name=mic", "-L",
+                      "module-native-protocol-unix socket=" + folder().string() + "/native auth-anonymous=1"},
+                     folder() / "daemon.log");
+        // The sine plays at a fifth of full volume unless told otherwise; its stream is the first one.
+        return waitUntil([&] { return accepts() && pactl({"set-sink-input-volume", "0", "100%"}); });
+    }
+
+    bool startPipeWire()
+    {
+        const std::string dir = folder().string();
+        environment_.push_back("PIPEWIRE_RUNTIME_DIR=" + dir);
+        environment_.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir + "/bus");
+        daemons_.push_back(spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                  "--address=unix:path=" + dir + "/bus"},
+                                 folder() / "bus.log"));
+        if (!waitUntil([&] { return std::filesystem::exists(folder() / "bus"); }))
+            return false;
+        daemons_.push_back(spawn({"/usr/bin/pipewire"}, folder() / "pipewire.log"));
+        if (!waitUntil([&] { return std::filesystem::exists(folder() / "pipewire-0"); }))
+            return false;
+        daemons_.push_back(spawn({"/usr/bin/wireplumber"}, folder() / "wireplumber.log"));
+        pid_ = spawn({"/usr/bin/pipewire-pulse"}, folder() / "daemon.log");
+        if (!waitUntil([&] { return accepts(); }))
+            return false;
+        for (const std::vector<std::string>& step :
+             {std::vector<std::string>{"load-module", "module-null-sink", "sink_name=speakers"},
+              {"load-module", "module-null-sink", "sink_name=microphone"},
+              {"load-module", "module-remap-source", "master=microphone.monitor", "source_name=mic"}})
+            if (!pactl(step))
+                return false;
+        // The session manager makes the defaults known once it has seen the new devices.
+        if (!waitUntil([&] { return pactl({"set-default-sink", "speakers"}) && pactl({"set-default-source", "mic"}); }))
+            return false;
+        microphoneTone_ = std::make_unique<PulseTonePlayer>(server(), "microphone", 440);
+        if (!microphoneTone_->ready())
+            return false;
+        microphoneTone_->startAt(0);
+        return true;
+    }
+
+    // Polls `condition` for up to 15 s while the server runs.
+    template <typename Condition>
+    bool waitUntil(Condition condition)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < limit) {
+            if (condition())
+                return true;
+            for (pid_t daemon : daemons_)
+                if (daemon <= 0 || ::waitpid(daemon, nullptr, WNOHANG) == daemon)
+                    return false;
+            if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output) const
     {
         std::vector<char*> args = pointers(argv);
@@ -182,7 +353,7 @@ private:
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string path = (folder() / "native").string();
+        const std::string path = socket().string();
         if (fd < 0 || path.size() >= sizeof address.sun_path) {
             if (fd >= 0)
                 ::close(fd);
@@ -194,10 +365,13 @@ private:
         return ok;
     }
 
+    SoundServerKind kind_;
     TemporaryFolder folder_{"pellomar-pulse", "/tmp"};
     std::vector<std::string> environment_;
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;               // the process that speaks to clients
+    std::vector<pid_t> daemons_;   // the others it needs
     std::vector<pid_t> detached_;
+    std::unique_ptr<PulseTonePlayer> microphoneTone_;
 };
 
 // A recording stream of this process on `server`, with client properties of the caller's choosing (what a
@@ -346,107 +520,6 @@ private:
     pa_context* context_ = nullptr;
     std::vector<pa_stream*> streams_;
     std::set<pa_stream*> reading_;
-    bool ready_ = false;
-};
-
-// Plays a sine tone into a sink of `server`, silent until the host clock (CLOCK_MONOTONIC, seconds) reaches
-// the start time, which may be set while it plays. Each written sample is placed by the stream's own latency,
-// so the tone leaves the sink at the start time to within the server's timing.
-class PulseTonePlayer {
-public:
-    PulseTonePlayer(const std::string& server, const std::string& sink, double frequency)
-        : frequency_(frequency)
-    {
-        loop_ = pa_threaded_mainloop_new();
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tone");
-        pa_threaded_mainloop_start(loop_);
-        pa_threaded_mainloop_lock(loop_);
-        pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
-        pa_threaded_mainloop_unlock(loop_);
-        if (!waitFor([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }))
-            return;
-        pa_threaded_mainloop_lock(loop_);
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, std::uint32_t(rate), 1};
-        stream_ = pa_stream_new(context_, "tone", &spec, nullptr);
-        pa_stream_set_write_callback(stream_, onWrite, this);
-        pa_buffer_attr attributes{};
-        attributes.maxlength = attributes.prebuf = attributes.fragsize = std::uint32_t(-1);
-        attributes.tlength = std::uint32_t(pa_usec_to_bytes(20'000, &spec));
-        attributes.minreq = std::uint32_t(pa_usec_to_bytes(5'000, &spec));
-        pa_stream_connect_playback(stream_, sink.c_str(), &attributes,
-                                   pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                     PA_STREAM_AUTO_TIMING_UPDATE),
-                                   nullptr, nullptr);
-        pa_threaded_mainloop_unlock(loop_);
-        ready_ = waitFor([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; });
-    }
-
-    ~PulseTonePlayer()
-    {
-        pa_threaded_mainloop_lock(loop_);
-        if (stream_) {
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-        }
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-    }
-
-    PulseTonePlayer(const PulseTonePlayer&) = delete;
-    PulseTonePlayer& operator=(const PulseTonePlayer&) = delete;
-
-    bool ready() const { return ready_; }
-    void startAt(double hostSeconds) { start_ = hostSeconds; }
-
-    static double hostNow()
-    {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-    }
-
-private:
-    static constexpr double rate = 24'000;
-
-    static void onWrite(pa_stream* stream, std::size_t bytes, void* data)
-    {
-        auto* player = static_cast<PulseTonePlayer*>(data);
-        pa_usec_t latency = 0;
-        int negative = 0;
-        double first = hostNow();
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0)
-            first += (negative ? -1.0 : 1.0) * double(latency) / 1e6;
-        std::vector<float> samples(bytes / sizeof(float));
-        const double start = player->start_;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const double t = first + double(i) / rate - start;
-            samples[i] = t >= 0 ? float(0.5 * std::sin(2 * M_PI * player->frequency_ * t)) : 0.0f;
-        }
-        pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
-    }
-
-    template <typename Condition>
-    bool waitFor(Condition condition)
-    {
-        for (int i = 0; i < 500; ++i) {
-            pa_threaded_mainloop_lock(loop_);
-            const bool done = condition();
-            pa_threaded_mainloop_unlock(loop_);
-            if (done)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    const double frequency_;
-    std::atomic<double> start_{1e300};
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-    pa_stream* stream_ = nullptr;
     bool ready_ = false;
 };
 

@@ -13,8 +13,11 @@
 #include <gtkmm/main.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace pellomar {
 namespace {
@@ -22,20 +25,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+struct OfferCase {
+    SoundServerKind server;
+    bool sandboxed; // the call application runs in a pid namespace of its own, as a Flatpak does
+};
+
+class DetectedOfferTest : public testing::TestWithParam<OfferCase> {};
+
 // The detection half of the flow for real: a call application capturing from the private sound server's
 // microphone is detected and offered in the panel, and Record asks the bridge to start for it.
-TEST(DetectedOfferTest, ACapturingCallApplicationBringsTheOffer)
+TEST_P(DetectedOfferTest, ACapturingCallApplicationBringsTheOffer)
 {
     Gtk::Main::init_gtkmm_internals();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-    PrivatePulseServer server;
-    ASSERT_TRUE(server.running()) << "pulseaudio did not start; see " << server.folder() / "daemon.log";
+    if (GetParam().sandboxed && std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "new pid namespaces need privileges this run does not have";
+    PrivatePulseServer server(GetParam().server);
+    ASSERT_TRUE(server.running()) << soundServerName(GetParam().server) << " did not start; see "
+                                  << server.folder() / "daemon.log";
     const fs::path bin = server.folder() / "bin";
     fs::create_directories(bin);
     fs::copy_file("/usr/bin/pacat", bin / "zoom");
-    ASSERT_GT(server.spawnDetached({(bin / "zoom").string(), "--record", "--raw", "--device=mic",
-                                    "--server=" + server.server(), "--property=application.name=Meeting"}),
-              0);
+    std::vector<std::string> client{(bin / "zoom").string(), "--record", "--raw", "--device=mic",
+                                    "--server=" + server.server(), "--property=application.name=Meeting"};
+    if (GetParam().sandboxed)
+        client.insert(client.begin(), {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+    ASSERT_GT(server.spawnDetached(client), 0);
 
     FakeCallPromptServices tools;
     tools.context = NativeCallPromptContext{Uuid::random(), "owner-a", {{"P-1", "Harbour House"}}};
@@ -63,6 +78,16 @@ TEST(DetectedOfferTest, ACapturingCallApplicationBringsTheOffer)
     tools.open(FakeCallPromptServices::Call::start);
     EXPECT_TRUE(pumpUntil([&] { return panel->widget(PromptRole::stop) != nullptr; }, 3s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DetectedOfferTest,
+                         testing::Values(OfferCase{SoundServerKind::pulseaudio, false},
+                                         OfferCase{SoundServerKind::pulseaudio, true},
+                                         OfferCase{SoundServerKind::pipewire, false},
+                                         OfferCase{SoundServerKind::pipewire, true}),
+                         [](const auto& info) {
+                             return std::string(soundServerName(info.param.server)) +
+                                    (info.param.sandboxed ? "Sandboxed" : "");
+                         });
 
 } // namespace
 } // namespace pellomar
