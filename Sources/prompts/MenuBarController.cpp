@@ -116,8 +116,9 @@ void MenuBarController::addItem(const char* title, std::function<void()> action,
 
 void MenuBarController::populateMenu()
 {
+    // Removing a row from the menu does not free it: destroyed, it leaves the menu and the exported menu too.
     for (Gtk::Widget* child : menu_.get_children())
-        menu_.remove(*child); // managed items are freed once out of the menu
+        gtk_widget_destroy(child->gobj());
     const auto separator = [this] {
         auto* line = Gtk::make_managed<Gtk::SeparatorMenuItem>();
         menu_.append(*line);

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace pellomar {
 namespace {
@@ -212,6 +214,59 @@ TEST_F(TrayTest, LooksFollowTheRecordingStateOnceEachAndHidingMakesANewItemEachT
     EXPECT_EQ(bar.made.size(), 3u);
     EXPECT_EQ(bar.aliveItems(), 1u);
     EXPECT_EQ(store.boolValue("showMenuBarIcon"), true);
+}
+
+// Every opening and every change of the recording state rebuilds the menu: the rows it drops must be freed,
+// also while the desktop's host holds the exported menu.
+TEST_F(TrayTest, RebuildingTheMenuFreesTheRowsItDrops)
+{
+    StatusNotifierWatcher watcher;
+    ASSERT_TRUE(watcher.waitForName()) << "run inside dbus-run-session";
+    SettingsStore store{std::filesystem::path()};
+    FakeCallPromptServices tools;
+    CallPromptMenu promptMenu(tools);
+    AppIndicatorStatusBar bar("app.pellomar.tests.tray3");
+    Counts counts;
+    MenuBarController controller(store, &bar, &promptMenu, actions(counts));
+    ASSERT_TRUE(watcher.waitForItems(1));
+    const auto item = watcher.items().back();
+
+    // Every row ever shown, watched without keeping it alive.
+    std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> seen;
+    const auto watchRows = [&] {
+        for (auto* child : controller.menu().get_children()) {
+            seen.emplace_back(new GWeakRef, [](GWeakRef* ref) {
+                g_weak_ref_clear(ref);
+                delete ref;
+            });
+            g_weak_ref_init(seen.back().get(), child->gobj());
+        }
+    };
+    const auto liveRows = [&] {
+        std::size_t live = 0;
+        for (const auto& ref : seen)
+            if (GObject* object = static_cast<GObject*>(g_weak_ref_get(ref.get()))) {
+                ++live;
+                g_object_unref(object);
+            }
+        return live;
+    };
+
+    watchRows();
+    const std::size_t rows = controller.menu().get_children().size();
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 100 == 0)
+            watcher.menu(item); // an opening by the host
+        else if (i % 2 == 0)
+            controller.menuNeedsUpdate();
+        else
+            controller.setRecording(!controller.isRecording());
+        watchRows();
+    }
+    pumpFor(100ms);
+    EXPECT_GT(seen.size(), 1000 * rows / 2);
+    EXPECT_EQ(liveRows(), controller.menu().get_children().size());
+    EXPECT_EQ(watcher.menu(item).size(), rows);
 }
 
 class CallPromptMenuTest : public GtkTest {
