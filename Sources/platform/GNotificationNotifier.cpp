@@ -44,6 +44,40 @@ Task<bool> nameHasOwner(GDBusConnection* connection, const char* name)
     co_return owned;
 }
 
+// GLib posts every notification of the process through one interface, chosen at the first one: the desktop
+// portal inside a sandbox, otherwise org.gtk.Notifications when that name has an owner (GNOME Shell), otherwise
+// org.freedesktop.Notifications. Only the last can render markup in bodies; the others show them as written.
+enum class Route { undecided, plainText, freedesktop };
+
+Route& processRoute()
+{
+    static Route route = Route::undecided;
+    return route;
+}
+
+bool inPortalSandbox()
+{
+    return g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS) || g_strcmp0(g_getenv("GTK_USE_PORTAL"), "1") == 0;
+}
+
+// Decided just before the process's first notification, as GLib decides it then.
+Task<Route> notificationRoute(GApplication* application)
+{
+    if (processRoute() != Route::undecided)
+        co_return processRoute();
+    bool plainText = inPortalSandbox();
+    if (!plainText) {
+        if (GDBusConnection* connection = g_application_get_dbus_connection(application)) {
+            g_object_ref(connection);
+            plainText = co_await nameHasOwner(connection, "org.gtk.Notifications");
+            g_object_unref(connection);
+        }
+    }
+    if (processRoute() == Route::undecided)
+        processRoute() = plainText ? Route::plainText : Route::freedesktop;
+    co_return processRoute();
+}
+
 } // namespace
 
 GNotificationNotifier::GNotificationNotifier(Glib::RefPtr<Gio::Application> application)
@@ -96,7 +130,7 @@ Task<bool> GNotificationNotifier::requestAuthorization()
     // Another request may have answered while this one waited: the first answer stays.
     if (authorization_ == Authorization::notDetermined) {
         authorization_ = server ? Authorization::authorized : Authorization::denied;
-        escapeBody_ = markup;
+        freedesktopMarkup_ = markup;
         if (!server)
             log.notice("No notification server on the session bus: notifications are off");
     }
@@ -109,8 +143,9 @@ Task<void> GNotificationNotifier::add(std::string identifier, Content content)
         GError error{G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED, const_cast<char*>("The application is not registered.")};
         throw GLibError(error);
     }
+    const bool escapeBody = freedesktopMarkup_ && co_await notificationRoute(application_->gobj()) == Route::freedesktop;
     GNotification* notification = g_notification_new(content.title.c_str());
-    if (escapeBody_) {
+    if (escapeBody) {
         g_autofree char* escaped = g_markup_escape_text(content.body.c_str(), -1);
         g_notification_set_body(notification, escaped);
     } else {

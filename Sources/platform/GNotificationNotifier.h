@@ -3,8 +3,9 @@
 // Notifications through the application's GNotification. The default action of each notification is the
 // application action "openNotification" with the payload as its string target ("" for none). Posting is
 // allowed exactly when the session bus has a notification server when first asked; a desktop without one (or
-// without a session bus) answers "denied". When the server renders markup in bodies, bodies are escaped, so
-// they always show as the plain text they are.
+// without a session bus) answers "denied". Bodies are escaped only when GLib posts through
+// org.freedesktop.Notifications and that server renders markup in bodies, so they always show as the plain text
+// they are; org.gtk.Notifications (GNOME Shell) and the portal take them as plain text.
 
 #include "platform/Notifier.h"
 
@@ -29,7 +30,7 @@ private:
     Glib::RefPtr<Gio::Application> application_;
     Glib::RefPtr<Gio::SimpleAction> clickAction_;
     Authorization authorization_ = Authorization::notDetermined;
-    bool escapeBody_ = false;
+    bool freedesktopMarkup_ = false; // the freedesktop server renders markup in bodies
 };
 
 } // namespace pellomar

@@ -3,6 +3,7 @@
 #include "shell/StudioNotifications.h"
 
 #include "base/async/Spawn.h"
+#include "support/GtkNotificationServer.h"
 #include "support/NotificationServer.h"
 #include "support/MainContextWait.h"
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -133,6 +135,35 @@ TEST_F(NotificationsTest, PlainTextServerGetsTheBodyAsWritten)
     EXPECT_TRUE(run(notifications->deliverNotification(spec(std::nullopt))));
     ASSERT_TRUE(server.waitForNotifications(1));
     EXPECT_EQ(server.notifications()[0].body, "Project <b>12</b> & notes");
+}
+
+// GNOME Shell owns both names and announces markup on the freedesktop one; GLib posts through
+// org.gtk.Notifications, which shows the body as plain text. Whether the body arrived as written there.
+bool postsTheBodyAsWrittenOnGnomeShell(StudioNotifications& notifications, const DeploymentConfig& config)
+{
+    NotificationServer freedesktop;
+    GtkNotificationServer shell;
+    if (!freedesktop.waitForName() || !shell.waitForName()) {
+        std::fprintf(stderr, "no session bus\n");
+        return false;
+    }
+    Json payload{{"title", "Minutes ready"}, {"body", "Tom & Jerry's notes <b>12</b>"}};
+    const bool posted = run(notifications.deliverNotification(ToolsBridgePolicy::notificationSpec(config, payload).value()));
+    const bool arrived = shell.waitForNotifications(1);
+    pumpFor(200ms);
+    std::fprintf(stderr, "posted=%d arrived=%d body=[%s] freedesktop=%zu\n", posted, arrived,
+                 arrived ? shell.notifications()[0].body.c_str() : "", freedesktop.notifications().size());
+    return posted && arrived && shell.notifications()[0].body == "Tom & Jerry's notes <b>12</b>" &&
+           shell.notifications()[0].title == "Minutes ready" && freedesktop.notifications().empty();
+}
+
+// GLib picks the interface it posts through once per process, at the first notification, so this desktop gets
+// a process of its own.
+TEST_F(NotificationsTest, OnGnomeShellTheBodyArrivesAsWritten)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(postsTheBodyAsWrittenOnGnomeShell(*notifications, config) ? 0 : 1), testing::ExitedWithCode(0),
+                "");
 }
 
 TEST_F(NotificationsTest, WithoutANotificationServerTheAnswerIsNoAndStaysNo)
