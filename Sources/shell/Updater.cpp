@@ -4,6 +4,7 @@
 #include "base/Json.h"
 #include "base/Log.h"
 #include "base/async/AwaitAsync.h"
+#include "base/async/Cancellation.h"
 #include "base/async/Errors.h"
 #include "base/async/Spawn.h"
 #include "platform/DevelopmentCertificate.h"
@@ -83,8 +84,10 @@ std::optional<std::vector<std::uint32_t>> versionParts(std::string_view text)
     }
 }
 
-// The body of a 200 reply, up to `limit` bytes; none on any failure or when the body is longer.
-Task<std::optional<std::string>> fetch(const DeploymentConfig& config, std::string url, std::size_t limit)
+// The body of a 200 reply, up to `limit` bytes; none on any failure, when the body is longer, or when `deadline`
+// is cancelled first.
+Task<std::optional<std::string>> fetch(const DeploymentConfig& config, std::string url, std::size_t limit,
+                                       CancellationToken deadline)
 {
     auto session = GObjectRef<SoupSession>::adopt(soup_session_new_with_options("timeout", ioTimeoutSeconds, nullptr));
     auto message = GObjectRef<SoupMessage>::adopt(soup_message_new("GET", url.c_str()));
@@ -96,7 +99,7 @@ Task<std::optional<std::string>> fetch(const DeploymentConfig& config, std::stri
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, cancellable, done, data);
             },
-            soup_session_send_finish, CancellationToken()));
+            soup_session_send_finish, deadline));
         if (soup_message_get_status(message.get()) != SOUP_STATUS_OK) {
             log.notice("The update server answered {}", int(soup_message_get_status(message.get())));
             co_return std::nullopt;
@@ -111,7 +114,7 @@ Task<std::optional<std::string>> fetch(const DeploymentConfig& config, std::stri
                     g_input_stream_read_async(stream.get(), body.data() + offset, want, G_PRIORITY_DEFAULT,
                                               cancellable, done, data);
                 },
-                g_input_stream_read_finish, CancellationToken());
+                g_input_stream_read_finish, deadline);
             body.resize(offset + static_cast<std::size_t>(std::max<gssize>(read, 0)));
             if (read <= 0)
                 break;
@@ -121,6 +124,8 @@ Task<std::optional<std::string>> fetch(const DeploymentConfig& config, std::stri
         co_return body;
     } catch (const GLibError& failure) {
         log.notice("The update information could not be loaded: {}", failure.what());
+    } catch (const CancelledError&) {
+        log.notice("The update information did not arrive in time");
     }
     co_return std::nullopt;
 }
@@ -130,12 +135,15 @@ Updater::CheckResult failed(const char* sentence)
     return {Updater::CheckResult::Kind::failed, std::nullopt, sentence};
 }
 
-Task<Updater::CheckResult> runCheck(DeploymentConfig config, Updater::PublicKey key, std::string current)
+// `deadline` bounds both fetches together: a server that keeps sending a byte now and then never trips the
+// session's idle timeout, and would keep the check (and both menu items) busy for as long as it likes.
+Task<Updater::CheckResult> runCheck(DeploymentConfig config, Updater::PublicKey key, std::string current,
+                                    CancellationToken deadline)
 {
-    const auto feed = co_await fetch(config, config.updateFeedURL, maxFeedBytes);
+    const auto feed = co_await fetch(config, config.updateFeedURL, maxFeedBytes, deadline);
     if (!feed)
         co_return failed(loadFailure);
-    const auto signature = co_await fetch(config, config.updateFeedURL + ".sig", maxSignatureBytes);
+    const auto signature = co_await fetch(config, config.updateFeedURL + ".sig", maxSignatureBytes, deadline);
     if (!signature)
         co_return failed(loadFailure);
     if (!Updater::verify(key, *feed, trimmed(*signature))) {
@@ -164,9 +172,10 @@ struct Updater::Controller {
     PublicKey key;
 };
 
-Updater::Updater(DeploymentConfig config, std::string currentVersion, OpenURL openURL)
+Updater::Updater(DeploymentConfig config, std::string currentVersion, OpenURL openURL,
+                 std::chrono::milliseconds checkDeadline)
     : config_(std::move(config)), currentVersion_(std::move(currentVersion)),
-      openURL_(openURL ? std::move(openURL) : OpenURL(openInBrowser)),
+      openURL_(openURL ? std::move(openURL) : OpenURL(openInBrowser)), checkDeadline_(checkDeadline),
       action_(Gio::SimpleAction::create(checkActionName)), anchor_(std::make_shared<Anchor>(Anchor{this}))
 {
     action_->set_enabled(false);
@@ -204,15 +213,24 @@ bool Updater::checkForUpdates()
         return false;
     setChecking(true);
     spawn(
-        [](std::shared_ptr<Anchor> anchor, DeploymentConfig config, PublicKey key, std::string current) -> Task<void> {
-            auto result = co_await runCheck(std::move(config), key, std::move(current));
+        [](std::shared_ptr<Anchor> anchor, DeploymentConfig config, PublicKey key, std::string current,
+           std::chrono::milliseconds limit) -> Task<void> {
+            CancellationSource deadline;
+            auto timer = Glib::signal_timeout().connect(
+                [deadline] {
+                    deadline.cancel();
+                    return false;
+                },
+                static_cast<unsigned>(limit.count()));
+            auto result = co_await runCheck(std::move(config), key, std::move(current), deadline.token());
+            timer.disconnect();
             if (Updater* updater = anchor->updater) {
                 updater->present(result);
                 updater->setChecking(false);
                 if (updater->onCheckFinished)
                     updater->onCheckFinished(result);
             }
-        }(anchor_, config_, controller_->key, currentVersion_),
+        }(anchor_, config_, controller_->key, currentVersion_, checkDeadline_),
         "update check");
     return true;
 }

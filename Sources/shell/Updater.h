@@ -18,6 +18,7 @@
 #include <giomm/simpleaction.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,9 +56,13 @@ public:
 
     using OpenURL = std::function<void(const std::string& url)>;
 
+    // How long fetching the feed and its signature may take together before the check ends as failed.
+    static constexpr std::chrono::milliseconds defaultCheckDeadline = std::chrono::seconds(60);
+
     // `currentVersion` is the running version; `openURL` opens the download page (the desktop's browser unless
     // a test gives its own). No controller yet: nothing is read until start().
-    explicit Updater(DeploymentConfig config, std::string currentVersion = PELLOMAR_VERSION, OpenURL openURL = {});
+    explicit Updater(DeploymentConfig config, std::string currentVersion = PELLOMAR_VERSION, OpenURL openURL = {},
+                     std::chrono::milliseconds checkDeadline = defaultCheckDeadline);
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -99,6 +104,7 @@ private:
     DeploymentConfig config_;
     std::string currentVersion_;
     OpenURL openURL_;
+    std::chrono::milliseconds checkDeadline_;
     std::unique_ptr<Controller> controller_;
     bool checking_ = false;
     Glib::RefPtr<Gio::SimpleAction> action_;

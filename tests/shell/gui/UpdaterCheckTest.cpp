@@ -10,6 +10,7 @@
 #include <gtkmm/button.h>
 #include <gtkmm/main.h>
 #include <gtkmm/messagedialog.h>
+#include <libsoup/soup.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,56 @@ std::vector<std::string> buttonLabels(Gtk::MessageDialog& dialog)
             labels.push_back(button->get_label());
     return labels;
 }
+
+// Answers every request under `path` with 200 and then one byte of body every quarter second, for as long as
+// the client stays: a server that keeps a reader waiting without ever going quiet.
+class DrippingRoute {
+public:
+    DrippingRoute(StandIn& standIn, const char* path) : server_(standIn.soupServer()), path_(path)
+    {
+        soup_server_add_handler(server_, path, &DrippingRoute::onRequest, this, nullptr);
+    }
+    ~DrippingRoute()
+    {
+        soup_server_remove_handler(server_, path_.c_str());
+        for (guint source : sources_)
+            g_source_remove(source);
+        for (auto* message : messages_)
+            g_object_unref(message);
+    }
+    int bytesSent() const { return bytesSent_; }
+
+private:
+    static void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self)
+    {
+        auto* route = static_cast<DrippingRoute*>(self);
+        soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+        soup_message_headers_set_encoding(soup_server_message_get_response_headers(message), SOUP_ENCODING_CHUNKED);
+        g_object_ref(message);
+        route->messages_.push_back(message);
+        struct Drip {
+            DrippingRoute* route;
+            SoupServerMessage* message;
+        };
+        route->sources_.push_back(g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 250,
+            [](gpointer data) -> gboolean {
+                auto* drip = static_cast<Drip*>(data);
+                soup_message_body_append(soup_server_message_get_response_body(drip->message), SOUP_MEMORY_STATIC,
+                                         "{", 1);
+                soup_server_message_unpause(drip->message);
+                ++drip->route->bytesSent_;
+                return G_SOURCE_CONTINUE;
+            },
+            new Drip{route, message}, [](gpointer data) { delete static_cast<Drip*>(data); }));
+    }
+
+    SoupServer* server_;
+    std::string path_;
+    std::vector<guint> sources_;
+    std::vector<SoupServerMessage*> messages_;
+    int bytesSent_ = 0;
+};
 
 class UpdaterCheckTest : public testing::Test {
 protected:
@@ -162,6 +213,45 @@ TEST_F(UpdaterCheckTest, MissingFeedIsAFailedCheck)
     auto updater = startedUpdater();
     EXPECT_EQ(check(*updater).kind, Updater::CheckResult::Kind::failed);
     EXPECT_TRUE(updater->canCheckForUpdates());
+}
+
+TEST_F(UpdaterCheckTest, AServerThatDripsEndsTheCheckAtItsDeadline)
+{
+    const std::string page = standIn->origin() + "/download";
+    const std::string feed = UpdateRoutes::feedText("2.0.0", page);
+    standIn->addHandler("GET", "/slow-signature/feed.json", [&](const StandIn::Request&) {
+        return StandIn::Reply::json(200, feed);
+    });
+    DrippingRoute dripFeed(*standIn, "/drip/feed.json");
+    DrippingRoute dripSignature(*standIn, "/slow-signature/feed.json.sig");
+    struct Case {
+        const char* name;
+        const char* feedPath;
+        DrippingRoute& dripping;
+    } cases[] = {{"the feed drips", "/drip/feed.json", dripFeed},
+                 {"the signature drips", "/slow-signature/feed.json", dripSignature}};
+    for (const auto& c : cases) {
+        config.updateFeedURL = standIn->origin() + c.feedPath;
+        Updater updater(config, "1.4.0", [this](const std::string& url) { opened.push_back(url); }, 2s);
+        updater.onCheckFinished = [this](const Updater::CheckResult& result) { finished = result; };
+        updater.start();
+        finished.reset();
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(updater.checkForUpdates()) << c.name;
+        EXPECT_FALSE(updater.checkAction()->get_enabled()) << c.name;
+        ASSERT_TRUE(pumpUntil([&] { return finished.has_value(); }, 20s)) << c.name << ": the check never ended";
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_GE(took, 2s) << c.name;
+        EXPECT_GT(c.dripping.bytesSent(), 0) << c.name << ": the server was still sending";
+        EXPECT_EQ(finished->kind, Updater::CheckResult::Kind::failed) << c.name;
+        EXPECT_EQ(finished->failure,
+                  "The update information could not be loaded. Check your connection and try again.") << c.name;
+        EXPECT_TRUE(updater.checkAction()->get_enabled()) << c.name;
+        EXPECT_TRUE(updater.canCheckForUpdates()) << c.name;
+        ASSERT_TRUE(updater.dialog()) << c.name;
+        EXPECT_EQ(updater.dialog()->property_text().get_value(), "Pellomar couldn’t check for updates.") << c.name;
+        updater.dialog()->response(Gtk::RESPONSE_CLOSE);
+    }
 }
 
 TEST_F(UpdaterCheckTest, WrongLengthKeyNeverAsksTheServer)
