@@ -357,6 +357,9 @@ Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take,
     addAuthorization(message.get(), request->cookieHeader);
     auto* headers = soup_message_get_request_headers(message.get());
     soup_message_headers_append(headers, "Origin", config_.origin().c_str());
+    // The body waits for the server's go-ahead: a refusal sent before the server reads a part (sign-in, size)
+    // then arrives as that refusal instead of a broken write, and the refused part is not sent at all.
+    soup_message_headers_set_expectations(headers, SOUP_EXPECTATION_CONTINUE);
 
     // Streamed from the file: memory does not grow with the part's size.
     auto body = openPart(segment.url, segment.bytes);

@@ -10,14 +10,23 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <glib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace pellomar {
 namespace {
@@ -38,6 +47,107 @@ Result server(std::int64_t status)
 {
     return Result::failed("server", status, "The recording was not confirmed. Try again.");
 }
+
+// A server of its own on loopback HTTPS that answers every request as soon as its headers have arrived, without
+// reading the body, and then either closes at once or reads on until the client closes or falls silent. It counts the body bytes
+// it saw after the headers.
+class EarlyAnswerServer {
+public:
+    EarlyAnswerServer(const fs::path& certificate, const fs::path& key, std::string reply, bool closeAtOnce)
+        : reply_(std::move(reply)), closeAtOnce_(closeAtOnce)
+    {
+        GError* error = nullptr;
+        certificate_ = g_tls_certificate_new_from_files(certificate.c_str(), key.c_str(), &error);
+        if (!certificate_)
+            throw std::runtime_error(error->message);
+        listener_ = g_socket_listener_new();
+        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+        GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+        GSocketAddress* bound = nullptr;
+        const bool listening = g_socket_listener_add_address(listener_, address, G_SOCKET_TYPE_STREAM,
+                                                             G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error);
+        g_object_unref(address);
+        g_object_unref(loopback);
+        if (!listening)
+            throw std::runtime_error(error->message);
+        port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+        g_object_unref(bound);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EarlyAnswerServer()
+    {
+        g_cancellable_cancel(stop_);
+        thread_.join();
+        g_socket_listener_close(listener_);
+        g_object_unref(listener_);
+        g_object_unref(certificate_);
+        g_object_unref(stop_);
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::uint64_t bodyBytes() const { return bodyBytes_; }
+    int answered() const { return answered_; }
+    // The exchange is over: the client closed, or the server did.
+    bool finished() const { return finished_; }
+
+private:
+    void serve()
+    {
+        while (!g_cancellable_is_cancelled(stop_)) {
+            GSocketConnection* connection = g_socket_listener_accept(listener_, nullptr, stop_, nullptr);
+            if (!connection)
+                return;
+            // Reading on ends when the client has been silent for a while.
+            g_socket_set_timeout(g_socket_connection_get_socket(connection), 3);
+            if (GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), certificate_, nullptr)) {
+                if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), stop_, nullptr))
+                    exchange(tls);
+                g_io_stream_close(tls, nullptr, nullptr);
+                g_object_unref(tls);
+            }
+            g_object_unref(connection);
+            finished_ = true;
+        }
+    }
+
+    void exchange(GIOStream* tls)
+    {
+        GInputStream* in = g_io_stream_get_input_stream(tls);
+        std::string head;
+        char buffer[65'536];
+        std::size_t end = std::string::npos;
+        while (end == std::string::npos) {
+            const gssize read = g_input_stream_read(in, buffer, sizeof buffer, stop_, nullptr);
+            if (read <= 0)
+                return;
+            head.append(buffer, static_cast<std::size_t>(read));
+            end = head.find("\r\n\r\n");
+        }
+        bodyBytes_ += head.size() - end - 4;
+        g_output_stream_write_all(g_io_stream_get_output_stream(tls), reply_.data(), reply_.size(), nullptr, stop_,
+                                  nullptr);
+        ++answered_;
+        if (closeAtOnce_)
+            return;
+        for (;;) {
+            const gssize read = g_input_stream_read(in, buffer, sizeof buffer, stop_, nullptr);
+            if (read <= 0)
+                return;
+            bodyBytes_ += static_cast<std::uint64_t>(read);
+        }
+    }
+
+    std::string reply_;
+    bool closeAtOnce_;
+    GTlsCertificate* certificate_ = nullptr;
+    GSocketListener* listener_ = nullptr;
+    GCancellable* stop_ = g_cancellable_new();
+    std::uint16_t port_ = 0;
+    std::atomic<std::uint64_t> bodyBytes_ = 0;
+    std::atomic<int> answered_ = 0;
+    std::atomic<bool> finished_ = false;
+    std::thread thread_;
+};
 
 // The stand-in on loopback HTTPS (its certificate trusted explicitly, for its host only), its Minutes routes, a
 // signed-in owner in a fake cookie store, and a take of that owner in project A1.
@@ -142,6 +252,7 @@ TEST_F(MinutesUploadTest, FirstPartArrivesExactlyAsBuilt)
         {"Accept", "application/json"},
         {"Cookie", "CF_Authorization=" + token("alice") + "; theme=dark"},
         {"Origin", standIn->origin()},
+        {"Expect", "100-continue"},
         {"Content-Type", "audio/mp4"},
         {"Content-Length", "1000"},
         {"Accept-Encoding", "gzip, deflate, br"},
@@ -248,11 +359,33 @@ TEST_F(MinutesUploadTest, APartThatChangedSinceItWasMeasuredIsUnreadable)
     grown.bytes = 2047;
     MinutesUpload::Segment gone = part(1, 2048, 60);
     gone.url = folder / "missing.m4a";
-    for (const MinutesUpload::Segment& segment : {grown, gone}) {
+    MinutesUpload::Segment fifo = part(1, 2048, 60);
+    fifo.url = folder / "fifo.m4a";
+    ASSERT_EQ(::mkfifo(fifo.url.c_str(), 0600), 0);
+    // A writer that comes after a while ends an open that blocks on the FIFO, so that fault fails the test
+    // instead of hanging it.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false, unblocked = false;
+    std::thread unblocker([&] {
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, std::chrono::seconds(5), [&] { return finished; })) {
+            ::close(::open(fifo.url.c_str(), O_WRONLY | O_NONBLOCK));
+            unblocked = true;
+        }
+    });
+    for (const MinutesUpload::Segment& segment : {grown, gone, fifo}) {
         const Result result = run(uploader().sendFirst(segment, take, endpoint()));
         EXPECT_EQ(result, Result::noAudio()) << result;
         EXPECT_TRUE(result.requiresOwnerAction());
     }
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    done.notify_all();
+    unblocker.join();
+    EXPECT_FALSE(unblocked) << "the part's open waited for a writer";
     EXPECT_TRUE(routes->uploads().empty());
 }
 
@@ -330,6 +463,49 @@ TEST_F(MinutesUploadTest, RepliesAreClassifiedAndRedirectsNeverFollowed)
     }
     EXPECT_EQ(routes->uploads().size(), std::size(cases));
     EXPECT_TRUE(standIn->requests().empty()); // nothing went to the login or anywhere else
+}
+
+// A refusal sent before the server reads the body reaches the page as that refusal, and the part is not sent:
+// the body waits for the server's go-ahead. The part is larger than the sockets' buffers, so a body written
+// without waiting would still be on its way when the server closes.
+TEST_F(MinutesUploadTest, RefusalBeforeTheBodyIsReadIsReportedAndNothingIsSent)
+{
+    struct Case {
+        int status;
+        const char* phrase;
+        bool closeAtOnce;
+        Result expected;
+    };
+    const Case cases[] = {
+        {401, "Unauthorized", true, Result::auth(401)},
+        {403, "Forbidden", true, Result::auth(403)},
+        {413, "Payload Too Large", true, Result::tooLarge()},
+        {413, "Payload Too Large", false, Result::tooLarge()},
+    };
+    // Reached by address, so its certificate (the stand-in's) is trusted for that host and the owner signs in there.
+    config.appHost = "127.0.0.1";
+    cookies->set({testcookies::authorization("127.0.0.1", token("alice"))});
+    const auto segment = part(1, 16'000'000, 60);
+    for (const Case& c : cases) {
+        {
+            const bool closeAtOnce = c.closeAtOnce;
+            SCOPED_TRACE(testing::Message() << c.status << (closeAtOnce ? ", closed at once" : ", read on"));
+            EarlyAnswerServer server(standIn->certificatePath(), standIn->keyPath(),
+                                     "HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase +
+                                         "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" +
+                                         (closeAtOnce ? "Connection: close\r\n" : "") + "\r\n{}",
+                                     closeAtOnce);
+            config.appPort = server.port();
+            const auto target = ToolsBridgePolicy::minutesEndpoint(
+                config, "https://127.0.0.1:" + std::to_string(server.port()) + "/api/projects/A1/minutes/recordings");
+            ASSERT_TRUE(target);
+            EXPECT_EQ(run(uploader().sendFirst(segment, take, *target)), c.expected);
+            // The client's side of the connection closes from its main context.
+            EXPECT_TRUE(pump.runUntil([&] { return server.finished(); }));
+            EXPECT_EQ(server.answered(), 1);
+            EXPECT_EQ(server.bodyBytes(), 0u) << "the refused part was sent";
+        }
+    }
 }
 
 TEST_F(MinutesUploadTest, OnlyTheTrustedCertificateIsAccepted)
