@@ -34,14 +34,14 @@ void installStyle(const Glib::RefPtr<Gdk::Screen>& screen)
     installed[screen->gobj()] = provider;
 }
 
-// A one-line label of plain text (never markup) that gives way to its neighbours, cut at the tail.
+// A label of plain text (never markup) that gives way to its neighbours and wraps onto further lines instead of
+// losing its end: the words that tell the saved messages apart, and the pill's time, come last.
 Gtk::Label* makeLabel(const char* style)
 {
     auto* label = Gtk::make_managed<Gtk::Label>();
     label->set_use_markup(false);
-    label->set_ellipsize(Pango::ELLIPSIZE_END);
-    label->set_lines(1);
-    label->set_single_line_mode(true);
+    label->set_line_wrap(true);
+    label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     label->set_xalign(0);
     label->set_hexpand(true);
     label->set_max_width_chars(1); // asks for little; the row gives it what the buttons leave

@@ -220,6 +220,66 @@ TEST_F(PromptPanelTest, PickerFiltersAndChoosesByKeyboardShowingNamesAsPlainText
     EXPECT_EQ(bar->selectedProject()->code, "Q-7");
 }
 
+// Whether the list shows the selected row whole, inside its scrolled view.
+bool selectedRowInView(PromptPanel& panel)
+{
+    auto& table = panel.pickerTable();
+    auto iter = table.get_selection()->get_selected();
+    if (!iter)
+        return false;
+    Gdk::Rectangle cell;
+    table.get_background_area(table.get_model()->get_path(iter), *table.get_column(0), cell);
+    Gdk::Rectangle visible;
+    table.get_visible_rect(visible);
+    int top = 0;
+    int unused = 0;
+    table.convert_bin_window_to_tree_coords(0, cell.get_y(), unused, top);
+    return top >= visible.get_y() && top + cell.get_height() <= visible.get_y() + visible.get_height();
+}
+
+TEST_F(PromptPanelTest, PickerScrollsTheSelectedProjectIntoView)
+{
+    std::vector<Project> projects;
+    for (int i = 1; i <= 15; ++i)
+        projects.push_back({"P-" + std::to_string(i), "Project " + std::to_string(i)});
+    tools.context->projects = projects;
+    tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.lastProjectCode = "P-13"; });
+    offer();
+    ASSERT_EQ(bar->selectedProject()->code, "P-13");
+    button(PromptRole::project).clicked();
+    ASSERT_TRUE(panel->isPickerOpen());
+    pumpFor(300ms);
+    ASSERT_EQ(panel->selectedMatch(), 12u);
+    EXPECT_TRUE(selectedRowInView(*panel)) << "on opening";
+    shoot(*panel, "picker-last-project");
+
+    // The selection moves when the list is filtered and comes back when the filter goes.
+    panel->searchEntry().set_text("Project 1");
+    pumpFor(200ms);
+    panel->searchEntry().set_text("");
+    pumpFor(200ms);
+    ASSERT_EQ(panel->selectedMatch(), 12u);
+    EXPECT_TRUE(selectedRowInView(*panel)) << "after the filter went";
+
+    // And with the keyboard, up to the first row.
+    panel->present();
+    pumpFor(100ms);
+    pressKey(*panel, GDK_KEY_Down);
+    for (int i = 0; i < 12; ++i)
+        pressKey(*panel, GDK_KEY_Up);
+    pumpFor(200ms);
+    ASSERT_EQ(panel->selectedMatch(), 0u);
+    EXPECT_TRUE(selectedRowInView(*panel)) << "after moving up";
+
+    // Opened again, on the project chosen last.
+    pressKey(*panel, GDK_KEY_Escape);
+    ASSERT_FALSE(panel->isPickerOpen());
+    button(PromptRole::project).clicked();
+    pumpFor(300ms);
+    ASSERT_EQ(panel->selectedMatch(), 12u);
+    EXPECT_TRUE(selectedRowInView(*panel)) << "opened again";
+}
+
 TEST_F(PromptPanelTest, LongNamesAreCutAndTheRecordingPillShowsTheTime)
 {
     tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.lastProjectCode = "P-2"; });
@@ -247,6 +307,55 @@ TEST_F(PromptPanelTest, LongNamesAreCutAndTheRecordingPillShowsTheTime)
 
     bar->closePressed();
     EXPECT_FALSE(panel->get_visible());
+}
+
+// Every text of the panel is shown whole, on as many lines as it needs, inside the panel.
+TEST_F(PromptPanelTest, TextsAreShownWholeWithOrdinaryNames)
+{
+    const auto text = [](PromptRole role, std::string shown) { return PromptControl{role, std::move(shown), {}, true, {}}; };
+    const auto saved = [&](std::string message) {
+        return PromptContent{{{text(PromptRole::close, "\u2715"), text(PromptRole::message, std::move(message)),
+                               text(PromptRole::openMinutes, "Open Minutes")}}};
+    };
+    const std::string longName = "Harbourside Library West"; // 24 characters
+    ASSERT_EQ(longName.size(), 24u);
+    struct Case {
+        const char* name;
+        PromptContent content;
+    } cases[] = {
+        {"sending", saved("Sending to Harbour House\u2026")},
+        {"sent", saved("Sent to Harbour House. The notes will appear in Minutes.")},
+        {"partly-sent", saved("Sent the first part to Harbour House. The rest follows in the background.")},
+        {"partly-needs-send", saved("Sent the first part to Harbour House. Send the rest from Minutes.")},
+        {"saved-only", saved("Saved to Harbour House. Send it from Minutes.")},
+        {"pill", PromptContent{{{text(PromptRole::close, "\u2715"),
+                                 text(PromptRole::timeLabel, CallPromptBar::elapsedText(725, longName)),
+                                 text(PromptRole::stop, "Stop")},
+                                {text(PromptRole::callEndedQuestion, "The call ended. Stop recording?"),
+                                 text(PromptRole::keepRecording, "Keep recording")}}}},
+    };
+    PromptPanel own;
+    for (const auto& c : cases) {
+        own.show(c.content);
+        ASSERT_TRUE(pumpUntil([&] { return own.get_mapped(); })) << c.name;
+        pumpFor(200ms);
+        EXPECT_EQ(own.get_window()->get_width(), PromptPanel::width) << c.name;
+        for (const auto& row : c.content.rows)
+            for (const auto& control : row) {
+                auto* label = dynamic_cast<Gtk::Label*>(own.widget(control.role));
+                if (!label)
+                    continue;
+                EXPECT_EQ(std::string(label->get_text()), control.text) << c.name;
+                EXPECT_FALSE(pango_layout_is_ellipsized(label->get_layout()->gobj()))
+                    << c.name << ": \"" << control.text << "\" is cut";
+                int x = 0;
+                int y = 0;
+                label->translate_coordinates(own, 0, 0, x, y);
+                EXPECT_LE(x + label->get_allocated_width(), own.get_window()->get_width()) << c.name;
+                EXPECT_LE(y + label->get_allocated_height(), own.get_window()->get_height()) << c.name;
+            }
+        shoot(own, std::string("whole-") + c.name);
+    }
 }
 
 TEST_F(PromptPanelTest, FailureRowWithItsButton)
