@@ -45,9 +45,16 @@ std::optional<std::string> confirmationID(std::string_view data)
 
 } // namespace
 
-MinutesUploadResult MinutesUploadResult::confirmed(std::string recordingID)
+MinutesUploadResult MinutesUploadResult::confirmed(std::string recordingID, std::int64_t status)
 {
-    return MinutesUploadResult(std::move(recordingID));
+    return MinutesUploadResult(Confirmation{std::move(recordingID), status});
+}
+
+bool operator==(const MinutesUploadResult& a, const MinutesUploadResult& b)
+{
+    if (a.kind() != b.kind())
+        return false;
+    return a.isConfirmed() ? a.recordingID() == b.recordingID() : a.failure() == b.failure();
 }
 
 MinutesUploadResult MinutesUploadResult::failed(std::string reason, std::int64_t status, std::string message)
@@ -122,7 +129,7 @@ MinutesUploadResult MinutesUploadResult::classify(const Response& response, std:
         auto id = confirmationID(data);
         if (!id || unicode::trimWhitespaceAndNewlines(*id).empty())
             return serverFailure(status);
-        return confirmed(std::move(*id));
+        return confirmed(std::move(*id), status);
     }
     return serverFailure(status);
 }

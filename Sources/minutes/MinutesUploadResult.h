@@ -42,7 +42,8 @@ public:
     // Where the access gateway sends a visitor who must sign in.
     static constexpr std::string_view gatewayLoginPath = "/cdn-cgi/access/login";
 
-    static MinutesUploadResult confirmed(std::string recordingID);
+    // `status`: the HTTP status of the confirming reply, kept for a caller that cannot use the confirmation.
+    static MinutesUploadResult confirmed(std::string recordingID, std::int64_t status = 200);
     static MinutesUploadResult failed(std::string reason, std::int64_t status, std::string message);
 
     // No HTTP reply was received.
@@ -59,7 +60,9 @@ public:
     Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
     bool isConfirmed() const noexcept { return kind() == Kind::confirmed; }
     // The server's recording id, exactly as sent; throws std::bad_variant_access for a failure.
-    const std::string& recordingID() const { return std::get<0>(payload_); }
+    const std::string& recordingID() const { return std::get<0>(payload_).id; }
+    // The HTTP status of the confirming reply; throws std::bad_variant_access for a failure.
+    std::int64_t confirmedStatus() const { return std::get<0>(payload_).status; }
     // Throws std::bad_variant_access for a confirmation.
     const Failure& failure() const { return std::get<1>(payload_); }
 
@@ -73,13 +76,19 @@ public:
     // maxConfirmationBytes + 1 bytes matter). Pure; never throws.
     static MinutesUploadResult classify(const Response& response, std::string_view data);
 
-    friend bool operator==(const MinutesUploadResult&, const MinutesUploadResult&) = default;
+    // Confirmations are equal by their recording id: the reply's status is not part of what the page receives.
+    friend bool operator==(const MinutesUploadResult& a, const MinutesUploadResult& b);
     friend std::ostream& operator<<(std::ostream& out, const MinutesUploadResult& result);
 
 private:
-    explicit MinutesUploadResult(std::variant<std::string, Failure> payload) : payload_(std::move(payload)) {}
+    struct Confirmation {
+        std::string id;
+        std::int64_t status = 200;
+    };
 
-    std::variant<std::string, Failure> payload_;
+    explicit MinutesUploadResult(std::variant<Confirmation, Failure> payload) : payload_(std::move(payload)) {}
+
+    std::variant<Confirmation, Failure> payload_;
 };
 
 } // namespace pellomar

@@ -288,7 +288,8 @@ TEST_F(MinutesBridgeTest, ConfirmationWhoseIdTheRecordCannotHoldCountsAsUnconfir
 {
     const MinutesTake take = storedTake({1, 2});
     routes->scriptUpload(Script::respond(StandIn::Reply::json(201, R"({"recording":{"id":" 42 "}})")));
-    EXPECT_EQ(act(uploadOf(take)), (Json{{"ok", false}, {"reason", "server"}, {"status", 0},
+    // The reply's own status reaches the page.
+    EXPECT_EQ(act(uploadOf(take)), (Json{{"ok", false}, {"reason", "server"}, {"status", 201},
                                          {"message", "The recording was not confirmed. Try again."}}));
     EXPECT_FALSE(store.progress(take.id));
     EXPECT_EQ(partsOf(take), (std::vector<std::int64_t>{1, 2}));
