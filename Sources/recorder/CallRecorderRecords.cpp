@@ -13,10 +13,11 @@ constexpr std::array<std::string_view, CallRecorderRecords::Failure::kindCount> 
     "A recording is already in progress.",
     "No recording is currently in progress.",
     "Allow microphone access for Pellomar in System Settings \u2192 Privacy & Security \u2192 Microphone.",
-    "Allow Screen & System Audio Recording for Pellomar in System Settings \u2192 Privacy & Security \u2192 "
-    "Screen & System Audio Recording.",
+    // Linux has no screen-recording permission: system audio fails to start when the sound server does.
+    "System audio couldn\u2019t be recorded. Check that a sound server (PulseAudio or PipeWire) is running.",
     "Call audio capture requires macOS 13 or later.",
-    "No display was found for system audio capture.",
+    // System audio is the monitor of the sound server's default output, not of a display.
+    "No sound output device was found for system audio capture. Connect or choose an output device.",
     "The private recordings folder couldn\u2019t be opened.",
     "That recording is no longer available.",
     "The recording reached the maximum file size.",

@@ -32,10 +32,10 @@ TEST(CallRecorderFailure, SentencesByteForByte) {
         {Failure::Kind::microphonePermissionDenied,
          "Allow microphone access for Pellomar in System Settings → Privacy & Security → Microphone."},
         {Failure::Kind::screenRecordingPermissionDenied,
-         "Allow Screen & System Audio Recording for Pellomar in System Settings → Privacy & Security → Screen & "
-         "System Audio Recording."},
+         "System audio couldn’t be recorded. Check that a sound server (PulseAudio or PipeWire) is running."},
         {Failure::Kind::systemAudioRequiresMacOS13, "Call audio capture requires macOS 13 or later."},
-        {Failure::Kind::noDisplayAvailable, "No display was found for system audio capture."},
+        {Failure::Kind::noDisplayAvailable,
+         "No sound output device was found for system audio capture. Connect or choose an output device."},
         {Failure::Kind::storageUnavailable, "The private recordings folder couldn’t be opened."},
         {Failure::Kind::recordingNotFound, "That recording is no longer available."},
         {Failure::Kind::recordingTooLarge, "The recording reached the maximum file size."},

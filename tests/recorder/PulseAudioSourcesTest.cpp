@@ -165,6 +165,9 @@ TEST_P(PulseAudioSourcesTest, StartFailsWhenNothingCanBeCaptured)
                 EXPECT_EQ(capture.blocks(), stopped) << "blocks after the stop returned";
                 return std::nullopt;
             } catch (const Failure& failure) {
+                // What the user reads names what is missing here, not a macOS setting or a display.
+                EXPECT_EQ(std::string(failure.what()).find("System Settings"), std::string::npos) << failure.what();
+                EXPECT_EQ(std::string(failure.what()).find("display"), std::string::npos) << failure.what();
                 return failure.kind();
             }
         };
