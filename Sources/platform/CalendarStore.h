@@ -1,12 +1,16 @@
 #pragma once
 
 // The desktop's calendars (Evolution Data Server): whether its registry answers, and the events of its enabled
-// calendars in a time range with recurrences expanded. Blocking; call off the main thread.
+// calendars in a time range with recurrences expanded and moved or changed instances in their place. Blocking;
+// call off the main thread.
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace pellomar {
 
@@ -14,8 +18,9 @@ struct CalendarStoreEvent {
     std::string id;       // the event's UID, with its recurrence id where it has one
     std::string title;    // SUMMARY, empty when it has none
     bool allDay = false;  // its start is a DATE value
-    std::chrono::system_clock::time_point start;
-    std::chrono::system_clock::time_point end;
+    // Whole seconds: calendars hold no finer times, and an event may start in 1600 or end in 9999.
+    std::chrono::sys_seconds start;
+    std::chrono::sys_seconds end;
     std::string calendar; // the calendar's display name
 
     bool operator==(const CalendarStoreEvent&) const = default;
@@ -23,12 +28,17 @@ struct CalendarStoreEvent {
 
 namespace CalendarStore {
 
+// How long one read waits for the calendars to open and answer; a calendar not done by then (a remote server
+// that does not answer) gives nothing for that read.
+inline constexpr std::chrono::seconds readDeadline{5};
+
 // Whether the calendar registry can be reached.
 bool available();
 // The events overlapping [from, to) of every enabled calendar whose display name `keep` accepts, calendar by
-// calendar in the registry's order; an unreadable calendar contributes nothing.
-std::vector<CalendarStoreEvent> events(std::chrono::system_clock::time_point from,
-                                       std::chrono::system_clock::time_point to,
+// calendar in the registry's order; an unreadable calendar contributes nothing. All-day and floating times are
+// read in the zone named `zone` (an IANA name; UTC when unknown).
+std::vector<CalendarStoreEvent> events(std::chrono::sys_seconds from, std::chrono::sys_seconds to,
+                                       const std::string& zone,
                                        const std::function<bool(const std::string& calendarName)>& keep);
 
 } // namespace CalendarStore
@@ -37,14 +47,23 @@ std::vector<CalendarStoreEvent> events(std::chrono::system_clock::time_point fro
 class CalendarConsentPrompt {
 public:
     virtual ~CalendarConsentPrompt() = default;
-    // Shows the question on the main thread; `done(granted)` once answered (a dismissed question denies).
-    virtual void ask(std::function<void(bool granted)> done) = 0;
+    // Shows the question on the main thread; `done` once it is gone: true or false when answered, nothing when it
+    // was closed without an answer (which is no answer to keep: the question comes again next time).
+    virtual void ask(std::function<void(std::optional<bool> granted)> done) = 0;
 };
 
-// The question as a GTK message dialog.
+// The question as a GTK message dialog, modal on the window that `parent` gives when asked (by default the
+// application's active window).
 class GtkCalendarConsentPrompt final : public CalendarConsentPrompt {
 public:
-    void ask(std::function<void(bool granted)> done) override;
+    explicit GtkCalendarConsentPrompt(std::function<GtkWindow*()> parent = activeApplicationWindow);
+    void ask(std::function<void(std::optional<bool> granted)> done) override;
+
+    // The active window of the running GtkApplication; none without one.
+    static GtkWindow* activeApplicationWindow();
+
+private:
+    std::function<GtkWindow*()> parent_;
 };
 
 } // namespace pellomar

@@ -5,8 +5,16 @@
 #include <gtk/gtk.h>
 #include <libecal/libecal.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 
 namespace pellomar {
@@ -15,52 +23,210 @@ namespace CalendarStore {
 
 namespace {
 
-using TimePoint = std::chrono::system_clock::time_point;
-
-struct Collect {
-    std::string calendar;
-    ICalTimezone* local = nullptr;
-    std::vector<CalendarStoreEvent>* events = nullptr;
+struct ObjectUnref {
+    void operator()(gpointer object) const
+    {
+        if (object)
+            g_object_unref(object);
+    }
 };
+template <class T>
+using Ref = std::unique_ptr<T, ObjectUnref>;
 
-TimePoint toTimePoint(ICalTime* time, ICalTimezone* local)
+struct GFreeText {
+    void operator()(char* text) const { g_free(text); }
+};
+using Text = std::unique_ptr<char, GFreeText>;
+
+std::string icalText(ICalTime* time)
 {
-    ICalTimezone* zone = i_cal_time_is_date(time) ? nullptr : i_cal_time_get_timezone(time);
-    const time_t seconds = i_cal_time_as_timet_with_zone(time, zone ? zone : local);
-    return std::chrono::system_clock::from_time_t(seconds);
+    const Text text(i_cal_time_as_ical_string(time));
+    return text ? text.get() : "";
 }
 
-bool hasRecurrence(ICalComponent* component)
+// A time's instant in seconds: a date at midnight in `zone`, a floating time in `zone`, others in their own zone.
+// time_t holds any year a calendar can name, which a nanosecond time point does not.
+std::int64_t secondsOf(ICalTime* time, ICalTimezone* zone)
+{
+    ICalTimezone* own = i_cal_time_is_date(time) ? nullptr : i_cal_time_get_timezone(time);
+    return static_cast<std::int64_t>(i_cal_time_as_timet_with_zone(time, own ? own : zone));
+}
+
+// The zone named by a property's TZID parameter, resolved by the calendar; none when it has none.
+ICalTimezone* zoneOfProperty(ICalComponent* component, ICalPropertyKind kind, ECalClient* client,
+                             GCancellable* cancellable)
+{
+    Ref<ICalProperty> property(i_cal_component_get_first_property(component, kind));
+    if (!property)
+        return nullptr;
+    Ref<ICalParameter> parameter(i_cal_property_get_first_parameter(property.get(), I_CAL_TZID_PARAMETER));
+    const char* tzid = parameter ? i_cal_parameter_get_tzid(parameter.get()) : nullptr;
+    if (!tzid)
+        return nullptr;
+    return e_cal_client_tzlookup_cb(tzid, client, cancellable, nullptr);
+}
+
+// Which instance of a series a time names, comparable across zones: the day of a date, else the instant.
+std::string instanceKey(ICalTime* time, ICalTimezone* zone)
+{
+    if (i_cal_time_is_date(time))
+        return "D" + icalText(time);
+    return "T" + std::to_string(secondsOf(time, zone));
+}
+
+bool recurs(ICalComponent* component)
 {
     return i_cal_component_count_properties(component, I_CAL_RRULE_PROPERTY) > 0
         || i_cal_component_count_properties(component, I_CAL_RDATE_PROPERTY) > 0;
 }
 
+// The recurrence id of a detached instance (a moved or changed meeting of a series); none for a master.
+Ref<ICalTime> recurrenceIdOf(ICalComponent* component)
+{
+    Ref<ICalTime> id(i_cal_component_get_recurrenceid(component));
+    if (id && i_cal_time_is_null_time(id.get()))
+        id.reset();
+    return id;
+}
+
+struct Expansion {
+    std::string calendar;
+    ICalTimezone* zone = nullptr;
+    ECalClient* client = nullptr;
+    GCancellable* cancellable = nullptr;
+    // Instances of the master that a detached instance replaces, wherever that instance now lies.
+    std::set<std::string> replaced;
+    std::string detachedId; // the id of the detached instance being expanded; empty for a master
+    std::vector<CalendarStoreEvent>* events = nullptr;
+};
+
 gboolean collectInstance(ICalComponent* component, ICalTime* start, ICalTime* end, gpointer data, GCancellable*,
                          GError**)
 {
-    auto& collect = *static_cast<Collect*>(data);
-    CalendarStoreEvent event;
+    auto& expansion = *static_cast<Expansion*>(data);
     const char* uid = i_cal_component_get_uid(component);
+    CalendarStoreEvent event;
     event.id = uid ? uid : "";
-    // A recurring event's instances share the UID: each is told apart by its recurrence id.
-    ICalTime* recurrenceID = i_cal_component_get_recurrenceid(component);
-    if (recurrenceID && !i_cal_time_is_null_time(recurrenceID)) {
-        event.id += "/" + std::string(i_cal_time_as_ical_string(recurrenceID));
-    } else if (hasRecurrence(component)) {
-        event.id += "/" + std::string(i_cal_time_as_ical_string(start));
+    if (!expansion.detachedId.empty()) {
+        event.id = expansion.detachedId;
+    } else if (recurs(component)) {
+        // The master's instance keeps its place in the series even when its time shows in another zone.
+        ICalTimezone* own = zoneOfProperty(component, I_CAL_DTSTART_PROPERTY, expansion.client, expansion.cancellable);
+        if (expansion.replaced.contains(instanceKey(start, own ? own : expansion.zone)))
+            return TRUE;
+        // A series' instances share the UID: each is told apart by its start.
+        event.id += "/" + icalText(start);
     }
-    if (recurrenceID)
-        g_object_unref(recurrenceID);
     const char* summary = i_cal_component_get_summary(component);
     event.title = summary ? summary : "";
     event.allDay = i_cal_time_is_date(start);
-    event.start = toTimePoint(start, collect.local);
-    event.end = toTimePoint(end, collect.local);
-    event.calendar = collect.calendar;
-    collect.events->push_back(std::move(event));
+    event.start = std::chrono::sys_seconds(std::chrono::seconds(secondsOf(start, expansion.zone)));
+    event.end = std::chrono::sys_seconds(std::chrono::seconds(secondsOf(end, expansion.zone)));
+    event.calendar = expansion.calendar;
+    expansion.events->push_back(std::move(event));
     return TRUE;
 }
+
+std::string utcText(std::int64_t seconds)
+{
+    const time_t value = static_cast<time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&value, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
+}
+
+void freeComponents(GSList* components)
+{
+    g_slist_free_full(components, g_object_unref);
+}
+
+// One calendar's events in [start, end). Every call honours `cancellable`.
+std::vector<CalendarStoreEvent> readCalendar(ESource* source, const std::string& calendar, std::int64_t start,
+                                             std::int64_t end, ICalTimezone* zone, GCancellable* cancellable)
+{
+    std::vector<CalendarStoreEvent> events;
+    // Not waiting for a remote calendar to come online: its cached events are read.
+    Ref<EClient> connected(e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                     static_cast<guint32>(-1), cancellable, nullptr));
+    if (!connected)
+        return events;
+    ECalClient* client = E_CAL_CLIENT(connected.get());
+    e_cal_client_set_default_timezone(client, zone);
+
+    // The calendar's own range test may read dates and floating times in another zone: a day more either side,
+    // the expansion below keeps what really lies in the range.
+    constexpr std::int64_t day = 86'400;
+    const std::string query = "(occur-in-time-range? (make-time \"" + utcText(start - day) + "\") (make-time \""
+                              + utcText(end + day) + "\"))";
+    GSList* found = nullptr;
+    if (!e_cal_client_get_object_list_as_comps_sync(client, query.c_str(), &found, cancellable, nullptr))
+        return events;
+
+    // Components by UID, in the order first met. A series is read whole: an instance moved out of the range
+    // must still take its old place out of the master's expansion.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<ECalComponent*>> byUid;
+    std::vector<GSList*> lists{found};
+    for (GSList* item = found; item; item = item->next) {
+        auto* component = E_CAL_COMPONENT(item->data);
+        const char* uid = e_cal_component_get_uid(component);
+        const std::string key = uid ? uid : "";
+        if (!byUid.contains(key))
+            order.push_back(key);
+        byUid[key].push_back(component);
+    }
+    for (const std::string& uid : order) {
+        std::vector<ECalComponent*>& components = byUid[uid];
+        const bool series = std::any_of(components.begin(), components.end(), [](ECalComponent* component) {
+            ICalComponent* ical = e_cal_component_get_icalcomponent(component);
+            return recurs(ical) || recurrenceIdOf(ical);
+        });
+        GSList* whole = nullptr;
+        if (series && !uid.empty()
+            && e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &whole, cancellable, nullptr)) {
+            lists.push_back(whole);
+            components.clear();
+            for (GSList* item = whole; item; item = item->next)
+                components.push_back(E_CAL_COMPONENT(item->data));
+        }
+    }
+
+    Ref<ICalTime> rangeStart(i_cal_time_new_from_timet_with_zone(static_cast<time_t>(start), FALSE,
+                                                                 i_cal_timezone_get_utc_timezone()));
+    Ref<ICalTime> rangeEnd(i_cal_time_new_from_timet_with_zone(static_cast<time_t>(end), FALSE,
+                                                               i_cal_timezone_get_utc_timezone()));
+    for (const std::string& uid : order) {
+        Expansion expansion{calendar, zone, client, cancellable, {}, {}, &events};
+        const std::vector<ECalComponent*>& components = byUid[uid];
+        for (ECalComponent* component : components) {
+            ICalComponent* ical = e_cal_component_get_icalcomponent(component);
+            if (Ref<ICalTime> id = recurrenceIdOf(ical)) {
+                ICalTimezone* own = zoneOfProperty(ical, I_CAL_RECURRENCEID_PROPERTY, client, cancellable);
+                expansion.replaced.insert(instanceKey(id.get(), own ? own : zone));
+            }
+        }
+        for (ECalComponent* component : components) {
+            ICalComponent* ical = e_cal_component_get_icalcomponent(component);
+            const Ref<ICalTime> id = recurrenceIdOf(ical);
+            expansion.detachedId = id ? uid + "/" + icalText(id.get()) : std::string();
+            e_cal_recur_generate_instances_sync(ical, rangeStart.get(), rangeEnd.get(), &collectInstance, &expansion,
+                                                &e_cal_client_tzlookup_cb, client, zone, cancellable, nullptr);
+        }
+    }
+    for (GSList* list : lists)
+        freeComponents(list);
+    return events;
+}
+
+// One calendar's read on a thread of its own, which a read stops waiting for at its deadline.
+struct CalendarRead {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t pending = 0;
+    std::vector<std::optional<std::vector<CalendarStoreEvent>>> results;
+};
 
 } // namespace
 
@@ -75,61 +241,107 @@ bool available()
     return true;
 }
 
-std::vector<CalendarStoreEvent> events(TimePoint from, TimePoint to,
+std::vector<CalendarStoreEvent> events(std::chrono::sys_seconds from, std::chrono::sys_seconds to,
+                                       const std::string& zoneName,
                                        const std::function<bool(const std::string&)>& keep)
 {
     std::vector<CalendarStoreEvent> events;
-    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + readDeadline;
+    auto cancellable = std::shared_ptr<GCancellable>(g_cancellable_new(), ObjectUnref());
+    ESourceRegistry* registry = e_source_registry_new_sync(cancellable.get(), nullptr);
     if (!registry)
         return events;
+    ICalTimezone* zone = zoneName.empty() ? nullptr : i_cal_timezone_get_builtin_timezone(zoneName.c_str());
+    if (!zone)
+        zone = i_cal_timezone_get_utc_timezone();
+    const std::int64_t start = from.time_since_epoch().count();
+    const std::int64_t end = to.time_since_epoch().count();
+
+    // Every calendar opens at once: a server that does not answer costs the read its deadline, not more.
+    auto read = std::make_shared<CalendarRead>();
     GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
-    ICalTimezone* local = e_cal_util_get_system_timezone();
-    if (!local)
-        local = i_cal_timezone_get_utc_timezone();
-    const time_t start = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(from));
-    const time_t end = std::chrono::system_clock::to_time_t(std::chrono::ceil<std::chrono::seconds>(to));
     for (GList* item = sources; item; item = item->next) {
         ESource* source = E_SOURCE(item->data);
         const char* name = e_source_get_display_name(source);
-        const std::string calendar = name ? name : "";
+        std::string calendar = name ? name : "";
         if (!keep(calendar))
             continue;
-        // Not waiting for a remote calendar to come online: its cached events are read.
-        EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1),
-                                                    nullptr, nullptr);
-        if (!client)
-            continue;
-        e_cal_client_set_default_timezone(E_CAL_CLIENT(client), local);
-        Collect collect{calendar, local, &events};
-        e_cal_client_generate_instances_sync(E_CAL_CLIENT(client), start, end, nullptr, &collectInstance, &collect);
-        g_object_unref(client);
+        std::size_t slot = 0;
+        {
+            const std::lock_guard lock(read->mutex);
+            slot = read->results.size();
+            read->results.emplace_back();
+            ++read->pending;
+        }
+        std::thread([read, slot, source = Ref<ESource>(E_SOURCE(g_object_ref(source))), calendar = std::move(calendar),
+                     start, end, zone, cancellable] {
+            std::vector<CalendarStoreEvent> found =
+                readCalendar(source.get(), calendar, start, end, zone, cancellable.get());
+            const std::lock_guard lock(read->mutex);
+            if (!g_cancellable_is_cancelled(cancellable.get()))
+                read->results[slot] = std::move(found);
+            --read->pending;
+            read->finished.notify_all();
+        }).detach();
     }
     g_list_free_full(sources, g_object_unref);
     g_object_unref(registry);
+
+    std::unique_lock lock(read->mutex);
+    read->finished.wait_until(lock, deadline, [&] { return read->pending == 0; });
+    // What has not answered by now gives nothing, and stops.
+    g_cancellable_cancel(cancellable.get());
+    for (auto& result : read->results) {
+        if (result)
+            std::move(result->begin(), result->end(), std::back_inserter(events));
+    }
     return events;
 }
 
 } // namespace CalendarStore
 
-void GtkCalendarConsentPrompt::ask(std::function<void(bool granted)> done)
+GtkCalendarConsentPrompt::GtkCalendarConsentPrompt(std::function<GtkWindow*()> parent) : parent_(std::move(parent))
 {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+}
+
+GtkWindow* GtkCalendarConsentPrompt::activeApplicationWindow()
+{
+    GApplication* application = g_application_get_default();
+    return application && GTK_IS_APPLICATION(application)
+        ? gtk_application_get_active_window(GTK_APPLICATION(application))
+        : nullptr;
+}
+
+void GtkCalendarConsentPrompt::ask(std::function<void(std::optional<bool> granted)> done)
+{
+    GtkWindow* parent = parent_ ? parent_() : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
                                                "Allow Pellomar to read your calendars?");
     gtk_message_dialog_format_secondary_text(
         GTK_MESSAGE_DIALOG(dialog), "The studio’s web page asks for the events of the calendars on this computer.");
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Don’t Allow", GTK_RESPONSE_REJECT, "_Allow", GTK_RESPONSE_ACCEPT,
                            nullptr);
-    auto* callback = new std::function<void(bool)>(std::move(done));
+    using Done = std::function<void(std::optional<bool>)>;
+    auto* callback = new Done(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+        auto call = std::exchange(*static_cast<Done*>(data), nullptr);
+        gtk_widget_destroy(GTK_WIDGET(self));
+        if (!call)
+            return;
+        // Closing it (Escape, the window's close button) is no answer.
+        if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT)
+            call(response == GTK_RESPONSE_ACCEPT);
+        else
+            call(std::nullopt);
+    }), callback);
+    // Destroyed unanswered, with its window: no answer either.
     g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
-            auto& answer = *static_cast<std::function<void(bool)>*>(data);
-            auto call = std::exchange(answer, nullptr);
-            gtk_widget_destroy(GTK_WIDGET(self));
-            if (call)
-                call(response == GTK_RESPONSE_ACCEPT);
+        dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            if (auto call = std::exchange(*static_cast<Done*>(data), nullptr))
+                call(std::nullopt);
         }),
-        callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-        GConnectFlags(0));
+        callback, +[](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
     gtk_widget_show_all(dialog);
 }
 

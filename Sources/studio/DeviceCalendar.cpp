@@ -5,6 +5,7 @@
 #include <unicode/gregocal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace pellomar {
@@ -90,19 +91,13 @@ std::set<std::string> effectiveSkipCalendars(const std::set<std::string>& names)
     return keys;
 }
 
-double milliseconds(SystemTime date)
+double milliseconds(CalendarTime date)
 {
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
-    std::int64_t whole = nanoseconds / 1'000'000;
-    const std::int64_t rest = nanoseconds % 1'000'000;
-    if (rest >= 500'000)
-        ++whole;
-    else if (rest <= -500'000)
-        --whole;
-    return static_cast<double>(whole);
+    // std::round takes halves away from zero.
+    return std::round(date.time_since_epoch().count());
 }
 
-std::string dayString(SystemTime date, const icu::TimeZone& zone)
+std::string dayString(CalendarTime date, const icu::TimeZone& zone)
 {
     int year = 0;
     int month = 0;
@@ -110,10 +105,7 @@ std::string dayString(SystemTime date, const icu::TimeZone& zone)
     UErrorCode status = U_ZERO_ERROR;
     icu::GregorianCalendar calendar(zone, status);
     if (U_SUCCESS(status)) {
-        const double ms =
-            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count())
-            / 1e6;
-        calendar.setTime(ms, status);
+        calendar.setTime(date.time_since_epoch().count(), status);
         auto field = [&](UCalendarDateFields name, int offset) {
             UErrorCode fieldStatus = status;
             const int value = calendar.get(name, fieldStatus);
@@ -179,7 +171,7 @@ Json reply(DeviceCalendarAccess access, const DeviceCalendarBatch& batch, const 
             event["calendar"] = unicode::prefixWithin(occurrence.calendar, {.graphemes = maxCalendarName});
             if (occurrence.allDay) {
                 const std::string startDay = dayString(occurrence.start, zone);
-                const SystemTime last =
+                const CalendarTime last =
                     occurrence.end > occurrence.start ? occurrence.end - std::chrono::seconds(1) : occurrence.start;
                 const std::string lastDay = dayString(last, zone);
                 event["startDay"] = startDay;

@@ -8,6 +8,7 @@
 
 #include <unicode/timezone.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -40,12 +41,16 @@ struct DeviceCalendarRequest {
     bool operator==(const DeviceCalendarRequest&) const = default;
 };
 
+// An event's time: milliseconds since 1970, as a double so that any year a calendar names fits (a nanosecond time
+// point wraps outside 1677-2262) and a time point of any precision converts to it.
+using CalendarTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double, std::milli>>;
+
 struct DeviceCalendarOccurrence {
     std::string id;
     std::string title;
     bool allDay = false;
-    SystemTime start;
-    SystemTime end;
+    CalendarTime start;
+    CalendarTime end;
     std::string calendar; // the calendar's title, empty when it has none
 
     bool operator==(const DeviceCalendarOccurrence&) const = default;
@@ -103,9 +108,9 @@ std::string matchKey(std::string_view name);
 // defaultSkipCalendars() plus the non-empty match key of every name.
 std::set<std::string> effectiveSkipCalendars(const std::set<std::string>& names);
 // Milliseconds since 1970, rounded to a whole number, halves away from zero.
-double milliseconds(SystemTime date);
+double milliseconds(CalendarTime date);
 // "yyyy-mm-dd" of the date's Gregorian day in the zone.
-std::string dayString(SystemTime date, const icu::TimeZone& zone);
+std::string dayString(CalendarTime date, const icu::TimeZone& zone);
 // Leaves out skipped calendars, orders by start then id (stable), keeps at most maxEvents.
 DeviceCalendarBatch prepare(std::vector<DeviceCalendarOccurrence> occurrences,
                             const std::set<std::string>& skipCalendars);

@@ -3,6 +3,10 @@
 #include "base/async/Async.h"
 #include "platform/CalendarStore.h"
 
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <memory>
 #include <thread>
 
 namespace pellomar {
@@ -78,10 +82,15 @@ std::vector<DeviceCalendarOccurrence> EventKitCalendarReader::fetchFromCalendarS
     std::int64_t fromMs, std::int64_t toMs, const std::set<std::string>& excludedCalendars)
 {
     using namespace std::chrono;
-    const system_clock::time_point from{duration_cast<system_clock::duration>(milliseconds(fromMs))};
-    const system_clock::time_point to{duration_cast<system_clock::duration>(milliseconds(toMs))};
+    const sys_seconds from = floor<seconds>(sys_time<milliseconds>(milliseconds(fromMs)));
+    const sys_seconds to = ceil<seconds>(sys_time<milliseconds>(milliseconds(toMs)));
+    // The zone the reply writes all-day days in (ICU's, which follows TZ), so that both read one clock.
+    std::string zone;
+    const std::unique_ptr<icu::TimeZone> defaultZone(icu::TimeZone::createDefault());
+    icu::UnicodeString zoneID;
+    defaultZone->getID(zoneID).toUTF8String(zone);
     std::vector<DeviceCalendarOccurrence> occurrences;
-    for (CalendarStoreEvent& event : CalendarStore::events(from, to, [&](const std::string& calendar) {
+    for (CalendarStoreEvent& event : CalendarStore::events(from, to, zone, [&](const std::string& calendar) {
              return !excludedCalendars.contains(DeviceCalendar::matchKey(calendar));
          })) {
         occurrences.push_back({std::move(event.id), std::move(event.title), event.allDay, event.start, event.end,
@@ -108,8 +117,10 @@ EventKitCalendarReader::StartPrompt EventKitCalendarReader::defaultPrompt(Settin
                                                                           std::shared_ptr<CalendarConsentPrompt> prompt)
 {
     return [&settings, prompt](std::function<void()> completion) {
-        prompt->ask([&settings, prompt, completion](bool granted) {
-            settings.setString(consentKey, granted ? "granted" : "denied");
+        prompt->ask([&settings, prompt, completion](std::optional<bool> granted) {
+            // A question closed unanswered keeps nothing, so it is asked again.
+            if (granted)
+                settings.setString(consentKey, *granted ? "granted" : "denied");
             completion();
         });
     };
