@@ -161,8 +161,10 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
         usage("no command");
-    gtk_init(&argc, &argv); // the sign-in and consent dialogs
     const std::string command = argv[1];
+    // Only the commands that may show a dialog (the sign-in, the calendar consent) need a display.
+    if (command != "status")
+        gtk_init(&argc, &argv);
     const DeploymentConfig config = DeploymentConfig::fromBuild();
     if (command == "calendar") {
         if (argc != 4)
