@@ -180,6 +180,9 @@ private:
     Task<Result> pollOnly(MinutesTake take, Progress progress, CancellationToken token);
     Task<void> resolveFirstPart(MinutesTake take, Progress& progress, CancellationToken token);
     Result recordContinuationFailure(Result result, const Uuid& id, Progress& progress);
+    // Whether a take's back-off has run out at `date`. A date further ahead than the back-off's own delay was set
+    // before the wall clock went back: it is held to `date` plus that delay, remembered in retryBounds_.
+    bool retryDue(const Uuid& id, const Progress::PostRetry& retry, SystemTime date);
 
     std::shared_ptr<ToolsBridgeRecording> recorder_;
     MinutesRecordingStore store_;
@@ -195,6 +198,8 @@ private:
     bool signingOut_ = false;
     std::optional<CancellationSource> continuationLoop_;
     std::map<Uuid, SystemTime> nextPoll_;
+    // Per take, a back-off date as recorded and the earlier date it is held to.
+    std::map<Uuid, std::pair<SystemTime, SystemTime>> retryBounds_;
     std::optional<CallPromptSend> lastCallPromptSend_;
     std::uint64_t generation_ = 0;
     Log log_{"MinutesBridge"};

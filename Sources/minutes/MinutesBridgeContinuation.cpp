@@ -6,6 +6,8 @@
 
 #include "base/async/Spawn.h"
 
+#include <algorithm>
+
 namespace pellomar {
 
 namespace {
@@ -56,10 +58,12 @@ std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startDueContinuation
     }
     const SystemTime date = now();
 
-    std::erase_if(nextPoll_, [&](const auto& entry) {
+    const auto gone = [&](const auto& entry) {
         return std::none_of(stored.begin(), stored.end(),
                             [&](const auto& candidate) { return candidate.take.id == entry.first; });
-    });
+    };
+    std::erase_if(nextPoll_, gone);
+    std::erase_if(retryBounds_, gone);
 
     for (const auto& entry : stored) {
         const MinutesTake& take = entry.take;
@@ -68,20 +72,24 @@ std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startDueContinuation
             continue;
         if (!progress || progress->isVisible(date))
             continue;
-        if (progress->postRetry && progress->postRetry->notBefore > date)
+        if (progress->postRetry && !retryDue(take.id, *progress->postRetry, date))
             continue;
         const bool awaiting = progress->destination.kind() == Destination::Kind::awaitingNote;
+        const double interval =
+            elapsed(progress->uploadedAt, date) < earlyWindowSeconds ? earlyPollSeconds : latePollSeconds;
+        const SystemTime nextPollAt =
+            date + std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(interval));
         if (awaiting && !progress->needsExpiryPoll(date)) {
             const auto next = nextPoll_.find(take.id);
-            if (next != nextPoll_.end() && next->second > date)
-                continue;
+            if (next != nextPoll_.end()) {
+                // A poll time set before the wall clock went back waits no longer than one interval from now.
+                next->second = std::min(next->second, nextPollAt);
+                if (next->second > date)
+                    continue;
+            }
         }
-        if (awaiting) {
-            const double interval =
-                elapsed(progress->uploadedAt, date) < earlyWindowSeconds ? earlyPollSeconds : latePollSeconds;
-            nextPoll_[take.id] =
-                date + std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(interval));
-        }
+        if (awaiting)
+            nextPoll_[take.id] = nextPollAt;
         auto self = shared_from_this();
         started.push_back(startContinuation(take.id, [self, take, record = *progress](CancellationToken token) {
             return self->advance(take, record, std::move(token));
@@ -180,6 +188,23 @@ Task<void> MinutesBridge::resolveFirstPart(MinutesTake take, Progress& progress,
         break;
     }
     store_.writeProgress(progress, take.id);
+}
+
+bool MinutesBridge::retryDue(const Uuid& id, const Progress::PostRetry& retry, SystemTime date)
+{
+    SystemTime due = retry.notBefore;
+    const auto bound = retryBounds_.find(id);
+    if (bound != retryBounds_.end() && bound->second.first == retry.notBefore)
+        due = std::min(due, bound->second.second);
+    const auto& delays = Progress::PostRetry::delays;
+    const auto index = static_cast<std::size_t>(std::clamp<std::int64_t>(retry.delayIndex, 0, delays.size() - 1));
+    const SystemTime latest =
+        date + std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(delays[index]));
+    if (due > latest) {
+        due = latest;
+        retryBounds_[id] = {retry.notBefore, due};
+    }
+    return due <= date;
 }
 
 MinutesUploadResult MinutesBridge::recordContinuationFailure(Result result, const Uuid& id, Progress& progress)

@@ -205,6 +205,30 @@ TEST_F(MinutesBridgeTest, ServerFailuresBackOffUpToAnHourThenSucceed)
     EXPECT_EQ(routes->uploads().size(), 11u);
 }
 
+// A wall clock set back does not add the lost time to a back-off or a poll interval: each waits no longer than
+// its own delay from the first pass that sees the clock.
+TEST_F(MinutesBridgeTest, ClockSetBackDelaysRetriesAndPollsByNoMoreThanTheirOwnDelay)
+{
+    const MinutesTake refused = storedTake({2, 3});
+    store.writeProgress(record(10s, Destination::append("note-1")), refused.id);
+    const MinutesTake waiting = storedTake({2, 3});
+    Progress awaiting = record(10s);
+    awaiting.firstRecordingID = "rec-w";
+    store.writeProgress(awaiting, waiting.id);
+    routes->setRecording({"A1", "rec-w", std::nullopt, "processing"});
+    routes->scriptUpload(Script::respond(StandIn::Reply::json(503, "{}")));
+    ASSERT_EQ(pass().size(), 2u); // a refusal backs off 60 s; a poll waits 60 s
+
+    pump.clock().setNow(pump.clock().now() - 2h);
+    EXPECT_TRUE(pass().empty());
+    pump.clock().advance(59s);
+    EXPECT_TRUE(pass().empty()) << "retried before its back-off";
+    pump.clock().advance(1s);
+    EXPECT_EQ(pass().size(), 2u);
+    EXPECT_FALSE(fs::exists(folderOf(refused)));
+    EXPECT_EQ(routes->polls().size(), 2u);
+}
+
 TEST_F(MinutesBridgeTest, RefusalsThatTheOwnerMustActOnHandTheTakeBack)
 {
     struct Case {
