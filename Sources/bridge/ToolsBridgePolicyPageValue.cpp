@@ -5,7 +5,12 @@
 #include <glib.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
+
+namespace pellomar::resources {
+extern const char pageMessageCheckScript[];
+}
 
 namespace pellomar::ToolsBridgePolicy {
 
@@ -37,10 +42,47 @@ public:
     }
 
 private:
-    // The string whole, or nothing when it cannot be read whole. The engine's UTF-8 conversion stops at an
-    // unpaired surrogate; its JSON text escapes one as "\uD800", which the strict parser refuses, and keeps
-    // U+0000 (as "\u0000"), which the control-character rules must see.
+    // The string whole, or nothing when it cannot be read whole or would overrun the byte budget. Its length
+    // (UTF-16 units, each at least one UTF-8 byte) is checked against what is left of the budget before any copy.
+    // The engine's UTF-8 conversion keeps U+0000, which the control-character rules must see, and stops at an
+    // unpaired surrogate: a text shorter than the string in UTF-16 units was cut short.
     std::optional<std::string> string(JSCValue* value) {
+        const auto length = ValueRef::adopt(jsc_value_object_get_property(value, "length"));
+        if (thrown() || !length || !jsc_value_is_number(length.get())) return std::nullopt;
+        const double units = jsc_value_to_double(length.get());
+        if (!(units >= 0) || units > double(maxPageValueBytes - bytes_)) return std::nullopt;
+
+        g_autoptr(GBytes) converted = jsc_value_to_string_as_bytes(value);
+        if (thrown() || converted == nullptr) return std::nullopt;
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(converted, &size));
+        std::string_view text(data ? data : "", size);
+        if (utf16Length(text) != units) return std::nullopt;
+        // Should the engine ever replace a bad unit instead of stopping, its JSON text still tells it apart.
+        std::optional<std::string> whole;
+        if (text.find(replacementCharacter) != std::string_view::npos) {
+            whole = fromJson(value);
+            if (!whole) return std::nullopt;
+        } else {
+            whole = std::string(text);
+        }
+        if (whole->size() > maxPageValueBytes - bytes_) return std::nullopt;
+        bytes_ += whole->size();
+        return whole;
+    }
+
+    // UTF-16 units of UTF-8 text the engine wrote: one per character, two for one past U+FFFF.
+    static double utf16Length(std::string_view text) {
+        std::size_t units = 0;
+        for (const unsigned char byte : text) {
+            if ((byte & 0xC0) != 0x80) ++units;
+            if (byte >= 0xF0) ++units;
+        }
+        return double(units);
+    }
+
+    // The JSON text escapes an unpaired surrogate as "\uD800", which the strict parser refuses.
+    std::optional<std::string> fromJson(JSCValue* value) {
         g_autofree char* text = jsc_value_to_json(value, 0);
         if (thrown() || text == nullptr) return std::nullopt;
         const std::string_view json = text;
@@ -110,9 +152,12 @@ private:
         return true;
     }
 
+    static constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
+
     JSCContext* context_;
     ValueRef ownKeys_;
     std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 } // namespace
@@ -124,6 +169,19 @@ std::optional<Json> pageValue(JSCValue* value) {
     // An exception left over from before is not ours to report; clearing it lets the checks below see their own.
     jsc_context_clear_exception(context);
     return Converter(context).convert(value, 0);
+}
+
+std::string pageMessageCheck() {
+    std::string text = resources::pageMessageCheckScript;
+    const auto fill = [&text](std::string_view placeholder, std::size_t value) {
+        const auto at = text.find(placeholder);
+        if (at == std::string::npos || text.find(placeholder, at + 1) != std::string::npos)
+            throw std::logic_error("the message check must name each placeholder once");
+        text.replace(at, placeholder.size(), std::to_string(value));
+    };
+    fill("__PELLOMAR_MAX_DEPTH__", maxPageValueDepth);
+    fill("__PELLOMAR_MAX_VALUES__", maxPageValueCount);
+    return text;
 }
 
 } // namespace pellomar::ToolsBridgePolicy

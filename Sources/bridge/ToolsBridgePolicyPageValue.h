@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace pellomar::ToolsBridgePolicy {
 
@@ -19,6 +20,10 @@ inline constexpr std::size_t maxPageValueDepth = 64;
 // Values shared by reference are copied each time they appear; past this many values the whole value is
 // refused, so a small page object cannot make the conversion run away.
 inline constexpr std::size_t maxPageValueCount = 200'000;
+// The UTF-8 bytes of all strings and keys together; a string counts at each place it appears, as each becomes a
+// copy. Far above any request the rules take: 1,000 call-prompt projects with names of 200 four-byte characters
+// come to less than 1 MB.
+inline constexpr std::size_t maxPageValueBytes = 16 * 1024 * 1024;
 
 // null and undefined give null; a property whose value is undefined is left out (an absent key); an array
 // hole or undefined element gives null; strings keep every code unit (U+0000 included) as UTF-8; arrays give
@@ -27,5 +32,10 @@ inline constexpr std::size_t maxPageValueCount = 200'000;
 // unpaired surrogate; U+0000 in a key) or reading a property throws: a value is never shortened. No exception
 // is left pending in the value's context.
 std::optional<Json> pageValue(JSCValue* value);
+
+// A script expression for the page scripts: a function of a message that is true when the web view can deliver
+// it and it stays within the nesting and value limits above. A message the web view cannot carry (a function, a
+// symbol, a page element, nesting thousands deep) is never delivered, and its call would never settle.
+std::string pageMessageCheck();
 
 } // namespace pellomar::ToolsBridgePolicy

@@ -139,5 +139,43 @@ TEST_F(PageValueTest, RunawayValuesAreRefused) {
     EXPECT_FALSE(convert("(function f() {})"));
 }
 
+// The text of a message is counted in UTF-8 bytes, keys included, and a string shared by reference counts at each
+// place, as each becomes a copy: a small page object cannot make the conversion copy gigabytes.
+TEST_F(PageValueTest, TextPastTheByteBudgetRefusesTheValue) {
+    static_assert(Policy::maxPageValueBytes == 16 * 1024 * 1024, "the cases below are written for 16 MiB");
+    struct Case {
+        const char* script;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"'x'.repeat(16 * 1024 * 1024)", true},
+        {"'x'.repeat(16 * 1024 * 1024 + 1)", false},
+        // Two bytes a character: half as many characters fill the budget.
+        {"'\\u00e9'.repeat(8 * 1024 * 1024)", true},
+        {"'\\u00e9'.repeat(8 * 1024 * 1024) + 'x'", false},
+        {"'\\u{1F3D7}'.repeat(4 * 1024 * 1024)", true},
+        {"({['k'.repeat(8 * 1024 * 1024)]: 'v'.repeat(8 * 1024 * 1024)})", true},
+        {"({['k'.repeat(8 * 1024 * 1024)]: 'v'.repeat(8 * 1024 * 1024 + 1)})", false},
+        // Sixteen references to one MiB fill it; the key "list" is four bytes too many.
+        {"(() => { const s = 'x'.repeat(1 << 20); return Array(16).fill(s); })()", true},
+        {"(() => { const s = 'x'.repeat(1 << 20); return {list: Array(16).fill(s)}; })()", false},
+        {"({list: Array(400).fill('x'.repeat(1 << 20))})", false},
+    };
+    for (const auto& [script, accepted] : cases)
+        EXPECT_EQ(convert(script).has_value(), accepted) << script;
+}
+
+// The conversion stops where the budget runs out instead of copying every reference first.
+TEST_F(PageValueTest, TheWalkStopsAtTheByteBudget) {
+    EXPECT_FALSE(convert("(() => { globalThis.readPastBudget = false; const s = 'x'.repeat(1 << 20);"
+                         " const list = Array(17).fill(s);"
+                         " Object.defineProperty(list, 17, {get() { globalThis.readPastBudget = true; return 1; },"
+                         " enumerable: true});"
+                         " list.length = 1000; return list; })()"));
+    JSCValue* read = jsc_context_evaluate(context(), "globalThis.readPastBudget", -1);
+    EXPECT_TRUE(jsc_value_is_boolean(read) && !jsc_value_to_boolean(read));
+    g_object_unref(read);
+}
+
 } // namespace
 } // namespace pellomar
