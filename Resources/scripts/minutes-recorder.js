@@ -20,6 +20,7 @@
   }
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const sendable = __PELLOMAR_MESSAGE_CHECK__; // see message-check.js
 
   // Taken now, so page scripts that replace them later do not change how the recorder behaves.
   const PromiseType = Promise;
@@ -50,6 +51,11 @@
       }
       if (pending.size >= maxPending) {
         reject(failure("busy", "The recorder is busy."));
+        return;
+      }
+      // The web view would never deliver it, and the call would wait out its time-out.
+      if (!sendable({ action, payload })) {
+        reject(failure("invalid_request", "The request holds a value that cannot be sent to the recorder."));
         return;
       }
       const number = ++sequence;

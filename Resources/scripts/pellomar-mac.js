@@ -17,7 +17,12 @@
   }
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const sendable = __PELLOMAR_MESSAGE_CHECK__;
+  const PromiseType = Promise;
+  const ErrorType = Error;
   const call = function call(action, payload = {}) {
+    // A message the web view would never deliver gets the answer the application gives a payload it cannot read.
+    if (!sendable({ action, payload })) return PromiseType.reject(new ErrorType("Invalid Mac tools request."));
     return post({ action, payload, frameToken });
   };
   Object.defineProperty(window, "pellomarMac", { value: Object.freeze({ call }) });

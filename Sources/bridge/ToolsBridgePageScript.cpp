@@ -1,6 +1,7 @@
 #include "bridge/ToolsBridgePageScript.h"
 
 #include "base/Json.h"
+#include "bridge/ToolsBridgePolicyPageValue.h"
 
 #include <stdexcept>
 
@@ -27,6 +28,7 @@ std::string source(const DeploymentConfig& config, std::string_view frameToken)
     std::string text = resources::toolsBridgeScript;
     fill(text, "__PELLOMAR_ORIGIN__", json::dump(Json(config.origin())));
     fill(text, "__PELLOMAR_FRAME_TOKEN__", json::dump(Json(std::string(frameToken))));
+    fill(text, "__PELLOMAR_MESSAGE_CHECK__", ToolsBridgePolicy::pageMessageCheck());
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "minutes/MinutesPageScript.h"
 
 #include "base/Json.h"
+#include "bridge/ToolsBridgePolicyPageValue.h"
 
 #include <stdexcept>
 
@@ -30,6 +31,7 @@ std::string source(const DeploymentConfig& config, std::string_view frameToken, 
     fill(text, "__PELLOMAR_CALL_TIMEOUT_MS__", std::to_string(timers.callTimeout.count()));
     fill(text, "__PELLOMAR_UPLOAD_TIMEOUT_MS__", std::to_string(timers.uploadTimeout.count()));
     fill(text, "__PELLOMAR_POLL_DELAY_MS__", std::to_string(timers.pollDelay.count()));
+    fill(text, "__PELLOMAR_MESSAGE_CHECK__", ToolsBridgePolicy::pageMessageCheck());
     return text;
 }
 

@@ -121,6 +121,74 @@ TEST_F(ToolsBridgePageTest, ToolRoadAnswersThePage)
               (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
 }
 
+// A page that refers to one large string many times cannot make the application copy it each time: past the
+// byte budget the message is refused as a payload it cannot read; below it the call is answered as ever.
+TEST_F(ToolsBridgePageTest, AMessagePastTheByteBudgetIsRefused)
+{
+    auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
+    makeBridge(recorder);
+    ASSERT_TRUE(page->load(config.homePage()));
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('status', {list: Array(400).fill('x'.repeat(1 << 20))});"),
+              (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('recordingStatus',"
+                        " {list: Array(20).fill('x'.repeat(1 << 20))});"),
+              (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
+    EXPECT_TRUE(recorder->calls.empty());
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('status', {list: Array(15).fill('x'.repeat(1 << 20))});"),
+              (Json{{"value", {{"version", PELLOMAR_VERSION}}}}));
+}
+
+// What the web view would never deliver is refused by the page script at once, with the answer the application
+// gives a payload it cannot read; the Minutes recorder refuses it with a code instead of waiting out its time-out.
+TEST_F(ToolsBridgePageTest, PayloadsTheWebViewCannotCarryAreRefusedAtOnce)
+{
+    auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
+    makeBridge(recorder);
+    ASSERT_TRUE(page->load(config.homePage()));
+    // Each call races a timer: a call that never settles shows as "unsettled" instead of hanging the test.
+    const char* calls = R"(
+        const nest = (levels) => { let v = 1; for (let i = 0; i < levels; i++) v = {a: v}; return v; };
+        const withFunction = [1]; withFunction.f = () => 1;
+        const payloads = {
+            function: {f: () => 1}, symbol: {s: Symbol('x')}, node: {n: document.body}, window: {w: window},
+            promise: {p: Promise.resolve()}, arrayProperty: {a: withFunction}, deep: nest(40000),
+            throwingGetter: {get g() { throw new Error('no'); }},
+        };
+        const settle = (promise) => Promise.race([
+            promise.then(() => 'resolved', (e) => e.message + (e.code === undefined ? '' : ' [' + e.code + ']')),
+            new Promise((resolve) => setTimeout(() => resolve('unsettled'), 5000))]);
+        const outcomes = {};
+        for (const [name, payload] of Object.entries(payloads)) {
+            outcomes[name] = await settle(window.pellomarMac.call('recordingStatus', payload));
+            outcomes['minutes ' + name] = await settle(window.plMinutesRecorder.setCallPromptContext(payload));
+        }
+        outcomes.action = await settle(window.pellomarMac.call(Symbol('status')));
+        return outcomes;
+    )";
+    auto outcomes = page->run(calls)["value"];
+    ASSERT_TRUE(outcomes.is_object()) << outcomes.dump();
+    for (const auto& [name, outcome] : outcomes.items()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(outcome, name.starts_with("minutes ")
+                               ? "The request holds a value that cannot be sent to the recorder. [invalid_request]"
+                               : "Invalid Mac tools request.");
+    }
+    EXPECT_EQ(outcomes.size(), 17u);
+    EXPECT_TRUE(recorder->calls.empty());
+
+    // The check refuses nothing the application reads: nesting to the application's limit still arrives, as do
+    // values the web view clones (a date, a map, an instance of a page class).
+    EXPECT_EQ(page->run("let v = 1; for (let i = 0; i < 63; i++) v = {a: v};"
+                        " return await window.pellomarMac.call('status', v);"),
+              (Json{{"value", {{"version", PELLOMAR_VERSION}}}}));
+    EXPECT_EQ(page->run("let v = 1; for (let i = 0; i < 64; i++) v = {a: v};"
+                        " return await window.pellomarMac.call('status', v);"),
+              (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
+    EXPECT_EQ(page->run("const shared = {d: new Date(0), m: new Map([[1, 2]]), c: new (class { constructor() {"
+                        " this.x = 1; } })()}; return await window.pellomarMac.call('status', {one: shared, two: shared});"),
+              (Json{{"value", {{"version", PELLOMAR_VERSION}}}}));
+}
+
 TEST_F(ToolsBridgePageTest, MinutesRoadAnswersThePage)
 {
     auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
