@@ -366,6 +366,36 @@ TEST_F(MinutesBridgeTest, ConfirmedPartThatTheStoreCannotRecordIsNotRemoved)
     EXPECT_EQ(routes->uploads().size(), 2u);
 }
 
+// The process ends after the server confirmed a part and before its progress record was written (here the
+// record's commit fails, which leaves the same files behind): the part goes again, and the server, which knows
+// its client recording id, keeps one recording of it.
+TEST_F(MinutesBridgeTest, PartSentAgainAfterItsRecordWasLostLeavesOneRecording)
+{
+    auto loseNextRecord = std::make_shared<bool>(false);
+    MinutesRecordingStore::Options options{.applicationSupportDirectory = folder / "data", .clock = &pump.clock()};
+    options.commitProgress = [loseNextRecord](const fs::path& from, const fs::path& to) {
+        if (std::exchange(*loseNextRecord, false))
+            throw std::runtime_error("ended before the record was written");
+        fs::rename(from, to);
+    };
+    bridge = std::make_shared<MinutesBridge>(recorder, MinutesRecordingStore(options), uploader, nullptr, operations());
+    const MinutesTake take = storedTake({2, 3});
+    store.writeProgress(record(10s, Destination::append("note-1")), take.id);
+
+    *loseNextRecord = true;
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{Result::notRemoved()});
+    EXPECT_EQ(store.progress(take.id)->confirmedThrough, 1);
+    EXPECT_EQ(pass(), std::vector<std::optional<Result>>{Result::confirmed("rec-3")});
+    EXPECT_FALSE(fs::exists(folderOf(take)));
+
+    EXPECT_EQ(routes->uploads().size(), 3u);
+    const auto recordings = routes->recordings();
+    ASSERT_EQ(recordings.size(), 2u) << "part 2 was recorded twice";
+    EXPECT_EQ(recordings[0].id, "rec-1");
+    EXPECT_EQ(recordings[0].clientRecordingID, take.clientRecordingId + "-p2");
+    EXPECT_EQ(recordings[1].clientRecordingID, take.clientRecordingId + "-p3");
+}
+
 TEST_F(MinutesBridgeTest, ListingPollsATakeThatWaitedADayAndListsItOnlyWhenHandedBack)
 {
     struct Case {

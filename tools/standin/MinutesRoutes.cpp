@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -300,7 +301,17 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
                 std::lock_guard lock(state->mutex);
                 const auto& received = state->uploads[part->index];
                 const auto number = std::to_string(part->number);
-                Recording recording{project, "rec-" + number, queryValue(received.query, "noteId"), "done"};
+                const auto clientID = queryValue(received.query, "clientRecordingId").value_or("");
+                // As the studio's server does: a part it already holds (sent again after a lost confirmation or
+                // record) gets the recording it made the first time, not a second one.
+                const auto held = std::find_if(state->recordings.begin(), state->recordings.end(), [&](const Recording& r) {
+                    return !clientID.empty() && r.projectCode == project && r.clientRecordingID == clientID;
+                });
+                if (held != state->recordings.end()) {
+                    const Json existing{{"recording", Json{{"id", held->id}}}};
+                    return StandIn::respond(message, StandIn::Reply::json(200, json::dump(existing)));
+                }
+                Recording recording{project, "rec-" + number, queryValue(received.query, "noteId"), "done", clientID};
                 if (!recording.noteID)
                     recording.noteID = "note-" + number;
                 state->recordings.push_back(recording);

@@ -56,6 +56,7 @@ public:
         std::string id;
         std::optional<std::string> noteID;
         std::string status; // "processing", "done" or "failed"
+        std::string clientRecordingID = {}; // the part's "clientRecordingId"; a repeat gets this recording again
     };
 
     static constexpr std::string_view cookieName = "CF_Authorization";
