@@ -157,20 +157,71 @@ Task<void> GtkExtensionInstallDialogs::showInstalled(GtkWindow* window)
 
 namespace ExtensionInstall {
 
-std::vector<fs::path> pluginsCandidates(const fs::path& dataHome)
+namespace {
+
+void addCandidate(std::vector<PluginsFolder>& candidates, const fs::path& versionFolder, const fs::path& root)
 {
-    std::vector<fs::path> candidates;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dataHome)) {
-        const fs::path candidate = entry.path() / "SketchUp" / "Plugins";
-        std::error_code error;
-        const fs::file_status status = fs::symlink_status(candidate, error);
-        if (error || !fs::is_directory(status))
-            continue;
-        if (ToolsBridgePolicy::validateSketchUpPluginsDir(candidate, dataHome))
-            candidates.push_back(candidate);
+    const fs::path candidate = versionFolder / "SketchUp" / "Plugins";
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(candidate, error);
+    if (error || !fs::is_directory(status))
+        return;
+    if (ToolsBridgePolicy::validateSketchUpPluginsDir(candidate, root))
+        candidates.push_back({candidate, root});
+}
+
+// SketchUp's own folder of each Wine user (drive_c/users/<name>/AppData/Roaming/SketchUp), reached from the
+// prefix without a symbolic link.
+std::vector<fs::path> wineSketchUpFolders(const fs::path& prefix)
+{
+    std::vector<fs::path> folders;
+    std::error_code error;
+    const fs::path resolvedPrefix = fs::canonical(prefix, error);
+    if (error)
+        return folders;
+    const fs::path users = prefix / "drive_c" / "users";
+    for (fs::directory_iterator it(users, error), end; !error && it != end; it.increment(error)) {
+        const fs::path tail = fs::path("drive_c") / "users" / it->path().filename() / "AppData" / "Roaming" / "SketchUp";
+        std::error_code resolving;
+        if (fs::canonical(prefix / tail, resolving) == resolvedPrefix / tail && !resolving)
+            folders.push_back(prefix / tail);
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
+    return folders;
+}
+
+} // namespace
+
+std::optional<fs::path> userWinePrefix(const char* winePrefixVariable, const fs::path& home)
+{
+    if (winePrefixVariable && *winePrefixVariable) {
+        const fs::path prefix(winePrefixVariable);
+        if (!prefix.is_absolute())
+            return std::nullopt;
+        return prefix;
+    }
+    return home / ".wine";
+}
+
+std::vector<PluginsFolder> pluginsCandidates(const fs::path& dataHome, const std::optional<fs::path>& winePrefix)
+{
+    std::vector<PluginsFolder> candidates;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dataHome))
+        addCandidate(candidates, entry.path(), dataHome);
+    if (winePrefix) {
+        for (const fs::path& root : wineSketchUpFolders(*winePrefix)) {
+            std::error_code error;
+            for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+                addCandidate(candidates, it->path(), root);
+        }
+    }
+    // Newest version first wherever it lies; one version in two places in path order.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const PluginsFolder& a, const PluginsFolder& b) {
+        const std::string aVersion = versionTitle(a.plugins);
+        const std::string bVersion = versionTitle(b.plugins);
+        if (aVersion != bVersion)
+            return aVersion > bVersion;
+        return a.plugins.string() > b.plugins.string();
+    });
     return candidates;
 }
 
@@ -179,7 +230,8 @@ std::string versionTitle(const fs::path& pluginsDir)
     return pluginsDir.parent_path().parent_path().filename().string();
 }
 
-Task<Outcome> run(GtkWindow* window, bool& isInstalling, fs::path dataHome, ExtensionInstallDialogs& dialogs)
+Task<Outcome> run(GtkWindow* window, bool& isInstalling, fs::path dataHome, std::optional<fs::path> winePrefix,
+                  ExtensionInstallDialogs& dialogs)
 {
     if (!window || !WindowSheet::isVisible(window) || WindowSheet::attachedSheet(window) || isInstalling)
         co_return Outcome::busy;
@@ -188,7 +240,7 @@ Task<Outcome> run(GtkWindow* window, bool& isInstalling, fs::path dataHome, Exte
     std::unique_ptr<GtkWindow, void (*)(GtkWindow*)> held(GTK_WINDOW(g_object_ref(window)),
                                                           [](GtkWindow* w) { g_object_unref(w); });
 
-    const std::vector<fs::path> candidates = pluginsCandidates(dataHome);
+    const std::vector<PluginsFolder> candidates = pluginsCandidates(dataHome, winePrefix);
     if (candidates.empty())
         throw SketchUpInstaller::Failure(SketchUpInstaller::Failure::Kind::invalidDestination);
 
@@ -197,14 +249,14 @@ Task<Outcome> run(GtkWindow* window, bool& isInstalling, fs::path dataHome, Exte
         co_return Outcome::cancelled;
 
     std::vector<std::string> versions;
-    for (const fs::path& candidate : candidates)
-        versions.push_back(versionTitle(candidate));
+    for (const PluginsFolder& candidate : candidates)
+        versions.push_back(versionTitle(candidate.plugins));
     const std::optional<std::size_t> chosen =
         co_await dialogs.chooseVersion(window, archive->filename().string(), versions);
     if (!chosen || *chosen >= candidates.size())
         co_return Outcome::cancelled;
 
-    SketchUpInstaller::install(*archive, candidates[*chosen], dataHome);
+    SketchUpInstaller::install(*archive, candidates[*chosen].plugins, candidates[*chosen].root);
     co_await dialogs.showInstalled(window);
     co_return Outcome::installed;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The command that installs the elevations tool's SketchUp extension: on a window that can host its dialogs,
-// it offers the SketchUp versions found under the user's data folder (newest first), lets the user choose the
+// it offers the SketchUp versions found under the user's data folder and in the user's Wine prefix, where
+// SketchUp runs on Linux (newest first), lets the user choose the
 // ".rbz" archive and the version in two sheets, installs, and confirms in a third sheet. One at a time: the
 // caller's `isInstalling` flag is set from the gate until the command ends, however it ends.
 
@@ -62,9 +63,24 @@ enum class Outcome {
     installed,
 };
 
-// The Plugins folders of the SketchUp versions below `dataHome` that pass the Plugins-folder rule, in descending
-// path order (newest version first). Throws std::filesystem::filesystem_error when `dataHome` cannot be listed.
-std::vector<std::filesystem::path> pluginsCandidates(const std::filesystem::path& dataHome);
+// A SketchUp version's Plugins folder and the folder below which the Plugins-folder rule holds for it.
+struct PluginsFolder {
+    std::filesystem::path plugins;
+    std::filesystem::path root;
+    bool operator==(const PluginsFolder&) const = default;
+};
+
+// The user's Wine prefix: `winePrefixVariable` ($WINEPREFIX) when set, else ~/.wine; none when the variable
+// is not an absolute path.
+std::optional<std::filesystem::path> userWinePrefix(const char* winePrefixVariable, const std::filesystem::path& home);
+
+// The Plugins folders that pass the Plugins-folder rule: those of the SketchUp versions below `dataHome`, and
+// those of SketchUp under Wine in `winePrefix`
+// (drive_c/users/<name>/AppData/Roaming/SketchUp/SketchUp NNNN/SketchUp/Plugins, with no symbolic link below
+// the prefix), newest version first. Throws std::filesystem::filesystem_error when `dataHome` cannot be
+// listed; a Wine prefix that cannot be read offers nothing.
+std::vector<PluginsFolder> pluginsCandidates(const std::filesystem::path& dataHome,
+                                             const std::optional<std::filesystem::path>& winePrefix);
 
 // The version's title of a Plugins folder: the name two levels above it ("SketchUp 2024").
 std::string versionTitle(const std::filesystem::path& pluginsDir);
@@ -72,7 +88,7 @@ std::string versionTitle(const std::filesystem::path& pluginsDir);
 // Runs the command on `window`. Throws SketchUpInstaller::Failure (invalidDestination before any dialog when
 // no version is found), the listing's error and the installer's errors unchanged.
 Task<Outcome> run(GtkWindow* window, bool& isInstalling, std::filesystem::path dataHome,
-                  ExtensionInstallDialogs& dialogs);
+                  std::optional<std::filesystem::path> winePrefix, ExtensionInstallDialogs& dialogs);
 
 } // namespace ExtensionInstall
 

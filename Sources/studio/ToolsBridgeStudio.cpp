@@ -79,7 +79,8 @@ Task<bool> ToolsBridge::installExtension()
         installDialogs = std::make_shared<GtkExtensionInstallDialogs>();
     auto dialogs = installDialogs;
     GtkWindow* window = activeWindow ? activeWindow() : nullptr;
-    switch (co_await ExtensionInstall::run(window, isInstalling, userDataDirectory(false), *dialogs)) {
+    const auto winePrefix = ExtensionInstall::userWinePrefix(g_getenv("WINEPREFIX"), homeFolder());
+    switch (co_await ExtensionInstall::run(window, isInstalling, userDataDirectory(false), winePrefix, *dialogs)) {
     case ExtensionInstall::Outcome::busy:
         throw Failure(Failure::Kind::installBusy);
     case ExtensionInstall::Outcome::cancelled:

@@ -106,7 +106,7 @@ protected:
             }
             run->done = true;
         };
-        spawn(drive(run, ExtensionInstall::run(on, isInstalling, dataHome(), dialogs)));
+        spawn(drive(run, ExtensionInstall::run(on, isInstalling, dataHome(), winePrefix, dialogs)));
         return run;
     }
     std::shared_ptr<InstallRun> finish(GtkWindow* on)
@@ -117,6 +117,7 @@ protected:
     }
 
     TemporaryFolder temp;
+    std::optional<fs::path> winePrefix;
     GtkWindow* window = nullptr;
     bool isInstalling = false;
     ScriptedDialogs dialogs;
@@ -133,6 +134,35 @@ TEST_F(ExtensionInstallCommandTest, NewestVersionFirstAndInstalledIntoTheChosenO
     EXPECT_TRUE(fs::is_empty(plugins("SketchUp 2024")));
     EXPECT_EQ(dialogs.successes, 1);
     EXPECT_FALSE(isInstalling);
+}
+
+TEST_F(ExtensionInstallCommandTest, OffersSketchUpUnderWineInTheUsersPrefix)
+{
+    const fs::path home = temp.path() / "home";
+    winePrefix = ExtensionInstall::userWinePrefix(nullptr, home);
+    ASSERT_EQ(winePrefix, home / ".wine");
+    const fs::path roaming = *winePrefix / "drive_c/users/studio/AppData/Roaming/SketchUp";
+    fs::create_directories(roaming / "SketchUp 2025/SketchUp/Plugins");
+    fs::create_directories(roaming / "SketchUp 2025 Beta/SketchUp/Plugins");
+    // Links below the prefix refuse, as below the data home: a linked version and a linked user.
+    fs::create_directories(temp.path() / "elsewhere/SketchUp 2026/SketchUp/Plugins");
+    fs::create_directory_symlink(temp.path() / "elsewhere/SketchUp 2026", roaming / "SketchUp 2026");
+    fs::create_directories(temp.path() / "other-user/AppData/Roaming/SketchUp/SketchUp 2027/SketchUp/Plugins");
+    fs::create_directory_symlink(temp.path() / "other-user", *winePrefix / "drive_c/users/linked");
+
+    dialogs.version = 0;
+    auto run = finish(window);
+    ASSERT_EQ(run->outcome, Outcome::installed) << run->error;
+    EXPECT_EQ(dialogs.versionLists,
+              (std::vector<std::vector<std::string>>{{"SketchUp 2025", "SketchUp 2024", "SketchUp 2023"}}));
+    EXPECT_TRUE(fs::exists(roaming / "SketchUp 2025/SketchUp/Plugins/pl_elevations.rb"));
+    EXPECT_TRUE(fs::is_directory(roaming / "SketchUp 2025/SketchUp/Plugins/pl_elevations"));
+    EXPECT_TRUE(fs::is_empty(plugins("SketchUp 2024")));
+
+    // $WINEPREFIX names the prefix; a relative one names none.
+    EXPECT_EQ(ExtensionInstall::userWinePrefix("/srv/wine", home), fs::path("/srv/wine"));
+    EXPECT_EQ(ExtensionInstall::userWinePrefix("", home), home / ".wine");
+    EXPECT_EQ(ExtensionInstall::userWinePrefix("wine", home), std::nullopt);
 }
 
 TEST_F(ExtensionInstallCommandTest, StopsWithoutInstallingAndClearsTheFlag)
