@@ -13,16 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Built beside this test program: <build>/tests/studio_tests and <build>/tools/pellomar-studio-probe.
-fs::path probePath()
-{
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "pellomar-studio-probe";
-}
-
 TEST(StudioProbe, StatusRunsWithoutADisplay)
 {
-    const fs::path probe = probePath();
-    ASSERT_TRUE(fs::exists(probe)) << probe << " is missing: build the pellomar-studio-probe target";
+    const fs::path probe = PELLOMAR_STUDIO_PROBE;
+    ASSERT_TRUE(fs::exists(probe)) << probe;
     gchar** environment = g_get_environ();
     environment = g_environ_unsetenv(environment, "DISPLAY");
     environment = g_environ_unsetenv(environment, "WAYLAND_DISPLAY");
