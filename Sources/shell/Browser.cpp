@@ -131,8 +131,10 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
                          // the load in flight.
                          if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
                              || g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                                WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+                                                WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+                             self->loadEnded();
                              return TRUE;
+                         }
                          if (self->provisionalMainFrameNavigation_)
                              self->navigationRecords_.forget(*self->provisionalMainFrameNavigation_);
                          self->provisionalMainFrameNavigation_.reset();
@@ -160,6 +162,14 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
                              && self->window())
                              return FALSE;
                          webkit_file_chooser_request_cancel(request);
+                         return TRUE;
+                     }),
+                     this);
+    // No password dialog for a server's challenge: the request goes on without credentials, so the page shows
+    // the server's own answer to that.
+    g_signal_connect(view, "authenticate",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest* request, Browser*) -> gboolean {
+                         webkit_authentication_request_authenticate(request, nullptr);
                          return TRUE;
                      }),
                      this);
@@ -222,7 +232,6 @@ void Browser::load(const std::string& url)
     navigationRecords_.setURL(id, url);
     requestedNavigation_ = id;
     webkit_web_view_load_uri(view_.get(), url.c_str());
-    startRequestTimer(url);
 }
 
 void Browser::loadRetryURL()
@@ -232,7 +241,6 @@ void Browser::loadRetryURL()
     navigationRecords_.setURL(id, retryURL_);
     requestedNavigation_ = id;
     webkit_web_view_load_uri(view_.get(), retryURL_.c_str());
-    startRequestTimer(retryURL_);
 }
 
 void Browser::reloadAction()
@@ -345,15 +353,23 @@ void Browser::loadChanged(int event)
         requestedNavigation_.reset();
         provisionalMainFrameNavigation_ = id;
         navigationRecords_.track(id);
+        // Every main-frame load, the application's and the page's own, gives up after the request time-out.
+        startRequestTimer(currentURI(view_.get()).value_or(""));
         break;
     }
     case WEBKIT_LOAD_REDIRECTED:
         // The redirect target is unknown until its response is noted.
         if (provisionalMainFrameNavigation_)
             navigationRecords_.setURL(*provisionalMainFrameNavigation_, std::nullopt);
+        // The server answered; the time-out runs again for the request to the new location.
+        startRequestTimer(currentURI(view_.get()).value_or(""));
         break;
     case WEBKIT_LOAD_COMMITTED: {
         stopRequestTimer();
+        committedPageURL_ = currentURI(view_.get());
+        // WebKit keeps a microphone grant (and a refusal) for the page's later documents of the same origin;
+        // stopping the capture drops it, so every new document asks again.
+        webkit_web_view_set_microphone_capture_state(view_.get(), WEBKIT_MEDIA_CAPTURE_STATE_NONE);
         std::optional<std::optional<std::string>> record;
         if (provisionalMainFrameNavigation_)
             record = navigationRecords_.forget(*provisionalMainFrameNavigation_);
@@ -368,6 +384,8 @@ void Browser::loadChanged(int event)
         break;
     }
     case WEBKIT_LOAD_FINISHED:
+        // Also the end of a load that left no page (a download, a redirect out of the application).
+        loadEnded();
         break;
     }
 }
@@ -395,6 +413,13 @@ void Browser::startRequestTimer(const std::string& url)
                                       return G_SOURCE_REMOVE;
                                   },
                                   this);
+}
+
+void Browser::loadEnded()
+{
+    // The end of a load that was replaced comes once the next one is under way: that one keeps its time-out.
+    if (!webkit_web_view_is_loading(view_.get()))
+        stopRequestTimer();
 }
 
 void Browser::stopRequestTimer()
@@ -429,6 +454,7 @@ void Browser::webContentProcessTerminated()
     navigationRecords_.clear();
     provisionalMainFrameNavigation_.reset();
     requestedNavigation_.reset();
+    committedPageURL_.reset();
     committedMainFrameURL_.reset();
     committedMainFrameURLIsKnown_ = true;
     setNotice(Notice::offline());

@@ -172,6 +172,8 @@ private:
     void loadRetryURL();
     void startRequestTimer(const std::string& url);
     void stopRequestTimer();
+    // A main-frame load ended, however: its time-out goes unless another load is already under way.
+    void loadEnded();
     void setNotice(std::optional<Notice> notice);
     void setZoom(int percent);
     void endGoogleAuthSession();
@@ -209,6 +211,9 @@ private:
     std::int64_t googleAuthGeneration_ = 0;
     LeaveGuardCoordinator::WindowID guardID_;
 
+    // The main frame's document as WebKit named it when it committed: the page the page's own navigations start
+    // from (during a load the view's URI is already the request's, after a redirect its target).
+    std::optional<std::string> committedPageURL_;
     std::optional<std::string> committedMainFrameURL_;
     bool committedMainFrameURLIsKnown_ = true;
     NavigationTable navigationRecords_;

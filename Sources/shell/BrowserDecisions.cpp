@@ -1,7 +1,8 @@
 // The web view's decisions: navigations, pop-ups, responses, downloads, permissions and failed loads.
 //
 // WebKitGTK does not tell a navigation's source and target frames apart, nor whether either is the main frame.
-// The decisions take the main frame's page as the source, and count a navigation as one of the main frame when
+// The decisions take the main frame's committed page as the source (while a load is under way the view's URI is
+// already the request's), and count a navigation as one of the main frame when
 // the user started it (a click, a key) or when it is a server redirect while the main frame is loading; a
 // navigation the page started by itself is taken for a frame's. So a page's own script can never send the user
 // to the browser or start the sign-in hand-off, and an outside frame inside a page is dropped, not opened.
@@ -45,10 +46,11 @@ void Browser::decideNavigationAction(WebKitPolicyDecision* decision)
     const auto requestText = text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     const auto url = parse(requestText);
     const auto currentPage = parse(text(webkit_web_view_get_uri(view_.get())));
+    const auto source = parse(committedPageURL_);
     const bool mainFrame = webkit_navigation_action_is_user_gesture(action)
                            || (webkit_navigation_action_is_redirect(action) && provisionalMainFrameNavigation_);
 
-    if (mainFrame && NavigationPolicy::shouldStartGoogleAuthSession(config_, url, currentPage, currentPage, true)) {
+    if (mainFrame && NavigationPolicy::shouldStartGoogleAuthSession(config_, url, source, currentPage, true)) {
         webkit_policy_decision_ignore(decision);
         startGoogleAuthSession(url->text());
         return;
@@ -103,7 +105,8 @@ void Browser::newWindowRequested(WebKitNavigationAction* action)
     const bool isCommandClick = (webkit_navigation_action_get_modifiers(action) & GDK_CONTROL_MASK) != 0;
     const bool userStarted = webkit_navigation_action_is_user_gesture(action);
 
-    if (userStarted && NavigationPolicy::shouldStartGoogleAuthSession(config_, url, currentPage, currentPage, true)) {
+    if (userStarted
+        && NavigationPolicy::shouldStartGoogleAuthSession(config_, url, parse(committedPageURL_), currentPage, true)) {
         startGoogleAuthSession(url->text());
         return;
     }

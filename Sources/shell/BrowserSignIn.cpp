@@ -71,7 +71,6 @@ void Browser::googleAuthCompleted(std::int64_t generation, AuthSession::Outcome 
         setNotice(std::nullopt);
         // Straight to the web view, as the sign-in pages expect; not an ordinary load of the application.
         webkit_web_view_load_uri(view_.get(), complete->text().c_str());
-        startRequestTimer(complete->text());
         return;
     }
     setNotice(Notice::googleError(callback.errorValue().value_or(GoogleAuthError::failed)));

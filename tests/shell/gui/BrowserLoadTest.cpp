@@ -1,0 +1,275 @@
+// The window's loads as they end, fail, stall or are challenged, seen through the whole application on the
+// stand-in: what the request time-out, the sign-in hand-off, an HTTP challenge and a page's microphone grant
+// leave behind.
+#include "StandIn.h"
+#include "WebViewTesting.h"
+#include "WindowRoutes.h"
+
+#include "base/DeploymentConfig.h"
+#include "base/SettingsStore.h"
+#include "platform/WindowSheet.h"
+#include "platform/XattrFileMarker.h"
+#include "shell/Browser.h"
+#include "shell/BrowserContent.h"
+#include "shell/GoogleSignInHandoff.h"
+#include "shell/StudioApp.h"
+#include "shell/StudioWindow.h"
+#include "support/FakeWorkspace.h"
+#include "support/StandInDeployment.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <functional>
+#include <optional>
+#include <giomm/file.h>
+#include <gtkmm/main.h>
+#include <webkit2/webkit2.h>
+
+namespace pellomar {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace webtesting;
+
+class BrowserLoadTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Gtk::Main::init_gtkmm_internals();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    }
+
+    void SetUp() override
+    {
+        standIn = startStandIn(folder.path() / "standin");
+        routes = std::make_unique<WindowRoutes>(*standIn);
+        config = standInDeployment(*standIn);
+        // The sign-in pages are the stand-in's too.
+        config.signInHost = "localhost";
+        origin = standIn->origin();
+    }
+
+    void TearDown() override
+    {
+        studio.reset();
+        if (application && application->property_is_registered())
+            g_signal_emit_by_name(application->gobj(), "shutdown");
+        application.reset();
+        pumpFor(100ms);
+    }
+
+    // The application with its first window on the home page.
+    void startApplication(std::chrono::milliseconds requestTimeout = 60s)
+    {
+        StudioApp::Environment environment;
+        environment.dataFolder = folder.path() / "data";
+        environment.workspace = &workspace;
+        environment.settings = &settings;
+        environment.fileMarker = &marker;
+        environment.downloadsFolder = [this] { return folder.path() / "Downloads"; };
+        environment.requestTimeout = requestTimeout;
+        application = Gtk::Application::create(testApplicationID(),
+                                               Gio::APPLICATION_NON_UNIQUE | Gio::APPLICATION_HANDLES_OPEN);
+        studio = std::make_unique<StudioApp>(application, config, environment);
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(g_application_register(G_APPLICATION(application->gobj()), nullptr, &error))
+            << (error ? error->message : "");
+        ASSERT_EQ(studio->windows().size(), 1u);
+        ASSERT_TRUE(waitForPage(config.homePage()));
+    }
+
+    WebKitWebView* view() { return studio->windows().at(0)->browser().view(); }
+    Browser& browser() { return studio->windows().at(0)->browser(); }
+    BrowserContent& content() { return studio->windows().at(0)->content(); }
+
+    bool waitForPage(const std::string& uri)
+    {
+        return pumpUntil([&] { return currentURI(view()) == uri && !webkit_web_view_is_loading(view()); });
+    }
+
+    void openInStudio(const std::string& path)
+    {
+        studio->openInStudio(origin + path);
+        ASSERT_TRUE(waitForPage(origin + path)) << currentURI(view());
+    }
+
+    std::size_t requestCount(const std::string& path)
+    {
+        return requestsFor(*standIn, path).size();
+    }
+
+    TemporaryFolder folder{"pellomar-browserload"};
+    std::unique_ptr<StandIn> standIn;
+    std::unique_ptr<WindowRoutes> routes;
+    DeploymentConfig config;
+    std::string origin;
+    FakeWorkspace workspace;
+    SettingsStore settings{""};
+    XattrFileMarker marker;
+    Glib::RefPtr<Gtk::Application> application;
+    std::unique_ptr<StudioApp> studio;
+};
+
+std::string escaped(const std::string& text)
+{
+    g_autofree char* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+    return escaped;
+}
+
+// What WebKit puts inside the view for a password, as its own dialog.
+int authenticationDialogs(WebKitWebView* view)
+{
+    int found = 0;
+    gtk_container_forall(GTK_CONTAINER(view), +[](GtkWidget* child, gpointer data) {
+        if (std::string(G_OBJECT_TYPE_NAME(child)).find("Authentication") != std::string::npos)
+            ++*static_cast<int*>(data);
+    }, &found);
+    return found;
+}
+
+TEST_F(BrowserLoadTest, ALoadThatEndsWithoutAPageLeavesNoTimeOutBehind)
+{
+    startApplication(3s);
+    openInStudio("/window/links");
+
+    // Opened by the application (as a link, a notification or the prompt panel would): a download, and a
+    // redirect out of the application.
+    studio->openInStudio(origin + "/window/attachment");
+    ASSERT_TRUE(pumpUntil([&] { return workspace.revealed.size() == 1; }));
+    studio->openInStudio(origin + "/window/redirect-out?to=" + escaped("https://elsewhere.example/page"));
+    ASSERT_TRUE(pumpUntil([&] { return workspace.openedURLs.size() == 1; }));
+    EXPECT_EQ(workspace.openedURLs[0], "https://elsewhere.example/page");
+
+    // Well past the time-out, the page is still there and nothing was asked for again.
+    pumpFor(5s);
+    EXPECT_FALSE(content().showsNotice());
+    EXPECT_EQ(currentURI(view()), origin + "/window/links");
+    EXPECT_EQ(requestCount("/window/attachment"), 1u);
+    EXPECT_EQ(requestCount("/window/redirect-out"), 1u);
+
+    // A load that replaces one still waiting keeps its own time-out.
+    studio->openInStudio(origin + "/window/never?first");
+    ASSERT_TRUE(pumpUntil([&] { return currentURI(view()) == origin + "/window/never?first"; }));
+    pumpFor(500ms);
+    studio->openInStudio(origin + "/window/never?second");
+    ASSERT_TRUE(pumpUntil([&] { return content().showsNotice(); }, 20s));
+    EXPECT_EQ(browser().retryURL(), origin + "/window/never?second");
+}
+
+TEST_F(BrowserLoadTest, ThePageOwnLoadOfAServerThatNeverAnswersTimesOut)
+{
+    startApplication(3s);
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+    };
+    const Case cases[] = {
+        {"a link the user follows", [&] { ASSERT_TRUE(clickElement(view(), "never")); }},
+        {"the page's own script", [&] { evaluateString(view(), "location.href = '/window/never?script'; ''"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string page = "/window/links?case=" + std::to_string(&c - cases);
+        openInStudio(page);
+        ASSERT_FALSE(content().showsNotice());
+        c.start();
+        ASSERT_TRUE(pumpUntil([&] { return content().showsNotice(); }, 20s)) << currentURI(view());
+        EXPECT_EQ(content().title(), BrowserContent::offlineTitle);
+        // The request is given up; WebKit names the page's own request only once it answers, so the retry is
+        // the page that was shown.
+        EXPECT_TRUE(pumpUntil([&] { return !webkit_web_view_is_loading(view()); }, 5s));
+        EXPECT_TRUE(NavigationPolicy::staysInApp(config, Url::parse(browser().retryURL())));
+    }
+}
+
+TEST_F(BrowserLoadTest, AServerChallengeShowsTheServerAnswerAndNoPasswordDialog)
+{
+    standIn->addHandler("GET", "/window/private", [](const StandIn::Request&) {
+        return StandIn::Reply{401, "text/html; charset=utf-8",
+                              "<!doctype html><title>Denied</title><p id=\"denied\">Not for you</p>",
+                              {{"WWW-Authenticate", "Basic realm=\"Studio files\""}}};
+    });
+    startApplication();
+    openInStudio("/window/links");
+    evaluateString(view(), "const a = document.createElement('a'); a.id = 'private'; a.href = '/window/private';"
+                           " a.textContent = 'Private'; document.body.appendChild(a); ''");
+    ASSERT_TRUE(clickElement(view(), "private"));
+    ASSERT_TRUE(pumpUntil([&] { return requestCount("/window/private") >= 1; }));
+    EXPECT_TRUE(pumpUntil(
+        [&] { return currentURI(view()) == origin + "/window/private" && !webkit_web_view_is_loading(view()); },
+        15s))
+        << "password dialogs: " << authenticationDialogs(view());
+    EXPECT_EQ(authenticationDialogs(view()), 0);
+    EXPECT_EQ(evaluateString(view(), "document.getElementById('denied').textContent"), "Not for you");
+    EXPECT_FALSE(content().showsNotice());
+}
+
+TEST_F(BrowserLoadTest, ASignInLinkThatTheServerRedirectsToTheStartIsHandedOff)
+{
+    const std::string start = "https://" + config.identityProviderHost
+                              + "/o/oauth2/v2/auth?client_id=standin&response_type=code&redirect_uri="
+                              + escaped(origin + "/login/google/callback");
+    standIn->addHandler("GET", "/login/google/start",
+                        [start](const StandIn::Request&) { return StandIn::Reply::redirect(302, start); });
+    startApplication();
+    const std::string links = origin + "/window/links";
+    openInStudio("/window/links");
+    evaluateString(view(), "const a = document.createElement('a'); a.id = 'start'; a.href = '/login/google/start';"
+                           " a.textContent = 'Sign in'; document.body.appendChild(a); ''");
+
+    ASSERT_TRUE(clickElement(view(), "start"));
+    ASSERT_TRUE(pumpUntil([&] { return workspace.openedURLs.size() == 1; }, 15s));
+    EXPECT_EQ(workspace.openedURLs[0], start);
+    EXPECT_TRUE(browser().hasPendingAuth());
+    ASSERT_TRUE(waitForPage(links));
+
+    // The callback completes the sign-in in the window.
+    const std::string code(NavigationPolicy::googleHandoffCodeLength, 'a');
+    application->open({Gio::File::create_for_uri("pellomar://auth/google?code=" + code)});
+    EXPECT_TRUE(waitForPage(origin + "/login/google/complete?code=" + code)) << currentURI(view());
+    EXPECT_FALSE(browser().hasPendingAuth());
+}
+
+TEST_F(BrowserLoadTest, EveryNewDocumentAsksAgainForTheMicrophone)
+{
+    startApplication();
+    // Xvfb has no capture devices; the engine's stand-ins let the requests reach the application.
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view()), TRUE);
+    openInStudio("/window/links");
+    auto sheet = [&] {
+        return GTK_WIDGET(WindowSheet::attachedSheet(GTK_WINDOW(studio->windows().at(0)->window().gobj())));
+    };
+    // The page's request, answered on the sheet by the button with that response (none: no sheet expected).
+    auto ask = [&](std::optional<int> response) -> std::string {
+        evaluateString(view(), "window.media = 'pending'; navigator.mediaDevices.getUserMedia({audio: true}).then("
+                               "s => { window.media = 'granted'; s.getTracks().forEach(t => t.stop()); },"
+                               " e => window.media = e.name); ''");
+        auto outcome = [&] { return evaluateString(view(), "String(window.media)").value_or(""); };
+        if (response) {
+            if (!pumpUntil([&] { return sheet() != nullptr || outcome() != "pending"; }, 15s) || !sheet())
+                return "no sheet, " + outcome();
+            auto* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), *response);
+            // Record can be pressed once the sheet has been up for a second.
+            if (!pumpUntil([&] { return gtk_widget_is_sensitive(button); }, 10s))
+                return "button never enabled";
+            gtk_button_clicked(GTK_BUTTON(button));
+        }
+        pumpUntil([&] { return outcome() != "pending"; }, 15s);
+        return outcome();
+    };
+    constexpr int record = 1000;
+    constexpr int cancel = 1002;
+
+    EXPECT_EQ(ask(record), "granted");
+    // The same document keeps what the user allowed.
+    EXPECT_EQ(ask(std::nullopt), "granted");
+
+    // The page's own navigation to another of its pages is a new document: the sheet again.
+    ASSERT_TRUE(clickElement(view(), "inapp"));
+    ASSERT_TRUE(waitForPage(origin + "/window/target?from=link"));
+    EXPECT_EQ(ask(cancel), "NotAllowedError");
+    EXPECT_EQ(sheet(), nullptr);
+}
+
+} // namespace
+} // namespace pellomar
