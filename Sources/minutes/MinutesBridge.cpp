@@ -295,6 +295,9 @@ Task<std::vector<MinutesBridge::VisibleTake>> MinutesBridge::visibleOwnedTakes(s
     // A take that has waited a day for its note is polled once: the poll may hand it back to the page.
     std::vector<SharedTask<Result>> polls;
     for (const MinutesTake& take : owned) {
+        // A few at a time; a take not polled now stays out of the list until a later poll hands it back.
+        if (uploads_.size() >= maxStepsInFlight)
+            break;
         if (uploads_.contains(take.id) || discarding_.contains(take.id))
             continue;
         std::optional<Progress> progress;

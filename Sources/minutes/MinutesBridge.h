@@ -76,6 +76,8 @@ public:
     static constexpr double earlyPollSeconds = 60;
     static constexpr double latePollSeconds = 300;
     static constexpr double earlyWindowSeconds = 900;
+    // Uploads, polls and background steps that may run at once: each holds a connection and its buffers.
+    static constexpr std::size_t maxStepsInFlight = 4;
 
     // Stores its collaborators; nothing runs until resumeContinuations(). `systemAudio` serves the default
     // system-audio test and may be null when `operations` brings its own (none and no test: microphone only).

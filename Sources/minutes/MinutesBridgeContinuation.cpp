@@ -66,6 +66,9 @@ std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startDueContinuation
     std::erase_if(retryBounds_, gone);
 
     for (const auto& entry : stored) {
+        // A few at a time: the takes not started stay due, and a later pass starts them.
+        if (uploads_.size() >= maxStepsInFlight)
+            break;
         const MinutesTake& take = entry.take;
         const std::optional<Progress>& progress = entry.progress; // none also when it cannot be read
         if (uploads_.contains(take.id) || discarding_.contains(take.id))

@@ -396,6 +396,28 @@ TEST_F(MinutesBridgeTest, PartSentAgainAfterItsRecordWasLostLeavesOneRecording)
     EXPECT_EQ(recordings[1].clientRecordingID, take.clientRecordingId + "-p3");
 }
 
+// Hundreds of due takes: a pass starts only a few steps while others run, and the rest stay due for later
+// passes; a listing polls only a few of the takes that waited a day.
+TEST_F(MinutesBridgeTest, FewStepsRunAtOnceWhateverTheNumberOfDueTakes)
+{
+    constexpr std::size_t takeCount = 300;
+    routes->setRecording({"A1", "rec-1", std::nullopt, "processing"});
+    for (std::size_t i = 0; i < takeCount; ++i)
+        store.writeProgress(record(10s), storedTake({}).id);
+
+    auto first = bridge->startDueContinuations();
+    EXPECT_EQ(first.size(), MinutesBridge::maxStepsInFlight);
+    EXPECT_TRUE(bridge->startDueContinuations().empty()) << "started more while the first ones run";
+    pump.run(settle(std::move(first)));
+    EXPECT_EQ(pass().size(), MinutesBridge::maxStepsInFlight) << "the rest stay due";
+    EXPECT_EQ(routes->polls().size(), 2 * MinutesBridge::maxStepsInFlight);
+
+    // A day later every take needs its last poll: a listing makes a few and lists only the takes they handed back.
+    pump.clock().advance(25h);
+    EXPECT_EQ(listUnsent().size(), MinutesBridge::maxStepsInFlight);
+    EXPECT_EQ(routes->polls().size(), 3 * MinutesBridge::maxStepsInFlight);
+}
+
 TEST_F(MinutesBridgeTest, ListingPollsATakeThatWaitedADayAndListsItOnlyWhenHandedBack)
 {
     struct Case {
