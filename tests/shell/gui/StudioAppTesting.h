@@ -2,16 +2,21 @@
 
 // The whole application on the stand-in, for tests that run it as a user would: a fixture that starts the
 // stand-in and makes the application and its environment, with fakes for the desktop's services (the recorder's
-// sources, call detection, the status area, notifications, the badge, the calendars).
+// sources, call detection, the status area, notifications, the badge, the calendars). A child program that runs
+// the application in a process of its own makes the same environment, and drives the page the same way.
 
+#include "MinutesRoutes.h"
 #include "StandIn.h"
 #include "WebViewTesting.h"
 
 #include "base/DeploymentConfig.h"
+#include "base/Json.h"
 #include "base/SettingsStore.h"
+#include "bridge/RecordingConsentSheet.h"
 #include "bridge/ToolsBridge.h"
 #include "minutes/MinutesRecordingStore.h"
 #include "platform/DockBadge.h"
+#include "platform/WindowSheet.h"
 #include "prompts/CallDetector.h"
 #include "prompts/CallPromptPreferences.h"
 #include "shell/Browser.h"
@@ -32,6 +37,8 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,7 +75,123 @@ inline std::vector<GtkWidget*> shownDialogs()
     return found;
 }
 
-class StudioAppFixture : public testing::Test {
+// The page of the application's first window, driven as the web application's own script drives it: promises
+// started without waiting and read once settled, and the consent sheet answered by its Record button.
+class StudioPage {
+public:
+    StudioPage(StudioApp& app, DeploymentConfig config) : app_(app), config_(std::move(config)) {}
+
+    WebKitWebView* view() const { return app_.windows().front()->browser().view(); }
+    GtkWidget* sheet() const
+    {
+        if (app_.windows().empty())
+            return nullptr;
+        return GTK_WIDGET(WindowSheet::attachedSheet(GTK_WINDOW(app_.windows().front()->window().gobj())));
+    }
+    // Presses the sheet's Record button once it takes presses (it holds them off for a moment).
+    bool approve() const
+    {
+        GtkWidget* button =
+            sheet() ? gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), RecordingConsentSheet::recordResponse)
+                    : nullptr;
+        if (!button || !gtk_widget_get_sensitive(button))
+            return false;
+        gtk_button_clicked(GTK_BUTTON(button));
+        return true;
+    }
+    // Starts a promise of the page (`window.plMinutesRecorder.start()`, say); settled(key) says whether it has
+    // settled, into outcomes[key]: {"value": ...} or {"error": message, "code": code}.
+    void call(const std::string& key, const std::string& promise) const
+    {
+        const std::string slot = "window.outcomes['" + key + "']";
+        webtesting::evaluateString(view(), "window.outcomes = window.outcomes || {}; delete " + slot + "; " + promise +
+                                               ".then(v => { " + slot +
+                                               " = JSON.stringify({value: v === undefined ? null : v}); },"
+                                               " e => { " + slot + " = JSON.stringify({error: String(e && e.message),"
+                                               " code: (e && e.code) || null}); }); 'called'");
+    }
+    bool settled(const std::string& key)
+    {
+        const auto text = webtesting::evaluateString(view(), "(window.outcomes || {})['" + key + "'] || ''");
+        if (!text || text->empty())
+            return false;
+        outcomes[key] = json::parse(*text, 1 << 20).value.value_or(Json());
+        return true;
+    }
+    // Steps for runSteps: the first window's home page has loaded, then the user signs in through the access
+    // gateway, which sets its cookie and goes back home, where the page's recorder is.
+    std::vector<std::function<bool()>> signIn()
+    {
+        return {
+            [this] {
+                if (app_.windows().size() != 1)
+                    return false;
+                if (!loads_)
+                    loads_ = std::make_unique<webtesting::LoadWatcher>(view());
+                if (webkit_web_view_is_loading(view()) || webtesting::currentURI(view()) != config_.homePage() ||
+                    webtesting::evaluateString(view(), "document.readyState") != "complete")
+                    return false;
+                loadsBeforeSignIn_ = loads_->finishedURIs.size();
+                app_.openInStudio(config_.origin() + std::string(MinutesRoutes::loginPath));
+                return true;
+            },
+            [this] {
+                return loads_->finishedURIs.size() > loadsBeforeSignIn_ && !webkit_web_view_is_loading(view()) &&
+                       webtesting::currentURI(view()) == config_.homePage() &&
+                       webtesting::evaluateString(view(), "typeof window.plMinutesRecorder") == "object";
+            },
+        };
+    }
+
+    std::map<std::string, Json> outcomes;
+
+private:
+    StudioApp& app_;
+    DeploymentConfig config_;
+    std::unique_ptr<webtesting::LoadWatcher> loads_;
+    std::size_t loadsBeforeSignIn_ = 0;
+};
+
+// The desktop's services as the tests fake them, and the application's environment with them: its folders under
+// one folder of the test's, the take store given, and the recorder's sources given (none: the sound server's).
+struct FakeDesktop {
+    StudioApp::Environment environment(const std::filesystem::path& folder,
+                                       std::shared_ptr<const MinutesRecordingStore> minutesStore,
+                                       std::shared_ptr<MicrophoneSource> microphone,
+                                       std::shared_ptr<SystemAudioSource> systemAudio)
+    {
+        StudioApp::Environment environment;
+        environment.dataFolder = folder / "data";
+        environment.workspace = &workspace;
+        environment.settings = &settings;
+        environment.fileMarker = &marker;
+        environment.downloadsFolder = [folder] { return folder / "Downloads"; };
+        environment.microphone = std::move(microphone);
+        environment.systemAudio = std::move(systemAudio);
+        environment.recordingsFolder = folder / "Recordings";
+        environment.minutesStore = std::move(minutesStore);
+        environment.bridgeOptions = [this](ToolsBridge::Options& options) {
+            options.deviceCalendar = std::make_shared<FakeCalendarReader>();
+            options.callPromptPreferences = std::make_shared<CallPromptPreferences>(settings);
+        };
+        environment.callDetector = detector;
+        environment.statusBar = &statusBar;
+        environment.notifier = &notifier;
+        environment.dockBadge = &badge;
+        environment.promptView = [] { return std::unique_ptr<PromptView>(std::make_unique<FakePromptView>()); };
+        return environment;
+    }
+
+    FakeWorkspace workspace;
+    SettingsStore settings{""};
+    FakeFileMarker marker;
+    std::shared_ptr<FakeCallDetector> detector = std::make_shared<FakeCallDetector>();
+    FakeStatusBar statusBar;
+    FakeNotifier notifier;
+    FakeDockBadge badge;
+};
+
+class StudioAppFixture : public testing::Test, protected FakeDesktop {
 protected:
     explicit StudioAppFixture(const std::string& folderName = "pellomar-app") : folder(folderName) {}
 
@@ -89,26 +212,7 @@ protected:
     // Without `microphone` and `systemAudio` the recorder takes the sound server's.
     StudioApp::Environment environment()
     {
-        StudioApp::Environment environment;
-        environment.dataFolder = folder.path() / "data";
-        environment.workspace = &workspace;
-        environment.settings = &settings;
-        environment.fileMarker = &marker;
-        environment.downloadsFolder = [this] { return folder.path() / "Downloads"; };
-        environment.microphone = microphone;
-        environment.systemAudio = systemAudio;
-        environment.recordingsFolder = folder.path() / "Recordings";
-        environment.minutesStore = store;
-        environment.bridgeOptions = [this](ToolsBridge::Options& options) {
-            options.deviceCalendar = std::make_shared<FakeCalendarReader>();
-            options.callPromptPreferences = std::make_shared<CallPromptPreferences>(settings);
-        };
-        environment.callDetector = detector;
-        environment.statusBar = &statusBar;
-        environment.notifier = &notifier;
-        environment.dockBadge = &badge;
-        environment.promptView = [] { return std::unique_ptr<PromptView>(std::make_unique<FakePromptView>()); };
-        return environment;
+        return FakeDesktop::environment(folder.path(), store, microphone, systemAudio);
     }
 
     // The application shows `windows` windows and the last one has loaded the home page.
@@ -132,15 +236,8 @@ protected:
     TemporaryFolder folder;
     std::shared_ptr<const MinutesRecordingStore> store = std::make_shared<const MinutesRecordingStore>(
         MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
-    FakeWorkspace workspace;
-    SettingsStore settings{""};
-    FakeFileMarker marker;
     std::shared_ptr<FakeMicrophoneSource> microphone = std::make_shared<FakeMicrophoneSource>();
     std::shared_ptr<FakeSystemAudioSource> systemAudio = std::make_shared<FakeSystemAudioSource>();
-    std::shared_ptr<FakeCallDetector> detector = std::make_shared<FakeCallDetector>();
-    FakeStatusBar statusBar;
-    FakeNotifier notifier;
-    FakeDockBadge badge;
     std::unique_ptr<StandIn> standIn;
     DeploymentConfig config;
     Glib::RefPtr<Gtk::Application> application;
