@@ -2,6 +2,7 @@
 
 #include "base/FileError.h"
 #include "base/Log.h"
+#include "base/PrivateFiles.h"
 #include "platform/Workspace.h"
 #include "shell/DownloadFile.h"
 #include "shell/NavigationPolicy.h"
@@ -10,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <stdlib.h>
+#include <sys/file.h>
 
 namespace pellomar {
 namespace {
@@ -33,6 +35,37 @@ void Downloads::Transfer::cleanUp() const
 {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
+}
+
+std::size_t Downloads::removeAbandonedStaging(const fs::path& downloadsFolder)
+{
+    std::size_t removed = 0;
+    try {
+        // The Downloads folder itself may be a link, as when a download resolves it.
+        const UniqueFd folder = openDirectoryPath(downloadsFolder.string(), FinalLink::follow);
+        for (const DirectoryEntry& entry : listDirectory(folder.get())) {
+            if (entry.type != EntryType::directory || !entry.name.starts_with(stagingPrefix))
+                continue;
+            try {
+                const UniqueFd staging = openDirectoryAt(folder.get(), entry.name);
+                if (!statFd(staging.get()).ownedByEffectiveUser())
+                    continue;
+                // Held by a download that still runs, in this process or another.
+                if (::flock(staging.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                    continue;
+                removeTreeAt(folder.get(), entry.name);
+                ++removed;
+            } catch (const FileError& failure) {
+                log.error("An abandoned download staging folder was not removed: {}", failure.what());
+            }
+        }
+    } catch (const FileError& failure) {
+        if (!failure.notFound())
+            log.error("The Downloads folder was not searched for abandoned downloads: {}", failure.what());
+    }
+    if (removed > 0)
+        log.notice("Removed {} staging folders of downloads that never finished", removed);
+    return removed;
 }
 
 Downloads::Downloads(const DeploymentConfig& config, const FileMarker& marker, Workspace& workspace,
@@ -78,6 +111,7 @@ bool Downloads::decideDestination(WebKitDownload* download, const char* suggeste
     }
     fs::path directory;
     fs::path staging;
+    std::shared_ptr<UniqueFd> lock;
     try {
         fs::path folder = downloadsFolder_();
         fs::create_directories(folder);
@@ -86,12 +120,19 @@ bool Downloads::decideDestination(WebKitDownload* download, const char* suggeste
         if (!::mkdtemp(pattern.data()))
             throw FileError(errno, "mkdtemp", pattern);
         staging = pattern;
+        lock = std::make_shared<UniqueFd>(openDirectoryPath(staging.string()));
+        if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0)
+            throw FileError(errno, "flock", staging.string());
     } catch (const std::exception& failure) {
+        if (!staging.empty()) {
+            std::error_code ignored;
+            fs::remove_all(staging, ignored);
+        }
         log.error("No staging folder for a download: {}", failure.what());
         refuse(download);
         return TRUE;
     }
-    transfers_[download] = Transfer{directory, staging, suggestedFilename ? suggestedFilename : ""};
+    transfers_[download] = Transfer{directory, staging, suggestedFilename ? suggestedFilename : "", std::move(lock)};
     const auto staged = staging / DownloadFile::stagedFileName;
     g_autofree char* uri = g_filename_to_uri(staged.c_str(), nullptr, nullptr);
     webkit_download_set_destination(download, uri);

@@ -2,10 +2,12 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/GObjectRef.h"
+#include "base/UniqueFd.h"
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 typedef struct _WebKitDownload WebKitDownload;
@@ -23,8 +25,14 @@ class Downloads {
 public:
     static constexpr const char* failureMessage = "Couldn\u2019t save the download";
     static constexpr const char* failureDetail = "Try downloading the file again.";
-    // Staging folders are made inside the Downloads folder, hidden, under this prefix.
+    // Staging folders are made inside the Downloads folder, hidden, under this prefix. A download holds a lock
+    // on its staging folder while it runs.
     static constexpr const char* stagingPrefix = ".pellomar-staging-";
+
+    // Removes the staging folders of ours in `downloadsFolder` that no running download holds: what a run that
+    // ended in the middle of a download (a crash, a kill) left behind. Links and other kinds of entry are left
+    // alone. Returns how many were removed.
+    static std::size_t removeAbandonedStaging(const std::filesystem::path& downloadsFolder);
 
     Downloads(const DeploymentConfig& config, const FileMarker& marker, Workspace& workspace,
               std::function<std::filesystem::path()> downloadsFolder);
@@ -42,6 +50,7 @@ private:
         std::filesystem::path directory; // the Downloads folder, links resolved
         std::filesystem::path staging;
         std::string suggested;
+        std::shared_ptr<UniqueFd> lock; // the staging folder, locked while the download runs
         void cleanUp() const;
     };
     struct Tracked {
