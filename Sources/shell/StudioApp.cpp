@@ -1,5 +1,6 @@
 #include "shell/StudioApp.h"
 
+#include "base/GObjectRef.h"
 #include "base/Json.h"
 #include "base/Log.h"
 #include "base/SettingsStore.h"
@@ -14,6 +15,7 @@
 #include "shell/Browser.h"
 #include "shell/NavigationPolicy.h"
 #include "shell/ConfirmationSheet.h"
+#include "shell/Downloads.h"
 #include "shell/Menus.h"
 #include "shell/StudioNotifications.h"
 #include "shell/StudioWindow.h"
@@ -81,6 +83,44 @@ bool isSignInCallback(const Url& url)
     return authority && unicode::asciiLowercased(*authority) == "auth";
 }
 
+// A closed window's page is asked to close as its browser goes, and its web process is ended once the page has
+// closed, or has not closed within the limit: the page may close without waiting for a process that is caught in a
+// script that never returns, which would otherwise stay busy for as long as the application runs.
+class ClosingPage {
+public:
+    static void watch(WebKitWebView* view, std::chrono::milliseconds limit)
+    {
+        auto* page = new ClosingPage(view);
+        page->closed_ = g_signal_connect_swapped(view, "close", G_CALLBACK(+[](ClosingPage* page) {
+                                                     page->finish();
+                                                 }),
+                                                 page);
+        page->timer_ = g_timeout_add(static_cast<guint>(limit.count()), +[](gpointer data) -> gboolean {
+            auto* page = static_cast<ClosingPage*>(data);
+            page->timer_ = 0;
+            log.notice("A closed window's page did not close in time");
+            page->finish();
+            return G_SOURCE_REMOVE;
+        }, page);
+    }
+
+private:
+    explicit ClosingPage(WebKitWebView* view) : view_(GObjectRef<WebKitWebView>::retain(view)) {}
+
+    void finish()
+    {
+        g_signal_handler_disconnect(view_.get(), closed_);
+        if (timer_)
+            g_source_remove(timer_);
+        webkit_web_view_terminate_web_process(view_.get());
+        delete this;
+    }
+
+    GObjectRef<WebKitWebView> view_;
+    gulong closed_ = 0;
+    guint timer_ = 0;
+};
+
 Task<void> mountOnLaunch(std::shared_ptr<ServerShare> share) { co_await share->mountIfReachableOnLaunch(); }
 
 Task<void> pruneOnLaunch(std::shared_ptr<CallRecorder> recorder) { co_await recorder->pruneOnLaunch(); }
@@ -140,9 +180,13 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
     if (environment_.requestTimeout)
         services_->requestTimeout = *environment_.requestTimeout;
 
-    // The session manager asks before a logout ends the application ("query-end").
-    if (!application_->is_registered())
+    if (!application_->is_registered()) {
+        // The session manager asks before a logout ends the application ("query-end").
         g_object_set(application_->gobj(), "register-session", TRUE, nullptr);
+        // Links arrive as the command line gives them, a second start's included. Taken as files, their dot
+        // segments would be resolved by the desktop's file layer before the navigation rules see them.
+        application_->set_flags(application_->get_flags() | Gio::APPLICATION_HANDLES_COMMAND_LINE);
+    }
 
     application_->signal_startup().connect([this] { applicationDidFinishLaunching(); });
     // Before the toolkit's own shutdown, which drops its session-manager link. The application may outlive this.
@@ -153,6 +197,20 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
         },
         false);
     application_->signal_activate().connect([this] { applicationShouldHandleReopen(); });
+    application_->signal_command_line().connect(
+        [this](const Glib::RefPtr<Gio::ApplicationCommandLine>& commandLine) {
+            int count = 0;
+            gchar** arguments = g_application_command_line_get_arguments(commandLine->gobj(), &count);
+            std::vector<std::string> links(arguments + std::min(count, 1), arguments + count);
+            g_strfreev(arguments);
+            if (links.empty())
+                applicationShouldHandleReopen();
+            else
+                applicationOpen(links);
+            return 0;
+        },
+        false);
+    // Another program's request over the bus; its links come as files.
     application_->signal_open().connect([this](const Gio::Application::type_vec_files& files, const Glib::ustring&) {
         std::vector<std::string> urls;
         for (auto& file : files)
@@ -170,6 +228,7 @@ StudioApp::~StudioApp()
 {
     if (displayOwner == this)
         displayOwner = nullptr;
+    saveFramePending();
     anchor_.reset();
     for (guint source : signalSources_)
         g_source_remove(source);
@@ -311,6 +370,8 @@ void StudioApp::applicationDidFinishLaunching()
     launched(LaunchStep::firstWindow);
 
     spawn(pruneOnLaunch(callRecorder()), "prune recordings");
+    // What a run that ended in the middle of a download left in the Downloads folder.
+    Downloads::removeAbandonedStaging(environment_.downloadsFolder());
     launched(LaunchStep::pruneRecordings);
 }
 
@@ -715,6 +776,7 @@ void StudioApp::quitNow()
 
 void StudioApp::finishBeforeExit()
 {
+    saveFramePending();
     if (inhibitCookie_) {
         application_->uninhibit(inhibitCookie_);
         inhibitCookie_ = 0;
@@ -927,11 +989,13 @@ StudioWindow& StudioApp::openWindow(const std::string& url)
         gtkWindow.set_position(Gtk::WIN_POS_CENTER);
         if (!anyOpen) {
             restoreFrame(*window);
+            saveFramePending();
+            autosavedWindow_ = window;
             std::weak_ptr<StudioWindow> weak = window;
             gtkWindow.signal_configure_event().connect(
                 [this, weak](GdkEventConfigure*) {
                     if (auto self = weak.lock())
-                        rememberFrame(*self);
+                        frameChanged(self);
                     return false;
                 },
                 false);
@@ -956,18 +1020,38 @@ bool StudioApp::restoreFrame(StudioWindow& window)
     const auto frame = environment_.settings->dictionaryValue(frameSettingsKey(frameAutosaveName));
     if (!frame)
         return false;
-    auto number = [&](const char* key) -> std::optional<int> {
+    // Far beyond any screen, yet small enough that sums of two never overflow.
+    constexpr long long coordinateLimit = 1 << 24;
+    auto number = [&](const char* key) -> std::optional<long long> {
         auto found = frame->find(key);
         if (found == frame->end() || !found->is_number_integer())
             return std::nullopt;
-        return found->get<int>();
+        const auto value = json::asInt64(*found);
+        if (!value)
+            return std::nullopt;
+        return std::clamp<long long>(*value, -coordinateLimit, coordinateLimit);
     };
     const auto x = number("x"), y = number("y"), width = number("width"), height = number("height");
     if (!x || !y || !width || !height || *width < StudioWindow::minimumWidth || *height < StudioWindow::minimumHeight)
         return false;
+    // Whatever wrote the frame, the window opens on a monitor that exists, no larger than it.
+    std::vector<StudioWindow::Frame> workAreas;
+    auto display = window.window().get_display();
+    auto primary = display ? display->get_primary_monitor() : Glib::RefPtr<Gdk::Monitor>();
+    auto addWorkArea = [&](const Glib::RefPtr<Gdk::Monitor>& monitor) {
+        Gdk::Rectangle area;
+        monitor->get_workarea(area);
+        workAreas.push_back({area.get_x(), area.get_y(), area.get_width(), area.get_height()});
+    };
+    if (primary)
+        addWorkArea(primary);
+    for (int i = 0, count = display ? display->get_n_monitors() : 0; i < count; ++i)
+        if (auto monitor = display->get_monitor(i); monitor && monitor != primary)
+            addWorkArea(monitor);
+    const auto fitted = StudioWindow::fitted({*x, *y, *width, *height}, workAreas);
     window.window().set_position(Gtk::WIN_POS_NONE);
-    window.window().set_default_size(*width, *height);
-    window.window().move(*x, *y);
+    window.window().set_default_size(static_cast<int>(fitted.width), static_cast<int>(fitted.height));
+    window.window().move(static_cast<int>(fitted.x), static_cast<int>(fitted.y));
     return true;
 }
 
@@ -983,8 +1067,33 @@ void StudioApp::rememberFrame(StudioWindow& window)
         environment_.settings->setDictionary(frameSettingsKey(frameAutosaveName), frame);
 }
 
+void StudioApp::frameChanged(const std::shared_ptr<StudioWindow>& window)
+{
+    // A drag or a resize moves the window many times a second: the frame is written once it has come to rest.
+    frameSave_.disconnect();
+    std::weak_ptr<StudioWindow> weak = window;
+    frameSave_ = Glib::signal_timeout().connect(
+        [this, weak] {
+            if (auto self = weak.lock())
+                rememberFrame(*self);
+            return false;
+        },
+        static_cast<unsigned>(frameSettleDelay.count()));
+}
+
+void StudioApp::saveFramePending()
+{
+    if (!frameSave_.connected())
+        return;
+    frameSave_.disconnect();
+    if (auto window = autosavedWindow_.lock())
+        rememberFrame(*window);
+}
+
 void StudioApp::windowDidClose(StudioWindow& window)
 {
+    if (autosavedWindow_.lock().get() == &window)
+        saveFramePending();
     if (tools_)
         tools_->cancelDeviceCalendarReads(window.browser().view());
     auto found = std::find_if(windows_.begin(), windows_.end(), [&](auto& entry) { return entry.get() == &window; });
@@ -994,6 +1103,7 @@ void StudioApp::windowDidClose(StudioWindow& window)
     auto keep = *found;
     windows_.erase(found);
     updateWindowList();
+    ClosingPage::watch(window.browser().view(), pageCloseLimit);
     Glib::signal_idle().connect_once([keep] {});
 }
 

@@ -51,6 +51,10 @@ public:
     static constexpr const char* frameAutosaveName = "Pellomar";
     // A window opened beside another goes this far right of and below it.
     static constexpr int cascadeOffset = 24;
+    // A closed window's web process is ended when its page has closed, or after this long at the latest.
+    static constexpr std::chrono::seconds pageCloseLimit{2};
+    // The remembered frame is written once the window has stopped moving and changing size for this long.
+    static constexpr std::chrono::milliseconds frameSettleDelay{500};
 
     // The launch sequence's steps, in their order.
     enum class LaunchStep {
@@ -166,6 +170,9 @@ private:
     void windowDidClose(StudioWindow& window);
     void rememberFrame(StudioWindow& window);
     bool restoreFrame(StudioWindow& window);
+    void frameChanged(const std::shared_ptr<StudioWindow>& window);
+    // Writes a frame change that has not come to rest yet.
+    void saveFramePending();
     void activate(StudioWindow& window);
     void launched(LaunchStep step);
 
@@ -211,6 +218,9 @@ private:
     std::unique_ptr<BrowserServices> services_;
     std::unique_ptr<WebsiteDataStore> dataStore_;
     std::vector<std::shared_ptr<StudioWindow>> windows_;
+    // The window whose frame is remembered, and its frame's write once it comes to rest.
+    std::weak_ptr<StudioWindow> autosavedWindow_;
+    sigc::connection frameSave_;
     std::unique_ptr<StatusBar> ownStatusBar_;
     std::unique_ptr<MenuBarController> menuBarController_;
     std::unique_ptr<Notifier> ownNotifier_;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace pellomar {
 
@@ -18,6 +19,19 @@ public:
     static constexpr int minimumWidth = 900;
     static constexpr int minimumHeight = 600;
     static constexpr const char* title = "Pellomar";
+
+    // A window's place and size in the desktop's coordinates; also a monitor's work area.
+    struct Frame {
+        long long x = 0;
+        long long y = 0;
+        long long width = 0;
+        long long height = 0;
+        bool operator==(const Frame&) const = default;
+    };
+    // Where a remembered frame opens: on the monitor whose work area it overlaps most (the first of `workAreas`,
+    // the primary one, when it overlaps none), no larger than that work area yet not below the minimum size,
+    // and moved inside it. Without work areas the frame is kept.
+    static Frame fitted(const Frame& frame, const std::vector<Frame>& workAreas);
 
     explicit StudioWindow(std::unique_ptr<Browser> browser);
     ~StudioWindow();
