@@ -93,15 +93,8 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(pulse.running()) << "pulseaudio did not start; see " << pulse.folder() / "daemon.log";
         // The application's sound-server connection is made on first use, from the environment.
-        g_setenv("PULSE_SERVER", pulse.server().c_str(), TRUE);
-        awake = std::make_unique<PulseSinkWaker>(pulse.server(), std::vector<std::string>{"speakers.monitor", "mic"});
-        ASSERT_TRUE(awake->ready());
-        // The far side of the call, on the output the recorder takes the call's sound from.
-        farSide = std::make_unique<PulseTonePlayer>(pulse.server(), "speakers", 1000);
-        ASSERT_TRUE(farSide->ready());
-        farSide->startAt(PulseTonePlayer::hostNow());
+        ASSERT_TRUE(apptest::playCall(pulse, awake, farSide));
 
         StudioAppFixture::SetUp();
         routes = std::make_unique<MinutesRoutes>(*standIn, folder.path() / "received");

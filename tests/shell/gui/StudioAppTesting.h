@@ -29,6 +29,7 @@
 #include "support/FakePromptView.h"
 #include "support/FakeStatusBar.h"
 #include "support/FakeWorkspace.h"
+#include "support/PrivatePulseServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/StandInDeployment.h"
 
@@ -77,6 +78,25 @@ inline std::vector<GtkWidget*> shownDialogs()
 
 // The page of the application's first window, driven as the web application's own script drives it: promises
 // started without waiting and read once settled, and the consent sheet answered by its Record button.
+// A call on a private sound server as the real recorder hears it: the server's microphone and the far side
+// (1000 Hz) on the default output, whose monitor is the call's sound; the sinks kept awake. The application finds
+// the server through PULSE_SERVER.
+inline testing::AssertionResult playCall(const PrivatePulseServer& pulse, std::unique_ptr<PulseSinkWaker>& awake,
+                                         std::unique_ptr<PulseTonePlayer>& farSide)
+{
+    if (!pulse.running())
+        return testing::AssertionFailure() << "pulseaudio did not start; see " << pulse.folder() / "daemon.log";
+    g_setenv("PULSE_SERVER", pulse.server().c_str(), TRUE);
+    awake = std::make_unique<PulseSinkWaker>(pulse.server(), std::vector<std::string>{"speakers.monitor", "mic"});
+    if (!awake->ready())
+        return testing::AssertionFailure() << "the sound server's sinks did not wake";
+    farSide = std::make_unique<PulseTonePlayer>(pulse.server(), "speakers", 1000);
+    if (!farSide->ready())
+        return testing::AssertionFailure() << "the far side of the call did not start playing";
+    farSide->startAt(PulseTonePlayer::hostNow());
+    return testing::AssertionSuccess();
+}
+
 class StudioPage {
 public:
     StudioPage(StudioApp& app, DeploymentConfig config) : app_(app), config_(std::move(config)) {}
