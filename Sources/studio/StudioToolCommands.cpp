@@ -17,7 +17,13 @@ namespace fs = std::filesystem;
 
 ApplicationsFolders ApplicationsFolders::forHome(const fs::path& home)
 {
-    return {"/Applications", home / "Applications"};
+    // Links in the home's own path are how the system lays out homes (/home -> /var/home), so only what lies
+    // below the home is held to the no-link rule.
+    std::error_code error;
+    fs::path real = fs::weakly_canonical(home, error);
+    if (error || real.empty())
+        real = home;
+    return {"/Applications", real / "Applications"};
 }
 
 std::optional<fs::path> elevationsLaunchSpec(const fs::path& applicationsDir, const ApplicationsFolders& folders)

@@ -21,6 +21,7 @@ struct ApplicationsFolders {
     std::filesystem::path system = "/Applications";
     std::filesystem::path user; // <home>/Applications
 
+    // The home's own symbolic links are resolved first.
     static ApplicationsFolders forHome(const std::filesystem::path& home);
 };
 

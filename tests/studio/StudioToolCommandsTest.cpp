@@ -156,6 +156,37 @@ TEST(ElevationsLookup, FoldersInOrderWithoutLinksOrNonApplications)
     EXPECT_EQ(ApplicationsFolders::forHome("/home/ann").user, "/home/ann/Applications");
 }
 
+TEST(ElevationsLookup, AHomeReachedThroughALinkIsSearchedByItsRealPath)
+{
+    // As on image-based systems, where /home is a link to /var/home.
+    TemporaryFolder temp;
+    const fs::path realHome = fs::canonical(temp.path()) / "var" / "home" / "ann";
+    writeFile(realHome / "Applications" / "PL Zidodedudu.AppImage", appImageBytes());
+    fs::create_directory_symlink(temp.path() / "var" / "home", temp.path() / "home");
+
+    const ApplicationsFolders folders = ApplicationsFolders::forHome(temp.path() / "home" / "ann");
+    EXPECT_EQ(folders.user, realHome / "Applications");
+    std::vector<std::vector<std::string>> calls;
+    EXPECT_EQ(StudioTools::launchElevations(folders, [&](const std::vector<std::string>& argv) {
+        calls.push_back(argv);
+        return true;
+    }),
+              LaunchOutcome::launched);
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{(realHome / "Applications" / "PL Zidodedudu.AppImage").string()}}));
+
+    // The home's own links are resolved, the rule still holds below it.
+    fs::rename(realHome / "Applications", realHome / "Elsewhere");
+    fs::create_directory_symlink(realHome / "Elsewhere", realHome / "Applications");
+    calls.clear();
+    EXPECT_EQ(StudioTools::launchElevations(ApplicationsFolders::forHome(temp.path() / "home" / "ann"),
+                                            [&](const std::vector<std::string>& argv) {
+                                                calls.push_back(argv);
+                                                return true;
+                                            }),
+              LaunchOutcome::missing);
+    EXPECT_TRUE(calls.empty());
+}
+
 TEST(ElevationsLaunch, StartsDetachedWithTheArgumentVectorAsGiven)
 {
     TemporaryFolder temp;
