@@ -143,16 +143,29 @@ MountGate::Outcome outcomeOf(ShareMounter::Result result)
     return Kind::mountFailed;
 }
 
-// The inode the folder's own file system reports through GIO: for a folder of a GVfs share, the server's.
-// Nothing when GIO cannot tell (for example while it still holds a share that was unmounted elsewhere).
-std::optional<std::uint64_t> serverInodeOf(const std::string& folderURL)
+// What the folder's own file system reports through GIO: for a folder of a GVfs share, the server's. Nothing
+// when GIO cannot tell (for example while it still holds a share that was unmounted elsewhere).
+std::optional<ServerShare::ServerIdentity> serverIdentityOf(const std::string& folderURL)
 {
     g_autoptr(GFile) file = g_file_new_for_uri(folderURL.c_str());
-    g_autoptr(GFileInfo) info =
-        g_file_query_info(file, G_FILE_ATTRIBUTE_UNIX_INODE, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr);
+    g_autoptr(GFileInfo) info = g_file_query_info(
+        file,
+        G_FILE_ATTRIBUTE_UNIX_INODE "," G_FILE_ATTRIBUTE_TIME_MODIFIED "," G_FILE_ATTRIBUTE_TIME_MODIFIED_USEC
+                                    "," G_FILE_ATTRIBUTE_TIME_CHANGED "," G_FILE_ATTRIBUTE_TIME_CHANGED_USEC,
+        G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr);
     if (!info || !g_file_info_has_attribute(info, G_FILE_ATTRIBUTE_UNIX_INODE))
         return std::nullopt;
-    return g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_UNIX_INODE);
+    const auto microseconds = [&](const char* seconds, const char* usec) -> std::optional<std::int64_t> {
+        if (!g_file_info_has_attribute(info, seconds))
+            return std::nullopt;
+        return static_cast<std::int64_t>(g_file_info_get_attribute_uint64(info, seconds)) * 1'000'000
+            + g_file_info_get_attribute_uint32(info, usec);
+    };
+    return ServerShare::ServerIdentity{
+        g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_UNIX_INODE),
+        microseconds(G_FILE_ATTRIBUTE_TIME_MODIFIED, G_FILE_ATTRIBUTE_TIME_MODIFIED_USEC),
+        microseconds(G_FILE_ATTRIBUTE_TIME_CHANGED, G_FILE_ATTRIBUTE_TIME_CHANGED_USEC),
+    };
 }
 
 template <class Gate>
@@ -355,8 +368,8 @@ Task<ServerShare::ResolvedFolder> ServerShare::resolveProjectFolder(std::string 
         policy::resolveServerFolder(relativePath, mount.url(), mount, std::nullopt, *mounts_, config_);
     if (!folder)
         throw Failure(Failure::Kind::folderNotFound);
-    std::optional<std::uint64_t> serverInode = serverInodeOf(folder->url);
-    co_return ResolvedFolder{mount, std::move(relativePath), std::move(*folder), serverInode};
+    std::optional<ServerIdentity> serverIdentity = serverIdentityOf(folder->url);
+    co_return ResolvedFolder{mount, std::move(relativePath), std::move(*folder), std::move(serverIdentity)};
 }
 
 std::optional<std::string> ServerShare::verifyBeforeFinderHandoff(const ResolvedFolder& resolved) const
@@ -366,7 +379,7 @@ std::optional<std::string> ServerShare::verifyBeforeFinderHandoff(const Resolved
         return std::nullopt;
     const std::optional<VerifiedFolder> folder = policy::resolveServerFolder(
         resolved.relativePath, resolved.mount.url(), resolved.mount, resolved.folder, *mounts_, config_);
-    if (!folder || (resolved.serverInode && serverInodeOf(folder->url) != resolved.serverInode))
+    if (!folder || (resolved.serverIdentity && serverIdentityOf(folder->url) != resolved.serverIdentity))
         return std::nullopt;
     return folder->url;
 }

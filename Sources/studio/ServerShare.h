@@ -47,13 +47,22 @@ public:
         bool operator==(const Status&) const = default;
     };
 
+    // What the file server itself reports of a folder, where the mount can tell it. GVfs's FUSE folder numbers
+    // its entries by path and gives no birth time or generation, so a folder replaced on the server keeps its
+    // local identity there; the server's file system may hand a re-created folder the freed number, but not the
+    // old folder's times.
+    struct ServerIdentity {
+        std::uint64_t inode = 0;
+        std::optional<std::int64_t> modifiedMicroseconds; // since 1970
+        std::optional<std::int64_t> changedMicroseconds;
+        bool operator==(const ServerIdentity&) const = default;
+    };
+
     struct ResolvedFolder {
         VerifiedMount mount;
         std::string relativePath; // the page's path, unchanged
         VerifiedFolder folder;
-        // The inode the file server itself reports, where the mount can tell it. GVfs's FUSE folder numbers
-        // its entries by path, so a folder replaced on the server keeps its local inode there.
-        std::optional<std::uint64_t> serverInode;
+        std::optional<ServerIdentity> serverIdentity;
         bool operator==(const ResolvedFolder&) const = default;
     };
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pellomar {
@@ -30,6 +31,13 @@ using Kind = ServerShare::Failure::Kind;
 using Answer = SharePasswordPrompt::Answer;
 
 constexpr const char* password = "Studio-Pass 1";
+
+// The server's own number of a folder of the share.
+ino_t inodeOf(const fs::path& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
 
 class ServerShareSmbTest : public ::testing::Test {
 protected:
@@ -180,19 +188,48 @@ TEST_F(ServerShareSmbTest, ResolvesProjectFoldersOnTheShareAndVerifiesThemAgain)
     EXPECT_EQ(resolved.mount.mountPoint, expectedMountPoint());
     const std::string folderURL = resolved.mount.url() + "Projects/P100/";
     EXPECT_EQ(resolved.folder.url, folderURL);
-    EXPECT_TRUE(resolved.serverInode); // the server's own, through GVfs
+    ASSERT_TRUE(resolved.serverIdentity); // the server's own, through GVfs
+    EXPECT_TRUE(resolved.serverIdentity->changedMicroseconds);
     EXPECT_EQ(share->verifyBeforeFinderHandoff(resolved), folderURL);
 
     // A link planted on the server is not a project folder; a path that climbs out is refused outright.
     EXPECT_EQ(failureOf(finish(share->resolveProjectFolder("Projects/Link")).error()), Kind::folderNotFound);
     EXPECT_EQ(failureOf(finish(share->resolveProjectFolder("Projects/../Projects")).error()), Kind::invalidPath);
     EXPECT_EQ(failureOf(finish(share->resolveProjectFolder("Projects/P999")).error()), Kind::folderNotFound);
+}
 
-    // The folder is replaced on the server between resolving and revealing.
+TEST_F(ServerShareSmbTest, AFolderReplacedOnTheServerIsNotVerified)
+{
+    auto share = makeShare({Answer{"studio", password, false}});
     const fs::path projects = session->shareFolder() / "Projects";
-    fs::rename(projects / "P100", projects / "P100-old");
-    fs::create_directory(projects / "P100");
-    EXPECT_EQ(share->verifyBeforeFinderHandoff(resolved), std::nullopt);
+    struct Case {
+        const char* name;
+        std::function<void()> replace;
+        bool sameServerInode; // the server's file system hands the new folder the old one's number
+    };
+    const Case cases[] = {
+        {"removed and re-created",
+         [&] {
+             fs::remove_all(projects / "P100");
+             fs::create_directory(projects / "P100");
+         },
+         true},
+        {"renamed aside",
+         [&] {
+             fs::rename(projects / "P100", projects / "P100-old");
+             fs::create_directory(projects / "P100");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ServerShare::ResolvedFolder resolved = finish(share->resolveProjectFolder("Projects/P100")).value();
+        const ino_t before = inodeOf(projects / "P100");
+        c.replace();
+        if (c.sameServerInode)
+            ASSERT_EQ(inodeOf(projects / "P100"), before) << "this file system did not reuse the folder's number";
+        EXPECT_EQ(share->verifyBeforeFinderHandoff(resolved), std::nullopt);
+    }
 }
 
 TEST_F(ServerShareSmbTest, AStoppedServerIsUnreachableWithinTheProbeTimeOut)
