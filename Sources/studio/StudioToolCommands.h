@@ -2,7 +2,7 @@
 
 // The studio tool commands that touch the user's own computer: the Pellomar Tools folder under the user's data
 // folder, and the elevations tool, a self-contained executable (AppImage) named "PL Zidodedudu.AppImage" in
-// "/Applications" or "~/Applications", started detached with an argument vector. No symbolic link is followed
+// "/Applications" or "~/Applications", started in a session of its own with an argument vector. No symbolic link is followed
 // where a path decides what is opened or run.
 
 #include <filesystem>
@@ -48,8 +48,9 @@ std::optional<std::filesystem::path> prepareToolsFolder(const std::filesystem::p
 
 enum class LaunchOutcome { launched, missing, cannotLaunch };
 
-// Starts a program detached from us, with `argv` as its argument vector (no shell). False when it could not be
-// started.
+// Starts the program at the path `argv[0]` in a session of its own, with `argv` as its argument vector; a file
+// the kernel will not execute is not started, and no shell is ever tried. The default main context reaps it when
+// it ends. False when it could not be started.
 using Launcher = std::function<bool(const std::vector<std::string>& argv)>;
 bool launchDetached(const std::vector<std::string>& argv);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -202,6 +204,42 @@ TEST(ElevationsLaunch, StartsDetachedWithTheArgumentVectorAsGiven)
 
     EXPECT_FALSE(StudioTools::launchDetached({(temp.path() / "missing").string()}));
     EXPECT_FALSE(StudioTools::launchDetached({}));
+}
+
+TEST(ElevationsLaunch, AFileWithOnlyTheMagicIsRefusedAndNeverRunByAShell)
+{
+    TemporaryFolder temp;
+    const ApplicationsFolders folders{temp.path() / "Applications", temp.path() / "home" / "Applications"};
+    const fs::path marker = temp.path() / "ran";
+    // The magic passes the application test; the kernel cannot execute the rest, but a shell would.
+    writeFile(folders.system / "PL Zidodedudu.AppImage", appImageBytes() + "\ntouch '" + marker.string() + "'\n");
+
+    EXPECT_EQ(StudioTools::launchElevations(folders), LaunchOutcome::cannotLaunch);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ElevationsLaunch, AStartedToolThatEndsLeavesNoZombie)
+{
+    TemporaryFolder temp;
+    const fs::path pidFile = temp.path() / "pid";
+    ASSERT_TRUE(StudioTools::launchDetached({"/bin/sh", "-c", "echo $$ > '" + pidFile.string() + "'"}));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string pid;
+    while (pid.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream(pidFile) >> pid;
+    }
+    ASSERT_FALSE(pid.empty());
+    // The application's main loop runs while the tool does; pumping it stands in for that.
+    const fs::path proc = fs::path("/proc") / pid;
+    while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) {
+        while (g_main_context_iteration(nullptr, false)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(fs::exists(proc)) << "still in the process table: " << pid;
 }
 
 } // namespace
