@@ -2,8 +2,8 @@
 
 // The studio tool commands that touch the user's own computer: the Pellomar Tools folder under the user's data
 // folder, and the elevations tool, a self-contained executable (AppImage) named "PL Zidodedudu.AppImage" in
-// "/Applications" or "~/Applications", started in a session of its own with an argument vector. No symbolic link is followed
-// where a path decides what is opened or run.
+// "/Applications" or "~/Applications", started in a session of its own with an argument vector. No symbolic link
+// is followed where a path decides what is opened or run.
 
 #include <filesystem>
 #include <functional>

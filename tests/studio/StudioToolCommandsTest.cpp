@@ -166,26 +166,20 @@ TEST(ElevationsLookup, AHomeReachedThroughALinkIsSearchedByItsRealPath)
     writeFile(realHome / "Applications" / "PL Zidodedudu.AppImage", appImageBytes());
     fs::create_directory_symlink(temp.path() / "var" / "home", temp.path() / "home");
 
-    const ApplicationsFolders folders = ApplicationsFolders::forHome(temp.path() / "home" / "ann");
-    EXPECT_EQ(folders.user, realHome / "Applications");
+    const fs::path home = temp.path() / "home" / "ann";
     std::vector<std::vector<std::string>> calls;
-    EXPECT_EQ(StudioTools::launchElevations(folders, [&](const std::vector<std::string>& argv) {
-        calls.push_back(argv);
-        return true;
-    }),
-              LaunchOutcome::launched);
-    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{(realHome / "Applications" / "PL Zidodedudu.AppImage").string()}}));
+    const auto record = [&](const std::vector<std::string>& argv) { return calls.push_back(argv), true; };
 
-    // The home's own links are resolved, the rule still holds below it.
+    EXPECT_EQ(ApplicationsFolders::forHome(home).user, realHome / "Applications");
+    EXPECT_EQ(StudioTools::launchElevations(ApplicationsFolders::forHome(home), record), LaunchOutcome::launched);
+    const std::string tool = (realHome / "Applications" / "PL Zidodedudu.AppImage").string();
+    EXPECT_EQ(calls, std::vector<std::vector<std::string>>{{tool}});
+
+    // Only the home's own links are resolved: a linked Applications folder below it is still refused.
     fs::rename(realHome / "Applications", realHome / "Elsewhere");
     fs::create_directory_symlink(realHome / "Elsewhere", realHome / "Applications");
     calls.clear();
-    EXPECT_EQ(StudioTools::launchElevations(ApplicationsFolders::forHome(temp.path() / "home" / "ann"),
-                                            [&](const std::vector<std::string>& argv) {
-                                                calls.push_back(argv);
-                                                return true;
-                                            }),
-              LaunchOutcome::missing);
+    EXPECT_EQ(StudioTools::launchElevations(ApplicationsFolders::forHome(home), record), LaunchOutcome::missing);
     EXPECT_TRUE(calls.empty());
 }
 
