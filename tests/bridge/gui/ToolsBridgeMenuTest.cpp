@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -166,6 +168,14 @@ TEST_F(ToolsBridgeMenuTest, StudioActionsForThePageAndTheMenus)
     bridge->openElevationsFromMenu();
     ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }));
     EXPECT_EQ(textOf(sheet()), "Install PL Zidodedudu in Applications first.");
+
+    // A tool that passes the look but that the system will not start is reported as not opened.
+    const fs::path tool = folder.path() / "Applications" / "PL Zidodedudu.AppImage";
+    fs::create_directories(tool.parent_path());
+    std::ofstream(tool, std::ios::binary) << std::string("\x7f" "ELF\x02\x01\x01\x00" "AI\x02", 11) << "\nexit 0\n";
+    fs::permissions(tool, fs::perms(0755));
+    EXPECT_EQ(page("launchElevations"), (Json{{"error", "PL Zidodedudu couldn’t be opened."}}));
+    fs::remove(tool);
 
     // The window now shows a sheet: the install command is refused at its gate, and its failure is shown as an
     // application-modal alert.
