@@ -40,12 +40,33 @@ private:
     F action_;
 };
 
-std::vector<std::string> projectCodes(const std::vector<MinutesTake>& takes)
+std::vector<std::string> projectCodes(const std::vector<MinutesRecordingStore::StoredTake>& takes)
 {
     std::vector<std::string> codes;
-    for (const auto& take : takes)
-        codes.push_back(take.projectCode);
+    for (const auto& entry : takes)
+        codes.push_back(entry.take.projectCode);
     return codes;
+}
+
+// One take's manifest with its progress record, as manifestsWithProgress gives them; none when the take is gone
+// or its manifest cannot be read.
+std::optional<MinutesRecordingStore::StoredTake> storedTake(const MinutesRecordingStore& store, const Uuid& id)
+{
+    std::optional<MinutesTake> take;
+    try {
+        take = store.manifest(id);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!take)
+        return std::nullopt;
+    MinutesRecordingStore::StoredTake entry{std::move(*take), std::nullopt, false};
+    try {
+        entry.progress = store.progress(id);
+    } catch (...) {
+        entry.progressUnreadable = true;
+    }
+    return entry;
 }
 
 } // namespace
@@ -56,7 +77,9 @@ MinutesBridge::MinutesBridge(std::shared_ptr<ToolsBridgeRecording> recorder, Min
     : recorder_(std::move(recorder)), store_(std::move(store)), uploader_(std::move(uploader)),
       canCaptureSystemAudio_(std::move(operations.canCaptureSystemAudio)),
       openSettings_(std::move(operations.openSettings)),
-      clock_(operations.clock ? operations.clock : &SystemClock::shared()), sleep_(std::move(operations.sleep))
+      clock_(operations.clock ? operations.clock : &SystemClock::shared()), sleep_(std::move(operations.sleep)),
+      readStore_(std::make_shared<const MinutesRecordingStore>(store_)),
+      storeQueue_(std::make_unique<SerialQueue>("app.pellomar.mac.minutes-store"))
 {
     if (!canCaptureSystemAudio_)
         canCaptureSystemAudio_ = [source = std::move(systemAudio)] { return systemAudioPreflight(source); };
@@ -70,6 +93,54 @@ MinutesBridge::~MinutesBridge()
 {
     if (continuationLoop_)
         continuationLoop_->cancel();
+}
+
+MinutesBridge::ChangeWatch::ChangeWatch(MinutesBridge& bridge)
+    : bridge_(bridge), changed_(bridge.changeWatches_.emplace(bridge.changeWatches_.end()))
+{
+}
+
+MinutesBridge::ChangeWatch::~ChangeWatch()
+{
+    bridge_.changeWatches_.erase(changed_);
+}
+
+std::set<Uuid> MinutesBridge::ChangeWatch::take()
+{
+    return std::exchange(*changed_, {});
+}
+
+void MinutesBridge::noteChanged(const Uuid& id)
+{
+    for (std::set<Uuid>& changed : changeWatches_)
+        changed.insert(id);
+}
+
+Task<void> MinutesBridge::refreshChanged(std::vector<StoredTake>& takes, ChangeWatch& watch)
+{
+    const std::set<Uuid> changed = watch.take();
+    std::vector<Uuid> ids;
+    for (const StoredTake& entry : takes) {
+        if (changed.contains(entry.take.id))
+            ids.push_back(entry.take.id);
+    }
+    if (ids.empty())
+        co_return;
+    Task<std::vector<std::optional<std::optional<StoredTake>>>> reading =
+        readTakes<std::optional<StoredTake>>(ids, &storedTake);
+    const auto fresh = co_await std::move(reading);
+    std::map<Uuid, std::optional<StoredTake>> byID;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        byID[ids[i]] = fresh[i] ? *fresh[i] : std::nullopt;
+    std::vector<StoredTake> kept;
+    for (StoredTake& entry : takes) {
+        const auto again = byID.find(entry.take.id);
+        if (again == byID.end())
+            kept.push_back(std::move(entry));
+        else if (again->second)
+            kept.push_back(std::move(*again->second));
+    }
+    takes = std::move(kept);
 }
 
 Task<bool> MinutesBridge::systemAudioPreflight(std::shared_ptr<SystemAudioSource> source)
@@ -236,7 +307,7 @@ Task<Json> MinutesBridge::permission()
 Task<Json> MinutesBridge::listUnsent()
 {
     const MinutesSnapshot snapshot = co_await recorder_->minutesSnapshot();
-    const std::vector<VisibleTake> visible = co_await visibleOwnedTakes(snapshot.reservedID(), std::nullopt);
+    const std::vector<VisibleTake> visible = co_await visibleOwnedTakes(snapshot.reservedID(), std::nullopt, true);
     Json rows = Json::array();
     for (const VisibleTake& entry : visible) {
         switch (entry.kind) {
@@ -247,12 +318,10 @@ Task<Json> MinutesBridge::listUnsent()
             rows.push_back(std::move(row));
             break;
         }
-        case VisibleTake::Kind::unsent: {
-            const auto saved = store_.list({entry.take});
-            if (!saved.empty())
-                rows.push_back(saved.front().summary());
+        case VisibleTake::Kind::unsent:
+            if (entry.saved)
+                rows.push_back(entry.saved->summary());
             break;
-        }
         case VisibleTake::Kind::discardOnly: {
             Json row = entry.take.details();
             row["durationSeconds"] = 0.0;
@@ -267,16 +336,20 @@ Task<Json> MinutesBridge::listUnsent()
 }
 
 Task<std::vector<MinutesBridge::VisibleTake>> MinutesBridge::visibleOwnedTakes(std::optional<Uuid> excluding,
-                                                                                 std::optional<SystemTime> at)
+                                                                                 std::optional<SystemTime> at,
+                                                                                 bool measuring)
 {
-    std::vector<MinutesTake> manifests;
+    ChangeWatch watch(*this);
+    std::vector<StoredTake> stored;
     std::exception_ptr readError;
     try {
-        manifests = store_.manifests(excluding);
+        Task<std::vector<StoredTake>> reading = onStoreQueue<std::vector<StoredTake>>(
+            [excluding](const MinutesRecordingStore& store) { return store.manifestsWithProgress(excluding); });
+        stored = co_await std::move(reading);
     } catch (...) {
         readError = std::current_exception();
     }
-    const std::vector<std::string> codes = projectCodes(manifests);
+    const std::vector<std::string> codes = projectCodes(stored);
     const auto owner = co_await uploader_->ownerForProjects(codes);
     if (!owner)
         co_return std::vector<VisibleTake>{};
@@ -286,29 +359,29 @@ Task<std::vector<MinutesBridge::VisibleTake>> MinutesBridge::visibleOwnedTakes(s
     if (readError)
         std::rethrow_exception(readError);
 
-    std::vector<MinutesTake> owned;
-    for (auto& take : manifests) {
-        if (take.owner == *owner)
-            owned.push_back(std::move(take));
+    // The records decide the polls below: none may be one that an upload or step has replaced meanwhile.
+    co_await refreshChanged(stored, watch);
+    if (signingOut_ && !at)
+        co_return std::vector<VisibleTake>{};
+    std::vector<StoredTake> owned;
+    for (auto& entry : stored) {
+        if (entry.take.owner == *owner)
+            owned.push_back(std::move(entry));
     }
 
     // A take that has waited a day for its note is polled once: the poll may hand it back to the page.
     std::vector<SharedTask<Result>> polls;
-    for (const MinutesTake& take : owned) {
+    for (const StoredTake& entry : owned) {
         // A few at a time; a take not polled now stays out of the list until a later poll hands it back.
         if (uploads_.size() >= maxStepsInFlight)
             break;
+        const MinutesTake& take = entry.take;
         if (uploads_.contains(take.id) || discarding_.contains(take.id))
             continue;
-        std::optional<Progress> progress;
-        try {
-            progress = store_.progress(take.id);
-        } catch (...) {
-        }
-        if (!progress || !progress->needsExpiryPoll(date))
+        if (!entry.progress || !entry.progress->needsExpiryPoll(date))
             continue;
         auto self = shared_from_this();
-        polls.push_back(startContinuation(take.id, [self, take, record = *progress](CancellationToken token) {
+        polls.push_back(startContinuation(take.id, [self, take, record = *entry.progress](CancellationToken token) {
             return self->pollOnly(take, record, std::move(token));
         }));
     }
@@ -324,32 +397,61 @@ Task<std::vector<MinutesBridge::VisibleTake>> MinutesBridge::visibleOwnedTakes(s
             co_return std::vector<VisibleTake>{};
         if (signingOut_ && !at)
             co_return std::vector<VisibleTake>{};
-        std::erase_if(owned, [&](const MinutesTake& take) {
-            std::optional<MinutesTake> current;
-            try {
-                current = store_.manifest(take.id);
-            } catch (...) {
-            }
-            return current != take;
-        });
     }
 
-    std::stable_sort(owned.begin(), owned.end(),
-                     [](const MinutesTake& a, const MinutesTake& b) { return a.startedAt > b.startedAt; });
+    std::stable_sort(owned.begin(), owned.end(), [](const StoredTake& a, const StoredTake& b) {
+        return a.take.startedAt > b.take.startedAt;
+    });
+
+    // Each take as it is now, read off the main thread: after a poll its manifest must still be the one listed
+    // (a poll may have finished or moved the take), and its progress record says how the page sees it.
+    std::vector<Uuid> ids;
+    std::map<Uuid, MinutesTake> takes;
+    for (const StoredTake& entry : owned) {
+        ids.push_back(entry.take.id);
+        takes.emplace(entry.take.id, entry.take);
+    }
+    const bool polled = !polls.empty();
+    Task<std::vector<std::optional<std::optional<VisibleTake>>>> reading = readTakes<std::optional<VisibleTake>>(
+        ids, [takes, polled, measuring, date](const MinutesRecordingStore& store, const Uuid& id) -> std::optional<VisibleTake> {
+            const MinutesTake& take = takes.at(id);
+            if (polled) {
+                std::optional<MinutesTake> current;
+                try {
+                    current = store.manifest(id);
+                } catch (...) {
+                }
+                if (current != take)
+                    return std::nullopt;
+            }
+            std::optional<Progress> progress;
+            try {
+                progress = store.progress(id);
+            } catch (...) {
+                return VisibleTake{take, VisibleTake::Kind::discardOnly, std::nullopt, std::nullopt};
+            }
+            if (!progress) {
+                VisibleTake unsent{take, VisibleTake::Kind::unsent, std::nullopt, std::nullopt};
+                if (measuring) {
+                    // Read back with its measured parts; kept only when that succeeds and the manifest is unchanged.
+                    std::vector<MinutesSavedTake> saved = store.list({take});
+                    if (!saved.empty())
+                        unsent.saved = std::move(saved.front());
+                }
+                return unsent;
+            }
+            if (progress->isVisible(date))
+                return VisibleTake{take, VisibleTake::Kind::fallback, std::move(progress), std::nullopt};
+            return std::nullopt;
+        });
+    const auto classified = co_await std::move(reading);
+    if (signingOut_ && !at)
+        co_return std::vector<VisibleTake>{};
 
     std::vector<VisibleTake> visible;
-    for (MinutesTake& take : owned) {
-        std::optional<Progress> progress;
-        try {
-            progress = store_.progress(take.id);
-        } catch (...) {
-            visible.push_back({std::move(take), VisibleTake::Kind::discardOnly, std::nullopt});
-            continue;
-        }
-        if (!progress)
-            visible.push_back({std::move(take), VisibleTake::Kind::unsent, std::nullopt});
-        else if (progress->isVisible(date))
-            visible.push_back({std::move(take), VisibleTake::Kind::fallback, std::move(progress)});
+    for (const auto& entry : classified) {
+        if (entry && *entry)
+            visible.push_back(**entry);
     }
     co_return visible;
 }
@@ -362,7 +464,10 @@ Task<Json> MinutesBridge::discard(Uuid id)
         throw bridgeError(busy);
     if (!discarding_.insert(id).second)
         throw bridgeError(busy);
-    const ScopeExit done([this, id] { discarding_.erase(id); });
+    const ScopeExit done([this, id] {
+        discarding_.erase(id);
+        noteChanged(id);
+    });
 
     const MinutesSnapshot snapshot = co_await recorder_->minutesSnapshot();
     std::optional<MinutesTake> active;
@@ -372,7 +477,9 @@ Task<Json> MinutesBridge::discard(Uuid id)
     std::optional<MinutesTake> manifest;
     std::exception_ptr manifestError;
     try {
-        manifest = store_.manifest(id);
+        Task<std::optional<MinutesTake>> reading =
+            onStoreQueue<std::optional<MinutesTake>>([id](const MinutesRecordingStore& store) { return store.manifest(id); });
+        manifest = co_await std::move(reading);
     } catch (...) {
         manifestError = std::current_exception();
     }
@@ -390,7 +497,9 @@ Task<Json> MinutesBridge::discard(Uuid id)
 
     std::optional<Progress> progress;
     try {
-        progress = store_.progress(id);
+        Task<std::optional<Progress>> reading =
+            onStoreQueue<std::optional<Progress>>([id](const MinutesRecordingStore& store) { return store.progress(id); });
+        progress = co_await std::move(reading);
     } catch (...) {
     }
     // A partly sent take belongs to the background continuation until it is handed back.
@@ -424,12 +533,16 @@ Task<Json> MinutesBridge::signOut()
         } catch (...) {
         }
     }
-    if (active)
+    if (active) {
         store_.discard(*active);
+        noteChanged(*active);
+    }
     // Takes still continuing in the background are not listed, and so they stay.
-    const std::vector<VisibleTake> visible = co_await visibleOwnedTakes(std::nullopt, signOutTime);
-    for (const VisibleTake& entry : visible)
+    const std::vector<VisibleTake> visible = co_await visibleOwnedTakes(std::nullopt, signOutTime, false);
+    for (const VisibleTake& entry : visible) {
         store_.discard(entry.take.id);
+        noteChanged(entry.take.id);
+    }
     co_await recorder_->clearMinutesEvent(std::nullopt);
     co_return Json(nullptr);
 }

@@ -4,9 +4,12 @@
 // panel's starts, uploads takes part by part, and continues partly sent takes in the background until every
 // part is confirmed or the take is handed back to the page.
 //
-// Everything runs on the main thread. Actions interleave at each wait; the work in progress (the sign-out, the
-// running start, the discards and one upload, poll or background step per take) is recorded before an action's
-// first wait and tested without waiting, so conflicting actions are refused as "busy" instead of racing.
+// Everything runs on the main thread but the take store's reads (listing, manifests, progress records, measuring
+// parts), which run on a serial queue of their own and hand only their results back. Actions interleave at each
+// wait; the work in progress (the sign-out, the running start, the discards and one upload, poll or background
+// step per take) is recorded before an action's first wait and tested without waiting, so conflicting actions
+// are refused as "busy" instead of racing. A take that the bridge changes while it is being read (an upload,
+// poll or step of it ends, it is discarded) is read again before anything is decided on it.
 //
 // Hold it in a std::shared_ptr: the uploads and background steps keep it alive until they end, and the
 // background loop holds it weakly.
@@ -16,6 +19,8 @@
 #include "base/Log.h"
 #include "base/Unicode.h"
 #include "base/async/Cancellation.h"
+#include "base/async/Continuation.h"
+#include "base/async/SerialQueue.h"
 #include "base/async/SharedTask.h"
 #include "base/async/Task.h"
 #include "bridge/ToolsBridgePolicy.h"
@@ -32,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,8 +109,9 @@ public:
 
     // Starts the background loop once: a pass now, then one after every loopPeriod.
     void resumeContinuations();
-    // One pass: starts the background step of every due take and gives the started steps.
-    std::vector<SharedTask<Result>> startDueContinuations();
+    // One pass: reads the stored takes off the main thread, then starts the background step of every due take
+    // and gives the started steps.
+    Task<std::vector<SharedTask<Result>>> startDueContinuations();
 
     // Sends a stopped take for the call-prompt panel, or waits for an upload or step of it that is running.
     // Never throws.
@@ -124,7 +131,26 @@ private:
         };
         MinutesTake take;
         Kind kind;
-        std::optional<Progress> progress; // fallback only
+        std::optional<Progress> progress;      // fallback only
+        std::optional<MinutesSavedTake> saved; // unsent, when the listing measured it and it read back unchanged
+    };
+
+    using StoredTake = MinutesRecordingStore::StoredTake;
+
+    // Collects the takes that the bridge changes while it lives: an upload, poll or step of the take that ends, a
+    // discard. What a read off the main thread gave for such a take may be what it was before.
+    class ChangeWatch {
+    public:
+        explicit ChangeWatch(MinutesBridge& bridge);
+        ~ChangeWatch();
+        ChangeWatch(const ChangeWatch&) = delete;
+        ChangeWatch& operator=(const ChangeWatch&) = delete;
+        // The takes changed since the watch began or since the last call.
+        std::set<Uuid> take();
+
+    private:
+        MinutesBridge& bridge_;
+        std::list<std::set<Uuid>>::iterator changed_;
     };
 
     struct Running {
@@ -160,12 +186,31 @@ private:
     Task<Json> permission();
     Task<Json> discard(Uuid id);
     Task<Json> signOut();
-    Task<std::vector<VisibleTake>> visibleOwnedTakes(std::optional<Uuid> excluding, std::optional<SystemTime> at);
+    // With `measuring`, an unsent take comes with its parts read back and measured.
+    Task<std::vector<VisibleTake>> visibleOwnedTakes(std::optional<Uuid> excluding, std::optional<SystemTime> at,
+                                                     bool measuring);
+
+    // ---- store reads
+    // Runs `read` on the store's queue and gives its value or exception on the caller's context. It must not
+    // touch the bridge: it runs to its end even when the caller is gone.
+    template <class T>
+    Task<T> onStoreQueue(std::function<T(const MinutesRecordingStore&)> read);
+    // Reads each take on the store's queue; a take that the bridge changed meanwhile is read again, up to
+    // maxReadRounds reads in all. None for a take that changed at every read.
+    template <class T>
+    Task<std::vector<std::optional<T>>> readTakes(std::vector<Uuid> ids,
+                                                  std::function<T(const MinutesRecordingStore&, const Uuid&)> read);
+    // Reads again the takes of `takes` that `watch` saw change; drops those gone or changing still.
+    Task<void> refreshChanged(std::vector<StoredTake>& takes, ChangeWatch& watch);
+    void noteChanged(const Uuid& id);
+    static constexpr int maxReadRounds = 3;
 
     // ---- uploads
     Task<Result> upload(Uuid id, ToolsBridgePolicy::MinutesEndpoint endpoint);
     Task<Result> uploadTask(Uuid id, ToolsBridgePolicy::MinutesEndpoint endpoint, CancellationToken token);
     Task<Result> sendFirstPart(MinutesTake take, ToolsBridgePolicy::MinutesEndpoint endpoint, CancellationToken token);
+    // The take with its parts, each measured, read on the store's queue.
+    Task<MinutesSavedTake> recoverMeasured(Uuid id);
     // Changes `progress` in place; the caller's copy follows what was written.
     Task<Result> sendNextPart(MinutesTake take, Progress& progress, CancellationToken token);
     // Records that the server holds the take's parts through `partNumber`, then removes them from the take; false
@@ -204,7 +249,63 @@ private:
     std::map<Uuid, std::pair<SystemTime, SystemTime>> retryBounds_;
     std::optional<CallPromptSend> lastCallPromptSend_;
     std::uint64_t generation_ = 0;
+    // One set per ChangeWatch alive.
+    std::list<std::set<Uuid>> changeWatches_;
+    // The store as its queue reads it: a copy of store_, shared by the reads in flight.
+    std::shared_ptr<const MinutesRecordingStore> readStore_;
+    std::unique_ptr<SerialQueue> storeQueue_;
     Log log_{"MinutesBridge"};
 };
+
+template <class T>
+Task<T> MinutesBridge::onStoreQueue(std::function<T(const MinutesRecordingStore&)> read)
+{
+    std::shared_ptr<const MinutesRecordingStore> store = readStore_;
+    const SerialQueue& queue = *storeQueue_;
+    co_return co_await withContinuation<T>([&](Continuation<T> done) {
+        queue.post([store, read = std::move(read), done] {
+            try {
+                done.resume(read(*store));
+            } catch (...) {
+                done.resumeThrowing(std::current_exception());
+            }
+        });
+    });
+}
+
+template <class T>
+Task<std::vector<std::optional<T>>>
+MinutesBridge::readTakes(std::vector<Uuid> ids, std::function<T(const MinutesRecordingStore&, const Uuid&)> read)
+{
+    ChangeWatch watch(*this);
+    std::vector<std::optional<T>> values(ids.size());
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        pending.push_back(i);
+    for (int round = 0; round < maxReadRounds && !pending.empty(); ++round) {
+        std::vector<Uuid> wanted;
+        for (const std::size_t i : pending)
+            wanted.push_back(ids[i]);
+        Task<std::vector<T>> reading = onStoreQueue<std::vector<T>>([wanted, read](const MinutesRecordingStore& store) {
+            std::vector<T> each;
+            each.reserve(wanted.size());
+            for (const Uuid& id : wanted)
+                each.push_back(read(store, id));
+            return each;
+        });
+        std::vector<T> got = co_await std::move(reading);
+        const std::set<Uuid> changed = watch.take();
+        std::vector<std::size_t> again;
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            const std::size_t i = pending[k];
+            if (changed.contains(ids[i]))
+                again.push_back(i);
+            else
+                values[i] = std::move(got[k]);
+        }
+        pending = std::move(again);
+    }
+    co_return values;
+}
 
 } // namespace pellomar

@@ -4,19 +4,40 @@
 
 namespace pellomar {
 
+namespace {
+
+// A take's manifest as the call-prompt send reads it: none when it is gone, `failed` when it cannot be read.
+struct ManifestRead {
+    std::optional<MinutesTake> take;
+    bool failed = false;
+};
+
+ManifestRead readManifest(const MinutesRecordingStore& store, const Uuid& id)
+{
+    try {
+        return {store.manifest(id), false};
+    } catch (...) {
+        return {std::nullopt, true};
+    }
+}
+
+} // namespace
+
 Task<CallPromptDelivery> MinutesBridge::sendForCallPrompt(Uuid id, ToolsBridgePolicy::MinutesEndpoint endpoint)
 {
     if (signingOut_)
         co_return CallPromptDelivery::unsent;
 
-    std::optional<MinutesTake> take;
+    Task<std::vector<std::optional<ManifestRead>>> reading = readTakes<ManifestRead>({id}, &readManifest);
+    const std::vector<std::optional<ManifestRead>> read = co_await std::move(reading);
+    // Whether an upload or step of the take runs is decided now, after the read, as the sign-out is.
+    if (signingOut_ || !read.front())
+        co_return CallPromptDelivery::unsent;
+    const std::optional<MinutesTake> take = read.front()->take;
+
     std::optional<Result> result;
     if (const auto running = uploads_.find(id); running != uploads_.end()) {
         const SharedTask<Result> task = running->second.task;
-        try {
-            take = store_.manifest(id);
-        } catch (...) {
-        }
         if (!take)
             co_return CallPromptDelivery::unsent;
         try {
@@ -25,11 +46,8 @@ Task<CallPromptDelivery> MinutesBridge::sendForCallPrompt(Uuid id, ToolsBridgePo
             co_return CallPromptDelivery::unsent;
         }
     } else {
-        try {
-            take = store_.manifest(id);
-        } catch (...) {
+        if (read.front()->failed)
             co_return CallPromptDelivery::unsent;
-        }
         if (!take)
             co_return CallPromptDelivery::alreadyHandled;
         try {
@@ -45,7 +63,9 @@ Task<CallPromptDelivery> MinutesBridge::sendForCallPrompt(Uuid id, ToolsBridgePo
     lastCallPromptSend_ = CallPromptSend{*take, now()};
     std::optional<Progress> progress;
     try {
-        progress = store_.progress(id);
+        Task<std::optional<Progress>> readingProgress =
+            onStoreQueue<std::optional<Progress>>([id](const MinutesRecordingStore& store) { return store.progress(id); });
+        progress = co_await std::move(readingProgress);
     } catch (...) {
         co_return CallPromptDelivery::sent;
     }

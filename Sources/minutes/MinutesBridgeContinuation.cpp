@@ -33,7 +33,8 @@ Task<void> MinutesBridge::loop(std::weak_ptr<MinutesBridge> weak, Sleeper sleep,
             const auto self = weak.lock();
             if (!self)
                 co_return;
-            self->startDueContinuations();
+            Task<std::vector<SharedTask<Result>>> pass = self->startDueContinuations();
+            co_await std::move(pass);
         }
         try {
             co_await sleep(loopPeriod, token);
@@ -43,19 +44,26 @@ Task<void> MinutesBridge::loop(std::weak_ptr<MinutesBridge> weak, Sleeper sleep,
     }
 }
 
-std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startDueContinuations()
+Task<std::vector<SharedTask<MinutesUploadResult>>> MinutesBridge::startDueContinuations()
 {
     std::vector<SharedTask<Result>> started;
     if (signingOut_)
-        return started;
-    // Every manifest and progress record in one walk of the store; no audio is measured here.
-    std::vector<MinutesRecordingStore::StoredTake> stored;
+        co_return started;
+    // Every manifest and progress record in one walk of the store, off the main thread; no audio is measured.
+    ChangeWatch watch(*this);
+    std::vector<StoredTake> stored;
     try {
-        stored = store_.manifestsWithProgress();
+        Task<std::vector<StoredTake>> reading = onStoreQueue<std::vector<StoredTake>>(
+            [](const MinutesRecordingStore& store) { return store.manifestsWithProgress(); });
+        stored = co_await std::move(reading);
     } catch (const std::exception& error) {
         log_.error("The stored takes could not be listed: {}", error.what());
-        return started;
+        co_return started;
     }
+    // A step must never start from a record that a step or upload ending meanwhile has replaced.
+    co_await refreshChanged(stored, watch);
+    if (signingOut_)
+        co_return started;
     const SystemTime date = now();
 
     const auto gone = [&](const auto& entry) {
@@ -98,7 +106,7 @@ std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startDueContinuation
             return self->advance(take, record, std::move(token));
         }));
     }
-    return started;
+    co_return started;
 }
 
 SharedTask<MinutesUploadResult> MinutesBridge::startContinuation(Uuid id,
@@ -125,6 +133,7 @@ Task<MinutesUploadResult> MinutesBridge::tracked(std::shared_ptr<MinutesBridge> 
     const auto entry = self->uploads_.find(id);
     if (entry != self->uploads_.end() && entry->second.generation == generation)
         self->uploads_.erase(entry);
+    self->noteChanged(id);
     if (error)
         std::rethrow_exception(error);
     co_return std::move(*result);

@@ -43,6 +43,13 @@ std::optional<MinutesSavedTake::Segment> MinutesBridge::nextPlayablePart(const M
     return std::nullopt;
 }
 
+Task<MinutesSavedTake> MinutesBridge::recoverMeasured(Uuid id)
+{
+    Task<MinutesSavedTake> reading =
+        onStoreQueue<MinutesSavedTake>([id](const MinutesRecordingStore& store) { return store.recover(id, true); });
+    co_return co_await std::move(reading);
+}
+
 Task<MinutesUploadResult> MinutesBridge::upload(Uuid id, ToolsBridgePolicy::MinutesEndpoint endpoint)
 {
     if (uploads_.contains(id))
@@ -64,13 +71,17 @@ Task<MinutesUploadResult> MinutesBridge::uploadTask(Uuid id, ToolsBridgePolicy::
     if (snapshot.reservedID() == id)
         throw bridgeError(MinutesBridgeError::Kind::busy);
 
-    const std::optional<MinutesTake> take = store_.manifest(id);
+    Task<std::optional<MinutesTake>> readingTake =
+        onStoreQueue<std::optional<MinutesTake>>([id](const MinutesRecordingStore& store) { return store.manifest(id); });
+    const std::optional<MinutesTake> take = co_await std::move(readingTake);
     if (!take)
         throw CallRecorderRecords::Failure(CallRecorderRecords::Failure::Kind::recordingNotFound);
     if (take->projectCode != endpoint.projectCode)
         throw bridgeError(MinutesBridgeError::Kind::invalid);
 
-    std::optional<Progress> progress = store_.progress(id);
+    Task<std::optional<Progress>> readingProgress =
+        onStoreQueue<std::optional<Progress>>([id](const MinutesRecordingStore& store) { return store.progress(id); });
+    std::optional<Progress> progress = co_await std::move(readingProgress);
     if (!progress)
         co_return co_await sendFirstPart(*take, std::move(endpoint), token);
 
@@ -98,7 +109,8 @@ Task<MinutesUploadResult> MinutesBridge::uploadTask(Uuid id, ToolsBridgePolicy::
 Task<MinutesUploadResult> MinutesBridge::sendFirstPart(MinutesTake take, ToolsBridgePolicy::MinutesEndpoint endpoint,
                                                        CancellationToken token)
 {
-    const MinutesSavedTake saved = store_.recover(take.id, true);
+    Task<MinutesSavedTake> reading = recoverMeasured(take.id);
+    const MinutesSavedTake saved = co_await std::move(reading);
     if (saved.segments.empty())
         co_return Result::noAudio();
     const auto& first = saved.segments.front();
@@ -152,7 +164,8 @@ Task<MinutesUploadResult> MinutesBridge::sendFirstPart(MinutesTake take, ToolsBr
 Task<MinutesUploadResult> MinutesBridge::sendNextPart(MinutesTake take, Progress& progress, CancellationToken token)
 {
     store_.removeConfirmedParts(take.id, progress.confirmedThrough);
-    const MinutesSavedTake saved = store_.recover(take.id, true);
+    Task<MinutesSavedTake> reading = recoverMeasured(take.id);
+    const MinutesSavedTake saved = co_await std::move(reading);
     const auto part = nextPlayablePart(saved, progress.confirmedThrough);
     if (saved.segments.empty() || saved.segments.back().number > progress.lastPart || !part)
         co_return recordContinuationFailure(Result::noAudio(), take.id, progress);

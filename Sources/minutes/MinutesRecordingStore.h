@@ -16,10 +16,10 @@
 // it reads a private regular file with one link, both JSON files at most 16,384 bytes, and a manifest must name
 // its own folder. Every path level is opened relative to its parent without following links.
 //
-// No lock and no cache. The recorder's queue, the audio writer's queue (reserveSegment) and the main thread all
-// use it; it relies on exclusive creation, building a take under a staging name and moving it into place,
-// replacing the progress record through a flushed temporary file and a rename, and renaming a confirmed take
-// aside before deleting it. Refusals throw CallRecorder::Failure (storageUnavailable, recordingNotFound);
+// No lock and no cache. The recorder's queue, the audio writer's queue (reserveSegment), the Minutes bridge's
+// read queue and the main thread (the bridge's writes) all use it; it relies on exclusive creation, building a
+// take under a staging name and moving it into place, replacing the progress record through a flushed temporary
+// file and a rename, and renaming a confirmed take aside before deleting it. Refusals throw CallRecorder::Failure (storageUnavailable, recordingNotFound);
 // failures of the file calls (FileError) and of decoding (MinutesDecodingError) pass through.
 
 #include "base/Clock.h"

@@ -57,6 +57,15 @@ inline Task<std::vector<std::optional<Result>>> settle(std::vector<SharedTask<Re
     co_return results;
 }
 
+// One pass of the background loop, and then each step it started, run to its end.
+inline Task<std::vector<std::optional<Result>>> passAndSettle(std::shared_ptr<MinutesBridge> bridge)
+{
+    Task<std::vector<SharedTask<Result>>> pass = bridge->startDueContinuations();
+    std::vector<SharedTask<Result>> started = co_await std::move(pass);
+    Task<std::vector<std::optional<Result>>> settling = settle(std::move(started));
+    co_return co_await std::move(settling);
+}
+
 class MinutesBridgeTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -218,7 +227,7 @@ protected:
     }
     Json listUnsent() { return act(Request::withoutPayload(Request::Kind::listUnsent)); }
     // One pass of the background loop, run to its end.
-    std::vector<std::optional<Result>> pass() { return pump.run(settle(bridge->startDueContinuations())); }
+    std::vector<std::optional<Result>> pass() { return pump.run(passAndSettle(bridge)); }
 
     static inline TemporaryFolder* shared = nullptr;
     MainLoopPump pump;

@@ -405,9 +405,14 @@ TEST_F(MinutesBridgeTest, FewStepsRunAtOnceWhateverTheNumberOfDueTakes)
     for (std::size_t i = 0; i < takeCount; ++i)
         store.writeProgress(record(10s), storedTake({}).id);
 
-    auto first = bridge->startDueContinuations();
+    // The first steps' polls get no answer until the test lets them go on.
+    for (std::size_t i = 0; i < MinutesBridge::maxStepsInFlight; ++i)
+        routes->scriptPoll(Script::stall());
+    auto first = pump.run(bridge->startDueContinuations());
     EXPECT_EQ(first.size(), MinutesBridge::maxStepsInFlight);
-    EXPECT_TRUE(bridge->startDueContinuations().empty()) << "started more while the first ones run";
+    ASSERT_TRUE(pump.runUntil([&] { return routes->polls().size() == MinutesBridge::maxStepsInFlight; }));
+    EXPECT_TRUE(pump.run(bridge->startDueContinuations()).empty()) << "started more while the first ones run";
+    routes->resumeStalled();
     pump.run(settle(std::move(first)));
     EXPECT_EQ(pass().size(), MinutesBridge::maxStepsInFlight) << "the rest stay due";
     EXPECT_EQ(routes->polls().size(), 2 * MinutesBridge::maxStepsInFlight);
