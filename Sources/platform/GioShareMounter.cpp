@@ -34,6 +34,8 @@ struct GioShareMounter::Attempt : std::enable_shared_from_this<Attempt> {
     std::function<void(Result)> done;
     GCancellable* cancellable = g_cancellable_new();
     std::atomic<bool> finished{false};
+    bool askedUser = false; // in any round of this attempt
+    bool triedAgain = false; // after a question declined by another job
 
     // Per round (a changed account name starts a second round).
     GMountOperation* operation = nullptr;
@@ -150,6 +152,7 @@ struct GioShareMounter::Attempt : std::enable_shared_from_this<Attempt> {
         }
         question.user = defaultUser && *defaultUser ? defaultUser : self->user;
         question.userEditable = true;
+        self->askedUser = true;
         std::weak_ptr<Attempt> weak = self->weak_from_this();
         auto held = GObjectRef<GMountOperation>::retain(op);
         self->closePrompt = self->owner->prompt_->ask(
@@ -231,12 +234,23 @@ struct GioShareMounter::Attempt : std::enable_shared_from_this<Attempt> {
             self.start();
             return;
         }
+        // A question declined that this attempt never showed: GVfs joined the request to a job still running for
+        // the same share (a silent attempt that timed out here) and ended it with that job's outcome. That job has
+        // ended now; ask once more, for ourselves.
+        const bool declinedElsewhere = !self.userCancelled && !self.declinedSilently && !self.refused
+            && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED_HANDLED)
+                || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+        if (declinedElsewhere && self.allowUI && !self.askedUser && !self.triedAgain && !self.finished
+            && !g_cancellable_is_cancelled(self.cancellable)) {
+            self.triedAgain = true;
+            self.start();
+            return;
+        }
         if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ALREADY_MOUNTED))
             self.finishWhenVisible(G_FILE(source), Result::alreadyMounted);
         else if (self.refused || self.declinedSilently || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED))
             self.finish(Result::authenticationFailed);
-        else if (self.userCancelled || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)
-                 || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED_HANDLED))
+        else if (self.userCancelled)
             self.finish(Result::cancelled);
         else
             self.finish(Result::failed);

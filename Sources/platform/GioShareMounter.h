@@ -15,7 +15,10 @@ namespace pellomar {
 // straight to GVfs and is never kept here beyond the one attempt.
 //
 // A second question within one attempt means the server refused the answer: the attempt then ends as
-// authenticationFailed instead of asking again. Changing the account name in the question starts the mount
+// authenticationFailed instead of asking again. Only the user's own Cancel ends an attempt as cancelled. GVfs
+// joins a mount request to a job still running for the same share and ends both with that job's outcome; an
+// interactive attempt that asked nothing and ended with a question declined elsewhere (a silent attempt that
+// was given up here) is started once more, now that the job has ended. Changing the account name in the question starts the mount
 // again under that name (the share's mount is named after its account).
 class GioShareMounter final : public ShareMounter {
 public:

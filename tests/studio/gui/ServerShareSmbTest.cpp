@@ -6,6 +6,7 @@
 #include "platform/GioShareMounter.h"
 #include "platform/GtkSharePasswordPrompt.h"
 #include "platform/ProcMountTable.h"
+#include "support/HeldTcpLink.h"
 #include "support/MainLoopPump.h"
 #include "support/PrivateDesktopSession.h"
 #include "support/ScriptedSharePasswordPrompt.h"
@@ -56,9 +57,10 @@ protected:
     }
 
     // Through this process's GIO, which then forgets the share's backend too.
-    void unmountShare()
+    void unmountShare() { unmount(shareURL()); }
+    void unmount(const std::string& url)
     {
-        g_autoptr(GFile) file = g_file_new_for_uri(shareURL().c_str());
+        g_autoptr(GFile) file = g_file_new_for_uri(url.c_str());
         g_autoptr(GMount) mount = g_file_find_enclosing_mount(file, nullptr, nullptr);
         if (!mount)
             return;
@@ -73,21 +75,30 @@ protected:
         pump.runUntil([&] { return done; });
     }
 
-    std::string shareURL() const { return "smb://studio@127.0.0.1:" + std::to_string(session->smbPort()) + "/Data"; }
-    std::string expectedMountPoint() const
+    static std::string shareURL(int port = session->smbPort())
     {
-        return session->fuseFolder() + "/smb-share:port=" + std::to_string(session->smbPort())
+        return "smb://studio@127.0.0.1:" + std::to_string(port) + "/Data";
+    }
+    static std::string expectedMountPoint(int port = session->smbPort())
+    {
+        return session->fuseFolder() + "/smb-share:port=" + std::to_string(port)
             + ",server=127.0.0.1,share=data,user=studio";
     }
 
+    // A share on the server at `port` (the private Samba's by default), asking `prompt` for its password.
+    std::unique_ptr<ServerShare> makeShare(std::shared_ptr<SharePasswordPrompt> prompt, std::string proposed = "studio",
+                                           int port = session->smbPort())
+    {
+        DeploymentConfig config;
+        config.fileServerAddress = "127.0.0.1";
+        config.fileServerPort = port;
+        auto mounter = std::make_shared<GioShareMounter>(std::move(prompt), proposed, pump.context());
+        return std::make_unique<ServerShare>(config, mountTable(), mounter);
+    }
     std::unique_ptr<ServerShare> makeShare(std::vector<std::optional<Answer>> answers, std::string proposed = "studio")
     {
         prompt = std::make_shared<studiotest::ScriptedSharePasswordPrompt>(std::move(answers));
-        DeploymentConfig config;
-        config.fileServerAddress = "127.0.0.1";
-        config.fileServerPort = session->smbPort();
-        auto mounter = std::make_shared<GioShareMounter>(prompt, proposed, pump.context());
-        return std::make_unique<ServerShare>(config, mountTable(), mounter);
+        return makeShare(prompt, std::move(proposed));
     }
 
     // The session's own runtime folder: GLib keeps the first one it read for the whole process.
@@ -245,6 +256,53 @@ TEST_F(ServerShareSmbTest, AStoppedServerIsUnreachableWithinTheProbeTimeOut)
     // Two probes; generous, as the machine may be busy.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * ServerShare::probeTimeout + 3s);
     ready = session->startSamba(password); // for any test after this one in the same process
+}
+
+// The launch's silent attempt gives up after its 10 s while GVfs goes on with it; the page's connect that follows
+// ends with its own outcome, not with the one of that job. Both servers at once, so the slow links are waited
+// for once.
+TEST_F(ServerShareSmbTest, APageConnectAfterATimedOutSilentAttemptEndsWithItsOwnOutcome)
+{
+    HeldTcpLink slowLink(session->smbPort(), 12s); // the share behind a link that holds each connection 12 s
+    HeldTcpLink mute(std::nullopt, 0s);             // accepts and never speaks SMB
+    struct Server {
+        const HeldTcpLink& link;
+        std::shared_ptr<studiotest::ScriptedSharePasswordPrompt> prompt =
+            std::make_shared<studiotest::ScriptedSharePasswordPrompt>(
+                std::vector<std::optional<Answer>>{Answer{"studio", password, false}});
+        std::unique_ptr<ServerShare> share;
+    };
+    Server servers[] = {{slowLink}, {mute}};
+    for (Server& server : servers)
+        server.share = makeShare(server.prompt, "studio", server.link.port());
+
+    Log::Capture log;
+    std::vector<Started<void>> launches;
+    for (Server& server : servers)
+        launches.push_back(pump.start(server.share->mountIfReachableOnLaunch()));
+    ASSERT_TRUE(pump.runUntil([&] { return launches[0].done() && launches[1].done(); }, 30s));
+    const auto records = log.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const Log::Record& record) {
+                                return record.message
+                                    == "Silent launch auto-mount skipped: Couldn’t connect to the studio file server.";
+                            }),
+              2);
+
+    std::vector<Started<ServerShare::VerifiedMount>> connects;
+    for (Server& server : servers)
+        connects.push_back(pump.start(server.share->connect()));
+    ASSERT_TRUE(pump.runUntil([&] { return connects[0].done() && connects[1].done(); }, 90s));
+
+    // Behind the slow link the password is asked for, once, and the share mounts.
+    EXPECT_EQ(servers[0].prompt->asked(), 1u);
+    ASSERT_FALSE(connects[0].error()) << ServerShare::Failure(failureOf(connects[0].error())).what();
+    EXPECT_EQ(connects[0].value().mountPoint, expectedMountPoint(slowLink.port()));
+    // A server that never answers fails to connect (GVfs may ask for a password after its first try); nothing
+    // was cancelled.
+    EXPECT_EQ(failureOf(connects[1].error()), Kind::mountFailed);
+
+    unmount(shareURL(slowLink.port()));
 }
 
 // The first text entry after the label `caption` in the dialog's grid.
