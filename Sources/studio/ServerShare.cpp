@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <mutex>
+#include <thread>
 
 namespace pellomar {
 
@@ -180,6 +181,40 @@ Task<void> finishAfter(std::shared_ptr<Gate> gate, std::chrono::nanoseconds dela
     onTimeout(*gate);
 }
 
+// The mounted studio share in `mounts` that passes every check.
+std::optional<ToolsBridgePolicy::VerifiedMount> verifiedMountIn(const MountTable& mounts, const DeploymentConfig& config)
+{
+    for (const MountTableEntry& entry : mounts.snapshot()) {
+        const std::string fstype = policy::cString(entry.fsTypeName);
+        const std::string fromName = policy::cString(entry.mountFromName);
+        const std::string mountPoint = policy::cString(entry.mountOnName);
+        if (!policy::isStudioShareMount(mountPoint, fromName, fstype, config))
+            continue;
+        const std::optional<Json> information = mounts.mountInformation(mountPoint);
+        if (!information || !information->is_object()
+            || !policy::isVerifiedStudioMountInfo(*information, mountPoint, config))
+            continue;
+        // The entry must still be there, unchanged, after the checks.
+        for (const MountTableEntry& again : mounts.snapshot()) {
+            if (again.mountOnName == entry.mountOnName && again.fsid0 == entry.fsid0 && again.fsid1 == entry.fsid1)
+                return ToolsBridgePolicy::VerifiedMount{mountPoint, entry.fsid0, entry.fsid1};
+        }
+    }
+    return std::nullopt;
+}
+
+template <class T>
+Task<void> resumeAfter(Continuation<std::optional<T>> continuation, std::chrono::nanoseconds delay,
+                       CancellationToken token)
+{
+    try {
+        co_await sleepFor(delay, token);
+    } catch (const CancelledError&) {
+        co_return;
+    }
+    continuation.resume(std::nullopt);
+}
+
 } // namespace
 
 ServerShare::ServerShare(DeploymentConfig config)
@@ -198,23 +233,22 @@ ServerShare::~ServerShare() = default;
 
 std::optional<ServerShare::VerifiedMount> ServerShare::currentVerifiedMount() const
 {
-    for (const MountTableEntry& entry : mounts_->snapshot()) {
-        const std::string fstype = policy::cString(entry.fsTypeName);
-        const std::string fromName = policy::cString(entry.mountFromName);
-        const std::string mountPoint = policy::cString(entry.mountOnName);
-        if (!policy::isStudioShareMount(mountPoint, fromName, fstype, config_))
-            continue;
-        const std::optional<Json> information = mounts_->mountInformation(mountPoint);
-        if (!information || !information->is_object()
-            || !policy::isVerifiedStudioMountInfo(*information, mountPoint, config_))
-            continue;
-        // The entry must still be there, unchanged, after the checks.
-        for (const MountTableEntry& again : mounts_->snapshot()) {
-            if (again.mountOnName == entry.mountOnName && again.fsid0 == entry.fsid0 && again.fsid1 == entry.fsid1)
-                return VerifiedMount{mountPoint, entry.fsid0, entry.fsid1};
-        }
-    }
-    return std::nullopt;
+    return verifiedMountIn(*mounts_, config_);
+}
+
+template <class T>
+Task<std::optional<T>> ServerShare::boundedCheck(std::function<std::optional<T>()> check)
+{
+    assert(queue_.isCurrent());
+    CancellationSource timer;
+    std::optional<T> result = co_await withContinuation<std::optional<T>>([&](Continuation<std::optional<T>> done) {
+        spawn(resumeAfter<T>(done, folderCheckTimeout, timer.token()), "ServerShare check time-out");
+        // Only the first answer counts; a thread still waiting for a stalled server keeps nothing of ours but
+        // what it captured.
+        std::thread([check = std::move(check), done] { done.resume(check()); }).detach();
+    });
+    timer.cancel();
+    co_return result;
 }
 
 Task<bool> ServerShare::isReachable(std::chrono::nanoseconds timeout)
@@ -364,24 +398,50 @@ Task<ServerShare::ResolvedFolder> ServerShare::resolveProjectFolder(std::string 
     if (!policy::validateServerRelativePath(relativePath))
         throw Failure(Failure::Kind::invalidPath);
     const VerifiedMount mount = co_await connect();
-    std::optional<VerifiedFolder> folder =
-        policy::resolveServerFolder(relativePath, mount.url(), mount, std::nullopt, *mounts_, config_);
-    if (!folder)
+    using Found = std::pair<VerifiedFolder, std::optional<ServerIdentity>>;
+    // Named, not a temporary of the co_await: GCC destroys such temporaries twice.
+    std::function<std::optional<Found>()> walk = [mounts = mounts_, config = config_, mount,
+                                                  relativePath]() -> std::optional<Found> {
+        std::optional<VerifiedFolder> folder =
+            policy::resolveServerFolder(relativePath, mount.url(), mount, std::nullopt, *mounts, config);
+        if (!folder)
+            return std::nullopt;
+        std::optional<ServerIdentity> identity = serverIdentityOf(folder->url);
+        return Found{std::move(*folder), std::move(identity)};
+    };
+    std::optional<Found> found = co_await boundedCheck(std::move(walk));
+    if (!found)
         throw Failure(Failure::Kind::folderNotFound);
-    std::optional<ServerIdentity> serverIdentity = serverIdentityOf(folder->url);
-    co_return ResolvedFolder{mount, std::move(relativePath), std::move(*folder), std::move(serverIdentity)};
+    co_return ResolvedFolder{mount, std::move(relativePath), std::move(found->first), std::move(found->second)};
 }
 
-std::optional<std::string> ServerShare::verifyBeforeFinderHandoff(const ResolvedFolder& resolved) const
+Task<std::optional<std::string>> ServerShare::verifyBeforeFinderHandoff(ResolvedFolder resolved)
 {
-    const std::optional<VerifiedMount> mount = currentVerifiedMount();
-    if (!mount || *mount != resolved.mount)
-        return std::nullopt;
-    const std::optional<VerifiedFolder> folder = policy::resolveServerFolder(
-        resolved.relativePath, resolved.mount.url(), resolved.mount, resolved.folder, *mounts_, config_);
-    if (!folder || (resolved.serverIdentity && serverIdentityOf(folder->url) != resolved.serverIdentity))
-        return std::nullopt;
-    return folder->url;
+    co_await resumeOn(queue_);
+    std::function<std::optional<std::string>()> check = [mounts = mounts_, config = config_,
+                                                         resolved = std::move(resolved)]() -> std::optional<std::string> {
+        const std::optional<VerifiedMount> mount = verifiedMountIn(*mounts, config);
+        if (!mount || *mount != resolved.mount)
+            return std::nullopt;
+        const std::optional<VerifiedFolder> folder = policy::resolveServerFolder(
+            resolved.relativePath, resolved.mount.url(), resolved.mount, resolved.folder, *mounts, config);
+        if (!folder || (resolved.serverIdentity && serverIdentityOf(folder->url) != resolved.serverIdentity))
+            return std::nullopt;
+        return folder->url;
+    };
+    co_return co_await boundedCheck(std::move(check));
+}
+
+Task<std::optional<std::string>> ServerShare::verifyMountBeforeFinderHandoff(VerifiedMount mount)
+{
+    co_await resumeOn(queue_);
+    std::function<std::optional<std::string>()> check = [mounts = mounts_, config = config_,
+                                                         mount = std::move(mount)]() -> std::optional<std::string> {
+        if (verifiedMountIn(*mounts, config) != mount)
+            return std::nullopt;
+        return mount.url();
+    };
+    co_return co_await boundedCheck(std::move(check));
 }
 
 } // namespace pellomar

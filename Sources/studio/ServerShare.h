@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ public:
     static constexpr std::chrono::milliseconds probeTimeout{1200};
     static constexpr std::chrono::seconds interactiveMountTimeout{60};
     static constexpr std::chrono::seconds silentMountTimeout{10};
+    // How long a walk to a folder on the share, or its last check before the reveal, may wait for the server.
+    static constexpr std::chrono::seconds folderCheckTimeout{5};
 
     // The desktop's own services: the mount table in /proc, GVfs mounts with our GTK sign-in dialog.
     explicit ServerShare(DeploymentConfig config);
@@ -90,9 +93,11 @@ public:
     Task<VerifiedMount> connect();
     // Validates the page's path, connects, and walks to the folder. Throws Failure.
     Task<ResolvedFolder> resolveProjectFolder(std::string relativePath);
-    // The folder's URL when the share is still mounted as it was and the folder is still the same one.
-    // Blocking, touches no state of the actor: callable from the main thread just before the reveal.
-    std::optional<std::string> verifyBeforeFinderHandoff(const ResolvedFolder& resolved) const;
+    // The folder's URL when the share is still mounted as it was and the folder is still the same one; nothing
+    // when either has changed or the server did not answer within folderCheckTimeout.
+    Task<std::optional<std::string>> verifyBeforeFinderHandoff(ResolvedFolder resolved);
+    // The mount point's URL when `mount` is still the verified mount of the share, as verifyBeforeFinderHandoff.
+    Task<std::optional<std::string>> verifyMountBeforeFinderHandoff(VerifiedMount mount);
 
 private:
     struct InFlightMount {
@@ -104,6 +109,10 @@ private:
     Task<VerifiedMount> startOrJoinMount(bool interactive);
     Task<VerifiedMount> mountTask(bool interactive);
     Task<VerifiedMount> performMount(bool allowUI, std::chrono::nanoseconds timeout);
+    // Runs `check`, which may block on the server, on a thread of its own, and waits for it without holding the
+    // queue; nothing when it has not answered within folderCheckTimeout (its late answer is dropped).
+    template <class T>
+    Task<std::optional<T>> boundedCheck(std::function<std::optional<T>()> check);
 
     const DeploymentConfig config_;
     const std::shared_ptr<const MountTable> mounts_;

@@ -154,7 +154,7 @@ Task<Json> ToolsBridge::performStudioTool(const ToolRequest& request)
         if (!path)
             throw ShareFailure(ShareFailure::Kind::invalidPath);
         auto resolved = co_await serverShare_->resolveProjectFolder(*path);
-        auto url = serverShare_->verifyBeforeFinderHandoff(resolved);
+        auto url = co_await serverShare_->verifyBeforeFinderHandoff(std::move(resolved));
         if (!url)
             throw ShareFailure(ShareFailure::Kind::folderNotFound);
         auto folder = pathOf(*url);

@@ -145,12 +145,20 @@ public:
         return waitFor([&] { return acceptsTcp(smbPort_); });
     }
     int smbPort() const { return smbPort_; }
+    // Stops every Samba process, or lets them go on: while held, the server accepts connections and answers
+    // nothing.
+    void holdSamba(bool held)
+    {
+        if (smbd_ > 0)
+            ::kill(-smbd_, held ? SIGSTOP : SIGCONT);
+    }
     std::filesystem::path shareFolder() const { return folder() / "share"; }
     void stopSamba()
     {
         if (smbd_ <= 0)
             return;
         ::kill(-smbd_, SIGKILL);
+        ::kill(-smbd_, SIGCONT);
         ::waitpid(smbd_, nullptr, 0);
         std::erase(groups_, smbd_);
         smbd_ = -1;

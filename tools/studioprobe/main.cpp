@@ -108,9 +108,14 @@ Task<int> reveal(ServerShare& share, std::string path)
     const ServerShare::ResolvedFolder resolved = co_await share.resolveProjectFolder(path);
     std::cout << "resolved: " << resolved.folder.url << "\ndevice: " << resolved.folder.device
               << "\ninode: " << resolved.folder.inode << "\n";
-    if (resolved.serverInode)
-        std::cout << "server inode: " << *resolved.serverInode << "\n";
-    const std::optional<std::string> verified = share.verifyBeforeFinderHandoff(resolved);
+    if (const auto& server = resolved.serverIdentity) {
+        std::cout << "server inode: " << server->inode << "\n";
+        if (server->modifiedMicroseconds)
+            std::cout << "server modified: " << *server->modifiedMicroseconds << " µs\n";
+        if (server->changedMicroseconds)
+            std::cout << "server changed: " << *server->changedMicroseconds << " µs\n";
+    }
+    const std::optional<std::string> verified = co_await share.verifyBeforeFinderHandoff(resolved);
     if (!verified) {
         std::cout << "verified: no (" << ServerShare::Failure(ServerShare::Failure::Kind::cannotOpenFinder).what()
                   << ")\n";
