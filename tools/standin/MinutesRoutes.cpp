@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 namespace pellomar {
@@ -56,24 +58,114 @@ std::string base64url(std::string_view bytes)
     return text;
 }
 
-bool hasAccessCookie(SoupServerMessage* message)
+// The access cookie's value in a Cookie header.
+std::optional<std::string> accessCookie(std::string_view header)
 {
-    const char* header = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Cookie");
-    if (!header)
-        return false;
+    const std::string prefix = std::string(MinutesRoutes::cookieName) + "=";
     std::string_view rest(header);
     while (!rest.empty()) {
         auto end = rest.find(';');
         auto piece = rest.substr(0, end);
         while (piece.starts_with(' '))
             piece.remove_prefix(1);
-        if (piece.starts_with(std::string(MinutesRoutes::cookieName) + "="))
-            return true;
+        if (piece.starts_with(prefix))
+            return std::string(piece.substr(prefix.size()));
         if (end == std::string_view::npos)
             break;
         rest.remove_prefix(end + 1);
     }
-    return false;
+    return std::nullopt;
+}
+
+bool hasAccessCookie(SoupServerMessage* message)
+{
+    const char* header = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Cookie");
+    return header && accessCookie(header);
+}
+
+// The subject of a gateway token, read without checking anything else.
+std::optional<std::string> tokenSubject(const std::string& token)
+{
+    const auto first = token.find('.');
+    const auto second = first == std::string::npos ? std::string::npos : token.find('.', first + 1);
+    if (second == std::string::npos)
+        return std::nullopt;
+    std::string payload = token.substr(first + 1, second - first - 1);
+    for (char& c : payload)
+        c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (payload.size() % 4)
+        payload += '=';
+    gsize size = 0;
+    g_autofree guchar* bytes = g_base64_decode(payload.c_str(), &size);
+    auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(bytes), size), 16384);
+    if (!parsed)
+        return std::nullopt;
+    return json::asString(json::member(*parsed.value, "sub"));
+}
+
+std::string readPage(const char* name)
+{
+    std::ifstream in(StandIn::defaultPagesFolder() / name, std::ios::binary);
+    if (!in)
+        throw std::runtime_error(std::string("cannot read ") + name);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Json projectsJson()
+{
+    Json list = Json::array();
+    for (const auto& project : MinutesRoutes::projects())
+        list.push_back(Json{{"code", project.code}, {"name", project.name}});
+    return Json{{"projects", list}};
+}
+
+// Per project (the stand-in's own first, then any other that received parts), its takes newest first: the parts
+// sent to one note make one take.
+Json receivedJson(const std::vector<MinutesRoutes::HeldPart>& held)
+{
+    std::vector<MinutesRoutes::Project> listed = MinutesRoutes::projects();
+    for (const auto& part : held) {
+        const bool known = std::any_of(listed.begin(), listed.end(),
+                                       [&](const MinutesRoutes::Project& p) { return p.code == part.projectCode; });
+        if (!known)
+            listed.push_back({part.projectCode, part.projectCode});
+    }
+    Json projects = Json::array();
+    for (const auto& project : listed) {
+        std::vector<std::string> notes;
+        for (auto part = held.rbegin(); part != held.rend(); ++part)
+            if (part->projectCode == project.code && std::find(notes.begin(), notes.end(), part->noteID) == notes.end())
+                notes.push_back(part->noteID);
+        Json takes = Json::array();
+        for (const auto& note : notes) {
+            Json parts = Json::array();
+            std::uint64_t bytes = 0;
+            double duration = 0;
+            const MinutesRoutes::HeldPart* first = nullptr;
+            for (const auto& part : held) {
+                if (part.projectCode != project.code || part.noteID != note)
+                    continue;
+                if (!first)
+                    first = &part;
+                bytes += part.bytes;
+                duration += part.durationSeconds.value_or(0);
+                parts.push_back(Json{{"recordingId", part.recordingID},
+                                     {"bytes", part.bytes},
+                                     {"durationSeconds", part.durationSeconds ? Json(*part.durationSeconds) : Json()},
+                                     {"url", std::string(MinutesRoutes::receivedPath) + "/parts/" + part.recordingID + ".m4a"}});
+            }
+            takes.push_back(Json{{"noteId", note},
+                                 {"name", first->name},
+                                 {"title", first->title ? Json(*first->title) : Json()},
+                                 {"parts", parts},
+                                 {"bytes", bytes},
+                                 {"durationSeconds", duration}});
+        }
+        projects.push_back(Json{{"code", project.code}, {"name", project.name}, {"takes", takes}});
+    }
+    return Json{{"projects", projects}};
 }
 
 std::optional<std::string> queryValue(const std::string& query, std::string_view name)
@@ -93,6 +185,15 @@ std::optional<std::string> queryValue(const std::string& query, std::string_view
         rest.remove_prefix(end + 1);
     }
     return std::nullopt;
+}
+
+// A whole number of seconds, as the client sends a part's duration.
+std::optional<double> durationOf(const std::optional<std::string>& text)
+{
+    if (!text || text->empty() || text->size() > 9 ||
+        !std::all_of(text->begin(), text->end(), [](char c) { return g_ascii_isdigit(c); }))
+        return std::nullopt;
+    return std::stod(*text);
 }
 
 MinutesRoutes::Received receivedOf(SoupServerMessage* message)
@@ -133,6 +234,7 @@ struct MinutesRoutes::State {
     std::vector<Received> uploads;
     std::vector<Received> polls;
     std::vector<Recording> recordings;
+    std::vector<HeldPart> held;
     std::vector<GObjectRef<SoupServerMessage>> stalled;
     std::uint64_t nextNumber = 1;
     SoupServer* server = nullptr;
@@ -177,6 +279,16 @@ constexpr const char* pollKey = "pellomar-minutes-poll";
 
 } // namespace
 
+const std::vector<MinutesRoutes::Project>& MinutesRoutes::projects()
+{
+    static const std::vector<Project> list{
+        {"P-1", "Harbour House"},
+        {"P-2", "Kingsgate Primary School: New Sports Hall, Library and Landscaped Courtyard (Phase 2)"},
+        {"P-3", "Café Lumière, Rue de l’Église"},
+    };
+    return list;
+}
+
 MinutesRoutes::Script MinutesRoutes::Script::respond(StandIn::Reply reply)
 {
     return Script{Kind::reply, std::move(reply), 0};
@@ -219,6 +331,52 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
         const std::string cookie = std::string(cookieName) + "=" + accessToken(origin, "developer", expires) +
                                    "; Path=/; Secure; HttpOnly; SameSite=Lax";
         return StandIn::Reply{302, "text/plain; charset=utf-8", "", {{"Set-Cookie", cookie}, {"Location", "/"}}};
+    });
+    standIn.addHandler("GET", "/api/session", [](const StandIn::Request& request) {
+        const auto token = accessCookie(request.header("Cookie").value_or(""));
+        const auto user = token ? tokenSubject(*token) : std::nullopt;
+        const Json session{{"signedIn", token.has_value()}, {"user", user ? Json(*user) : Json()}};
+        return StandIn::Reply::json(200, json::dump(session));
+    });
+
+    // The page "Received" and what it lists; the routes serve the state of the routes that added them.
+    std::weak_ptr<State> weak = state_;
+    standIn.addHandler("GET", std::string(receivedPath), [](const StandIn::Request&) {
+        return StandIn::Reply::html(readPage("received.html"));
+    });
+    standIn.addHandler("GET", "/api/received", [weak](const StandIn::Request&) {
+        auto state = weak.lock();
+        if (!state)
+            return StandIn::Reply::text(404, "not found\n");
+        std::vector<HeldPart> held;
+        {
+            std::lock_guard lock(state->mutex);
+            held = state->held;
+        }
+        auto reply = StandIn::Reply::json(200, json::dump(receivedJson(held)));
+        reply.headers.emplace_back("Cache-Control", "no-store");
+        return reply;
+    });
+    standIn.addHandler("GET", std::string(receivedPath) + "/parts/*", [weak](const StandIn::Request& request) {
+        auto state = weak.lock();
+        const std::string& name = request.captures.at(0);
+        if (!state || !name.ends_with(".m4a"))
+            return StandIn::Reply::text(404, "not found\n");
+        const std::string id = name.substr(0, name.size() - 4);
+        std::filesystem::path file;
+        {
+            std::lock_guard lock(state->mutex);
+            for (const auto& part : state->held)
+                if (part.recordingID == id)
+                    file = part.file;
+        }
+        std::ifstream in(file, std::ios::binary);
+        if (file.empty() || !in)
+            return StandIn::Reply::text(404, "not found\n");
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        // The server answers a Range request from the whole body, so the players may seek.
+        return StandIn::Reply{200, "audio/mp4", bytes.str(), {{"Accept-Ranges", "bytes"}}};
     });
 
     // Part bodies are streamed to their file as they arrive, so memory does not grow with a part's size.
@@ -315,10 +473,16 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
                 if (!recording.noteID)
                     recording.noteID = "note-" + number;
                 state->recordings.push_back(recording);
+                state->held.push_back(HeldPart{project, recording.id, *recording.noteID,
+                                               queryValue(received.query, "name").value_or(""),
+                                               queryValue(received.query, "title"), received.bodyBytes,
+                                               durationOf(queryValue(received.query, "duration")), received.file});
                 const Json created{{"recording", Json{{"id", recording.id}}}};
                 return StandIn::respond(message, StandIn::Reply::json(201, json::dump(created)));
             }
 
+            if (method == "GET" && std::string_view(path) == projectsPrefix)
+                return StandIn::respond(message, StandIn::Reply::json(200, json::dump(projectsJson())));
             const auto project = projectOf(path, false);
             if (method != "GET" || !project)
                 return StandIn::respond(message, StandIn::Reply::text(404, "not found\n"));
@@ -416,6 +580,12 @@ std::vector<MinutesRoutes::Received> MinutesRoutes::polls() const
 {
     std::lock_guard lock(state_->mutex);
     return state_->polls;
+}
+
+std::vector<MinutesRoutes::HeldPart> MinutesRoutes::held() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->held;
 }
 
 std::vector<MinutesRoutes::Recording> MinutesRoutes::recordings() const

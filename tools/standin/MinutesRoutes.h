@@ -5,6 +5,12 @@
 //   GET  /api/projects/<code>                          the project, listing its minutes recordings
 //   GET  /cdn-cgi/access/login                         the access gateway: sets the authorization cookie
 // Without the authorization cookie the first two redirect to the gateway's login, as the real gateway does.
+// For the stand-in's own pages, open to anyone:
+//   GET  /api/projects                                 the stand-in's projects ({"projects": [{code, name}]})
+//   GET  /api/session                                  who the gateway's cookie signs in ({"signedIn", "user"})
+//   GET  /received                                     the page "Received": the parts held, per project
+//   GET  /api/received                                 what that page lists, as JSON
+//   GET  /received/parts/<recording id>.m4a            one part's audio
 // Tests script the next replies (a status and body, a redirect, a stall, no reply) and read what was received.
 
 #include "StandIn.h"
@@ -59,8 +65,30 @@ public:
         std::string clientRecordingID = {}; // the part's "clientRecordingId"; a repeat gets this recording again
     };
 
+    // A project of the stand-in's, offered by its home page.
+    struct Project {
+        std::string code;
+        std::string name;
+    };
+
+    // A part the stand-in made a recording of, as the page "Received" lists it.
+    struct HeldPart {
+        std::string projectCode;
+        std::string recordingID;
+        std::string noteID;
+        std::string name;                 // the part's "name"
+        std::optional<std::string> title; // its "title", when sent
+        std::uint64_t bytes = 0;
+        std::optional<double> durationSeconds; // the "duration" the client sent
+        std::filesystem::path file;
+    };
+
     static constexpr std::string_view cookieName = "CF_Authorization";
     static constexpr std::string_view loginPath = "/cdn-cgi/access/login";
+    static constexpr std::string_view receivedPath = "/received";
+
+    // Named so that the call prompt's texts show how they fit: a short name, a long one, one with accents.
+    static const std::vector<Project>& projects();
 
     // Serves on `standIn`, which must have been started and must outlive this; parts go into `partsFolder`
     // (created). One at a time per stand-in: ending it removes the Minutes paths' handlers.
@@ -78,6 +106,8 @@ public:
     std::vector<Received> uploads() const;
     std::vector<Received> polls() const;
     std::vector<Recording> recordings() const;
+    // In the order received.
+    std::vector<HeldPart> held() const;
     // Adds a recording, or replaces the one with the same project and id.
     void setRecording(Recording recording);
 

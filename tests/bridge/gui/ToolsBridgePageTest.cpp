@@ -42,6 +42,7 @@ protected:
         standIn->start(0);
         otherPort = std::make_unique<StandIn>(standInOptions());
         otherPort->start(0);
+        // Most tests call the bridge from the blank page: the home page reads the recorder's state by itself.
         addBridgePages(*standIn);
         addBridgePages(*otherPort);
 
@@ -101,7 +102,7 @@ TEST_F(ToolsBridgePageTest, ToolRoadAnswersThePage)
     options.systemAudio = std::make_shared<FakeSystemAudioSource>();
     auto recorder = CallRecorder::create(std::move(options));
     makeBridge(recorder);
-    ASSERT_TRUE(page->load(config.homePage()));
+    ASSERT_TRUE(page->load(config.origin() + "/bridge/blank"));
 
     EXPECT_EQ(page->run("return await window.pellomarMac.call('status');"),
               (Json{{"value", {{"version", PELLOMAR_VERSION}}}}));
@@ -127,7 +128,7 @@ TEST_F(ToolsBridgePageTest, AMessagePastTheByteBudgetIsRefused)
 {
     auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
     makeBridge(recorder);
-    ASSERT_TRUE(page->load(config.homePage()));
+    ASSERT_TRUE(page->load(config.origin() + "/bridge/blank"));
     EXPECT_EQ(page->run("return await window.pellomarMac.call('status', {list: Array(400).fill('x'.repeat(1 << 20))});"),
               (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
     EXPECT_EQ(page->run("return await window.pellomarMac.call('recordingStatus',"
@@ -144,7 +145,7 @@ TEST_F(ToolsBridgePageTest, PayloadsTheWebViewCannotCarryAreRefusedAtOnce)
 {
     auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
     makeBridge(recorder);
-    ASSERT_TRUE(page->load(config.homePage()));
+    ASSERT_TRUE(page->load(config.origin() + "/bridge/blank"));
     // Each call races a timer: a call that never settles shows as "unsettled" instead of hanging the test.
     const char* calls = R"(
         const nest = (levels) => { let v = 1; for (let i = 0; i < levels; i++) v = {a: v}; return v; };
@@ -193,7 +194,7 @@ TEST_F(ToolsBridgePageTest, MinutesRoadAnswersThePage)
 {
     auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
     makeBridge(recorder);
-    ASSERT_TRUE(page->load(config.homePage()));
+    ASSERT_TRUE(page->load(config.origin() + "/bridge/blank"));
 
     auto status = page->run("return await window.plMinutesRecorder.status();");
     ASSERT_TRUE(status.contains("value")) << status.dump();
@@ -215,7 +216,7 @@ TEST_F(ToolsBridgePageTest, StudioAndCalendarRoadsAnswerThePage)
         "e1", "Review", false, SystemTime(std::chrono::seconds(1'767'268'800)),
         SystemTime(std::chrono::seconds(1'767'272'400)), "Work"});
     makeBridge(std::make_shared<ScriptedToolsBridgeRecording>());
-    ASSERT_TRUE(page->load(config.homePage()));
+    ASSERT_TRUE(page->load(config.origin() + "/bridge/blank"));
 
     // Key order is the page's; the keys and values are ours.
     EXPECT_EQ(nlohmann::json::parse(page->run("return await window.pellomarMac.call('serverStatus');").dump()),
@@ -249,9 +250,10 @@ TEST_F(ToolsBridgePageTest, StandInHomePageButtonsReachTheApplication)
         return page->run("return document.getElementById('output').textContent.startsWith('recordingStatus\\n');") ==
                Json{{"value", true}};
     }));
+    // The reply shown is the recorder's (the page also reads the recorder's state by itself, so its calls are
+    // not counted).
     auto shown = page->run("return JSON.parse(document.getElementById('output').textContent.split('\\n').slice(1).join('\\n'));");
     EXPECT_EQ(shown["value"]["microphonePermission"], "granted");
-    EXPECT_EQ(recorder->calls, std::vector<std::string>{"status"});
 }
 
 TEST_F(ToolsBridgePageTest, FramesAndPageScriptsWithoutTheTokenAreRefused)

@@ -1,6 +1,8 @@
+#include "MinutesRoutes.h"
 #include "StandIn.h"
 
 #include "base/GObjectRef.h"
+#include "base/Json.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +41,8 @@ protected:
     };
 
     // One HTTPS request that accepts exactly the stand-in's own certificate.
-    Response send(StandIn& standIn, const char* method, const std::string& pathAndQuery, const std::string& body = {})
+    Response send(StandIn& standIn, const char* method, const std::string& pathAndQuery, const std::string& body = {},
+                  const std::string& cookie = {})
     {
         auto session = GObjectRef<SoupSession>::adopt(soup_session_new());
         auto message = GObjectRef<SoupMessage>::adopt(
@@ -49,6 +52,8 @@ protected:
             soup_message_set_request_body_from_bytes(message.get(), "application/octet-stream", bytes);
         }
         soup_message_headers_append(soup_message_get_request_headers(message.get()), "X-Test", "yes");
+        if (!cookie.empty())
+            soup_message_headers_append(soup_message_get_request_headers(message.get()), "Cookie", cookie.c_str());
 
         g_autoptr(GError) error = nullptr;
         auto expected = GObjectRef<GTlsCertificate>::adopt(
@@ -214,6 +219,60 @@ TEST_F(StandInTest, CertificateIsMadeOnceAndReused)
     standIn.start(0);
     EXPECT_NE(readFile(standIn.certificatePath()), first);
     EXPECT_EQ(send(standIn, "GET", "/missing").status, 404);
+}
+
+// What the page "Received" lists: the parts sent to one note make one take, under its project, newest take first;
+// each part is served as the audio it was.
+TEST_F(StandInTest, ReceivedListsTheTakesOfEachProjectAndServesTheirParts)
+{
+    StandIn standIn(options);
+    standIn.start(0);
+    MinutesRoutes routes(standIn, folder / "parts");
+    const std::string cookie = std::string(MinutesRoutes::cookieName) + "=" +
+                               MinutesRoutes::accessToken(standIn.origin(), "developer", 4102444800);
+    const std::string recordings = "/api/projects/P-2/minutes/recordings?name=meeting-2024-05-01.m4a&bytes=";
+
+    EXPECT_EQ(send(standIn, "GET", "/api/session").body, R"({"signedIn":false,"user":null})");
+    EXPECT_EQ(send(standIn, "GET", "/api/session", {}, cookie).body, R"({"signedIn":true,"user":"developer"})");
+
+    // A take of two parts (the second sent to the note the first made), then a take of one part and no duration.
+    EXPECT_EQ(send(standIn, "POST", recordings + "4&duration=2&clientRecordingId=a", "abcd", cookie).status, 201);
+    EXPECT_EQ(send(standIn, "POST", recordings + "3&duration=1&clientRecordingId=a-p2&noteId=note-1", "efg", cookie).status,
+              201);
+    EXPECT_EQ(send(standIn, "POST", "/api/projects/P-1/minutes/recordings?name=x.m4a&title=Site%20visit", "h", cookie)
+                  .status,
+              201);
+    // Not signed in: sent to the gateway, and nothing held.
+    send(standIn, "POST", recordings + "1&duration=1", "i");
+    EXPECT_EQ(routes.uploads().size(), 4u);
+    EXPECT_EQ(routes.held().size(), 3u);
+
+    const auto received = json::parse(send(standIn, "GET", "/api/received").body, 1 << 20);
+    ASSERT_TRUE(received);
+    const Json expected = Json::parse(R"json({"projects": [
+        {"code": "P-1", "name": "Harbour House", "takes": [
+            {"noteId": "note-3", "name": "x.m4a", "title": "Site visit", "parts": [
+                {"recordingId": "rec-3", "bytes": 1, "durationSeconds": null, "url": "/received/parts/rec-3.m4a"}],
+             "bytes": 1, "durationSeconds": 0.0}]},
+        {"code": "P-2", "name": "Kingsgate Primary School: New Sports Hall, Library and Landscaped Courtyard (Phase 2)",
+         "takes": [
+            {"noteId": "note-1", "name": "meeting-2024-05-01.m4a", "title": null, "parts": [
+                {"recordingId": "rec-1", "bytes": 4, "durationSeconds": 2.0, "url": "/received/parts/rec-1.m4a"},
+                {"recordingId": "rec-2", "bytes": 3, "durationSeconds": 1.0, "url": "/received/parts/rec-2.m4a"}],
+             "bytes": 7, "durationSeconds": 3.0}]},
+        {"code": "P-3", "name": "Café Lumière, Rue de l’Église", "takes": []}]})json");
+    EXPECT_EQ(*received.value, expected) << received.value->dump(2);
+
+    auto part = send(standIn, "GET", "/received/parts/rec-2.m4a");
+    EXPECT_EQ(part.status, 200);
+    EXPECT_EQ(part.body, "efg");
+    for (const char* missing : {"/received/parts/rec-9.m4a", "/received/parts/rec-2"}) {
+        SCOPED_TRACE(missing);
+        EXPECT_EQ(send(standIn, "GET", missing).status, 404);
+    }
+    EXPECT_NE(send(standIn, "GET", "/received").body.find("/api/received"), std::string::npos);
+    EXPECT_EQ(json::parse(send(standIn, "GET", "/api/projects").body, 1 << 20).value->at("projects").size(),
+              MinutesRoutes::projects().size());
 }
 
 TEST_F(StandInTest, RefusesAHostThatIsNotAPlainName)

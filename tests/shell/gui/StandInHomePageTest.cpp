@@ -1,0 +1,312 @@
+// The stand-in's own pages in the real application, clicked through as a developer does: sign in at the access
+// gateway, record a Minutes take for one of the stand-in's projects, stop and send it, and find it on the page
+// "Received" with a part that plays; and a plain recording recorded, read back and discarded.
+
+#include "MinutesRoutes.h"
+#include "StandIn.h"
+#include "StudioAppTesting.h"
+#include "WebViewTesting.h"
+
+#include "base/GObjectRef.h"
+#include "shell/StudioApp.h"
+#include "support/AudioCheck.h"
+
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace pellomar {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace webtesting;
+
+// The whole screen into the build folder, for a person to look at afterwards, once the web view has painted
+// what its page shows now.
+void screenshot(const std::string& name)
+{
+    pumpFor(1s);
+    const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path() / "artifacts";
+    fs::create_directories(folder);
+    const fs::path file = folder / name;
+    EXPECT_EQ(std::system(("import -window root '" + file.string() + "'").c_str()), 0) << file;
+}
+
+// HTMLMediaElement.HAVE_METADATA: the player knows the media's duration.
+constexpr int haveMetadata = 1;
+
+// A duration as the stand-in's pages write it.
+std::string minutesAndSeconds(double seconds)
+{
+    const long whole = std::lround(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    return text;
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Fetched {
+    int status = 0;
+    std::string contentType;
+    std::string body;
+};
+
+// A GET from the stand-in, as any client of its own certificate; the stand-in answers on this thread's context.
+Fetched fetch(const StandIn& standIn, const std::string& url)
+{
+    auto session = GObjectRef<SoupSession>::adopt(soup_session_new());
+    auto message = GObjectRef<SoupMessage>::adopt(soup_message_new("GET", url.c_str()));
+    auto certificate = GObjectRef<GTlsCertificate>::adopt(
+        g_tls_certificate_new_from_file(standIn.certificatePath().c_str(), nullptr));
+    g_signal_connect(message.get(), "accept-certificate",
+                     G_CALLBACK(+[](SoupMessage*, GTlsCertificate* peer, GTlsCertificateFlags, GTlsCertificate* ours)
+                                    -> gboolean { return ours && g_tls_certificate_is_same(peer, ours); }),
+                     certificate.get());
+    struct Outcome {
+        bool done = false;
+        GBytes* bytes = nullptr;
+    } outcome;
+    soup_session_send_and_read_async(
+        session.get(), message.get(), G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto& outcome = *static_cast<Outcome*>(data);
+            outcome.bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, nullptr);
+            outcome.done = true;
+        },
+        &outcome);
+    if (!pumpUntil([&] { return outcome.done; }, 30s)) {
+        soup_session_abort(session.get());
+        pumpUntil([&] { return outcome.done; }, 5s);
+    }
+    Fetched fetched;
+    if (!outcome.bytes)
+        return fetched;
+    fetched.status = static_cast<int>(soup_message_get_status(message.get()));
+    if (const char* type = soup_message_headers_get_content_type(soup_message_get_response_headers(message.get()), nullptr))
+        fetched.contentType = type;
+    gsize size = 0;
+    auto* data = static_cast<const char*>(g_bytes_get_data(outcome.bytes, &size));
+    fetched.body.assign(data ? data : "", size);
+    g_bytes_unref(outcome.bytes);
+    return fetched;
+}
+
+class StandInHomePageTest : public apptest::StudioAppFixture {
+protected:
+    StandInHomePageTest() : StudioAppFixture("pellomar-home-page")
+    {
+        // The recorder takes the private sound server's input and output's monitor.
+        microphone = nullptr;
+        systemAudio = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(apptest::playCall(pulse, awake, farSide));
+        StudioAppFixture::SetUp();
+        routes = std::make_unique<MinutesRoutes>(*standIn, folder.path() / "received");
+    }
+
+    void TearDown() override
+    {
+        application.reset();
+        routes.reset();
+        standIn.reset();
+    }
+
+    WebKitWebView* view() const { return app->windows().front()->browser().view(); }
+    std::string text(const std::string& expression) { return evaluateString(view(), expression).value_or(""); }
+    std::string textOf(const std::string& id) { return text("document.getElementById('" + id + "').textContent"); }
+    // The page has loaded at this URL and its script has run.
+    bool showing(const std::string& url)
+    {
+        return app->windows().size() == 1 && !webkit_web_view_is_loading(view()) && currentURI(view()) == url &&
+               text("document.readyState") == "complete";
+    }
+    // The home page, once it knows who is signed in.
+    bool homeSays(const std::string& session)
+    {
+        return showing(config.homePage()) && textOf("session") == session;
+    }
+    // Presses the consent sheet's Record button once it takes presses.
+    bool approve()
+    {
+        GtkWidget* sheet =
+            GTK_WIDGET(WindowSheet::attachedSheet(GTK_WINDOW(app->windows().front()->window().gobj())));
+        GtkWidget* record =
+            sheet ? gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet), RecordingConsentSheet::recordResponse)
+                  : nullptr;
+        if (!record || !gtk_widget_get_sensitive(record))
+            return false;
+        gtk_button_clicked(GTK_BUTTON(record));
+        return true;
+    }
+    bool sheetShown() const
+    {
+        return WindowSheet::attachedSheet(GTK_WINDOW(app->windows().front()->window().gobj())) != nullptr;
+    }
+    // The sign-in steps: the home page says nobody is signed in, its button goes through the gateway and back.
+    std::vector<std::function<bool()>> signIn(const std::string& screenshotName)
+    {
+        return {
+            [this, screenshotName] {
+                if (!homeSays("Not signed in."))
+                    return false;
+                if (!screenshotName.empty())
+                    screenshot(screenshotName);
+                return clickElement(view(), "sign-in");
+            },
+            [this] { return homeSays("Signed in as developer."); },
+        };
+    }
+
+    StudioApp* app = nullptr;
+    PrivatePulseServer pulse;
+    std::unique_ptr<PulseSinkWaker> awake;
+    std::unique_ptr<PulseTonePlayer> farSide;
+    std::unique_ptr<MinutesRoutes> routes;
+};
+
+TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)
+{
+    StudioApp studio(application, config, environment());
+    app = &studio;
+    std::optional<NativeCallPromptContext> offered;
+    std::map<std::string, std::string> seen;
+    int audioState = -1;
+    double audioDuration = 0;
+
+    std::vector<std::function<bool()>> steps = signIn("home-signed-out.png");
+    steps.insert(steps.end(), {
+        // Signed in, the page offers its projects to the call prompt.
+        [&] {
+            if (!studio.tools()->callPromptContext)
+                return false;
+            offered = studio.tools()->callPromptContext;
+            seen["call prompts"] = textOf("call-prompts");
+            seen["unsent"] = textOf("unsent");
+            return clickElement(view(), "record-P-1");
+        },
+        [&] {
+            if (!sheetShown())
+                return false;
+            screenshot("home-consent.png");
+            return true;
+        },
+        [&] { return approve(); },
+        [&] { return textOf("take-state").starts_with("Recording for Harbour House · 0:03"); },
+        [&] {
+            screenshot("home-recording.png");
+            return clickElement(view(), "stop-send");
+        },
+        [&] {
+            seen["sent"] = textOf("minutes-message");
+            return seen["sent"].starts_with("Sent to ") || seen["sent"].starts_with("Not ");
+        },
+        [&] {
+            seen["after"] = textOf("take-state");
+            screenshot("home-sent.png");
+            return clickElement(view(), "received-link");
+        },
+        [&] {
+            return showing(config.origin() + std::string(MinutesRoutes::receivedPath)) &&
+                   text("String(document.querySelectorAll('section[data-project=\"P-1\"] tr.part').length)") == "1";
+        },
+        // The part's player, given a moment to read the part's head where the media stack can.
+        [&, deadline = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+            if (!deadline)
+                deadline = std::chrono::steady_clock::now() + 15s;
+            audioState = std::stoi(text("String(document.querySelector('tr.part audio').readyState)"));
+            if (audioState < haveMetadata && std::chrono::steady_clock::now() < *deadline)
+                return false;
+            audioDuration = std::stod(text("String(document.querySelector('tr.part audio').duration || 0)"));
+            seen["take"] = text("document.querySelector('section[data-project=\"P-1\"] tr.take').innerText");
+            seen["bytes"] = text("document.querySelector('section[data-project=\"P-1\"] tr.take td[data-bytes]')"
+                                 ".dataset.bytes");
+            seen["part url"] = text("document.querySelector('tr.part audio').src");
+            seen["projects"] = text("Array.from(document.querySelectorAll('section[data-project]'), s =>"
+                                    " s.dataset.project + ' ' + s.querySelectorAll('tr.take').length +"
+                                    " (s.querySelector('p.empty') ? ' ' + s.querySelector('p.empty').textContent : ''))"
+                                    ".join('; ')");
+            screenshot("home-received.png");
+            return true;
+        },
+        [&] {
+            application->activate_action("quit"); // nothing at risk: quits at once
+            return true;
+        },
+    });
+    ASSERT_EQ(runSteps(application, steps, 180s), steps.size()) << "sent: " << seen["sent"];
+
+    // The gateway's sign-in, and the stand-in's projects offered to the call prompt in the page's order.
+    EXPECT_EQ(requestsFor(*standIn, std::string(MinutesRoutes::loginPath)).size(), 1u);
+    ASSERT_TRUE(offered);
+    ASSERT_EQ(offered->projects.size(), MinutesRoutes::projects().size());
+    for (std::size_t i = 0; i < offered->projects.size(); ++i) {
+        EXPECT_EQ(offered->projects[i].code, MinutesRoutes::projects()[i].code);
+        EXPECT_EQ(offered->projects[i].name, MinutesRoutes::projects()[i].name);
+    }
+    EXPECT_NE(seen["call prompts"].find("Pellomar offers to record the call"), std::string::npos) << seen["call prompts"];
+    EXPECT_NE(seen["unsent"].find("No unsent takes."), std::string::npos) << seen["unsent"];
+
+    // Stopped and sent: one part, as the signed-in user, held by the stand-in.
+    EXPECT_EQ(seen["sent"], "Sent to Harbour House as recording rec-1. Any further parts follow in the background; "
+                            "see Received.");
+    EXPECT_EQ(seen["after"], "No take is recording.");
+    const auto uploads = routes->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].path, "/api/projects/P-1/minutes/recordings");
+    const auto held = routes->held();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].projectCode, "P-1");
+    EXPECT_EQ(held[0].bytes, uploads[0].bodyBytes);
+    ASSERT_TRUE(held[0].durationSeconds);
+    EXPECT_GE(*held[0].durationSeconds, 2.0);
+
+    // The page "Received": the take's name, its one part, its bytes and duration; the other projects empty.
+    const auto date = held[0].name.substr(std::string("meeting-").size(), 10);
+    EXPECT_EQ(held[0].name, "meeting-" + date + ".m4a");
+    EXPECT_NE(seen["take"].find("meeting-" + date + ".m4a"), std::string::npos) << seen["take"];
+    EXPECT_NE(seen["take"].find("1 part"), std::string::npos) << seen["take"];
+    EXPECT_NE(seen["take"].find(minutesAndSeconds(*held[0].durationSeconds)), std::string::npos) << seen["take"];
+    EXPECT_EQ(seen["bytes"], std::to_string(held[0].bytes));
+    EXPECT_EQ(seen["projects"], "P-1 1; P-2 0 Nothing received yet.; P-3 0 Nothing received yet.")
+        << "the take is listed under its own project only";
+
+    // The part's URL serves the bytes that were sent, as audio that decodes.
+    EXPECT_EQ(seen["part url"], config.origin() + "/received/parts/rec-1.m4a");
+    const auto part = fetch(*standIn, seen["part url"]);
+    EXPECT_EQ(part.status, 200);
+    EXPECT_EQ(part.contentType, "audio/mp4");
+    EXPECT_EQ(part.body, readFile(uploads[0].file));
+    const fs::path copy = folder.path() / "fetched.m4a";
+    std::ofstream(copy, std::ios::binary) << part.body;
+    EXPECT_GT(audiocheck::probeRecordingFormat(copy), 2.0);
+    // The page's own player read it too. Its duration is known from the part's first fragment on (the rest is
+    // read as it plays), so it is checked only to be there.
+    EXPECT_GE(audioState, haveMetadata);
+    EXPECT_GT(audioDuration, 1.0);
+}
+
+} // namespace
+} // namespace pellomar
