@@ -1,9 +1,11 @@
 # make run: install what is missing, build, start the stand-in web application and the client against it.
 # make test: install what is missing, build, run every test (GUI tests under Xvfb inside a session bus).
+# make package: install what is missing, build, make the Debian package pellomar_<version>_<arch>.deb in the build
+# folder (scripts/check-package installs and checks it).
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench package clean
 
 all: build
 
@@ -24,6 +26,9 @@ test: build
 
 bench: build
 	scripts/run-bench $(BUILD_DIR)
+
+package: build
+	cmake --build --preset $(PRESET) --target package
 
 clean:
 	rm -rf build
