@@ -34,6 +34,19 @@ std::optional<std::string> pathOf(const std::string& url)
     return text;
 }
 
+// Shows a verified folder of the share selected in the file manager, as the page's reveal and the menu's share
+// both do; its path.
+Task<std::string> showInFileManager(Workspace& workspace, std::string url)
+{
+    const std::optional<std::string> folder = pathOf(url);
+    if (!folder)
+        throw ShareFailure(ShareFailure::Kind::cannotOpenFinder);
+    const bool shown = co_await workspace.selectInFileManager(*folder);
+    if (!shown)
+        throw ShareFailure(ShareFailure::Kind::cannotOpenFinder);
+    co_return *folder;
+}
+
 std::optional<std::string> urlOf(const std::filesystem::path& folder)
 {
     g_autofree char* url = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
@@ -97,9 +110,10 @@ void ToolsBridge::openServerFromMenu()
         try {
             const auto mount = co_await self->serverShare_->connect();
             // Only a mount that is still the verified share is handed to the file manager.
-            if (self->serverShare_->currentVerifiedMount() != mount)
+            const auto url = co_await self->serverShare_->verifyMountBeforeFinderHandoff(mount);
+            if (!url)
                 throw ShareFailure(ShareFailure::Kind::mountFailed);
-            self->workspace_->revealInFileManager(mount.mountPoint);
+            co_await showInFileManager(*self->workspace_, *url);
         } catch (...) {
             self->present(std::current_exception());
         }
@@ -155,15 +169,10 @@ Task<Json> ToolsBridge::performStudioTool(const ToolRequest& request)
             throw ShareFailure(ShareFailure::Kind::invalidPath);
         auto resolved = co_await serverShare_->resolveProjectFolder(*path);
         auto url = co_await serverShare_->verifyBeforeFinderHandoff(std::move(resolved));
-        if (!url)
+        if (!url || !pathOf(*url))
             throw ShareFailure(ShareFailure::Kind::folderNotFound);
-        auto folder = pathOf(*url);
-        if (!folder)
-            throw ShareFailure(ShareFailure::Kind::folderNotFound);
-        const bool shown = co_await workspace_->selectInFileManager(*folder);
-        if (!shown)
-            throw ShareFailure(ShareFailure::Kind::cannotOpenFinder);
-        co_return Json{{"opened", true}, {"path", *folder}};
+        const std::string folder = co_await showInFileManager(*workspace_, *url);
+        co_return Json{{"opened", true}, {"path", folder}};
     }
     case Action::openToolsFolder:
         openToolsFolder();

@@ -6,7 +6,10 @@
 #include "base/async/Spawn.h"
 #include "platform/WindowSheet.h"
 #include "studio/ExtensionInstallCommand.h"
+#include "studio/ServerShare.h"
 #include "support/FakeCookieSource.h"
+#include "support/FakeShareMounter.h"
+#include "support/FakeStudioMountTable.h"
 #include "support/FakeWorkspace.h"
 #include "support/ScriptedToolsBridgeRecording.h"
 #include "support/TemporaryFolder.h"
@@ -14,6 +17,10 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -204,6 +211,54 @@ TEST_F(ToolsBridgeMenuTest, StudioActionsForThePageAndTheMenus)
     ASSERT_TRUE(pumpUntil([&] { return modalAlerts().size() == 2; }, 30s));
     EXPECT_EQ(textOf(modalAlerts()[1]), connect["error"].get<std::string>());
     EXPECT_TRUE(workspace->revealed.empty());
+}
+
+// The menu's file-server command ends as the page's reveal does: the verified share is handed to the file
+// manager, and a file manager that does not take it is reported.
+TEST_F(ToolsBridgeMenuTest, TheMenuShowsTheShareThroughTheFileManagerAndReportsARefusal)
+{
+    // The server's port answers, and the share is mounted already.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ::listen(listener, 8);
+    config.fileServerPort = ntohs(address.sin_port);
+    const std::string mountPoint = (folder.path() / "share").string();
+    const std::string authority = "member@127.0.0.1:" + std::to_string(config.fileServerPort);
+    auto mounts = std::make_shared<studiotest::FakeStudioMountTable>();
+    mounts->entries = {{mountPoint, "//" + authority + "/Data", "smbfs", 0, 61}};
+    mounts->information[mountPoint] = Json{{"MountedWithAuthenticationInfo", true},
+                                           {"MountedByUser", "member"},
+                                           {"MountedURL", "smb://" + authority + "/Data"}};
+    ToolsBridge::Options options;
+    options.checkForUpdates = [] { return true; };
+    options.callRecorder = recorder;
+    options.minutesUploader = std::make_shared<MinutesUpload>(config, std::make_shared<FakeCookieSource>());
+    options.minutesStore = MinutesRecordingStore(MinutesRecordingStore::Options{.root = folder.path() / "Minutes"});
+    options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
+    options.workspace = workspace.get();
+    options.serverShare =
+        std::make_shared<ServerShare>(config, mounts, std::make_shared<studiotest::FakeShareMounter>());
+    bridge = ToolsBridge::create(config, std::move(options));
+    bridge->activeWindow = [this] { return window; };
+
+    bridge->openServerFromMenu();
+    ASSERT_TRUE(pumpUntil([&] { return !workspace->selected.empty(); }));
+    EXPECT_EQ(workspace->selected, std::vector<fs::path>{mountPoint});
+    pumpFor(100ms);
+    EXPECT_EQ(sheet(), nullptr);
+
+    workspace->selects = false;
+    bridge->openServerFromMenu();
+    ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }));
+    EXPECT_EQ(textOf(sheet()), "Couldn’t open the folder in Finder.");
+    EXPECT_EQ(workspace->selected.size(), 2u);
+    EXPECT_TRUE(workspace->revealed.empty());
+    ::close(listener);
 }
 
 TEST_F(ToolsBridgeMenuTest, NothingIsShownWhileTheInstallerRuns)
