@@ -13,6 +13,7 @@
 #include <gtkmm/main.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -117,6 +118,17 @@ TEST_F(TrayTest, ItemRegistersWithTheHostAndShowsBothLooksAndItsMenu)
                                         "Start Call Recording", "[x] Ask to Record Calls", "Ask Again in All Apps",
                                         "Open PL Zidodedudu", "---", "Check for Updates\u2026 (off)",
                                         "Hide Menu Bar Icon", "---", "Quit Pellomar"}));
+
+    if (const char* shot = std::getenv("PELLOMAR_SCREENSHOT")) {
+        // The menu as a desktop's panel opens it below the item, in the top right corner of the screen.
+        auto* menu = controller.menu().gobj();
+        GdkWindow* root = gdk_get_default_root_window();
+        const GdkRectangle item{gdk_window_get_width(root) - 48, 0, 32, 24};
+        gtk_menu_popup_at_rect(menu, root, &item, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_EAST, nullptr);
+        pumpFor(500ms);
+        EXPECT_EQ(std::system((std::string("import -window root ") + shot).c_str()), 0) << shot;
+        gtk_menu_popdown(menu);
+    }
 
     controller.setRecording(true);
     pumpFor(100ms);

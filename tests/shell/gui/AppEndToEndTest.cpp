@@ -192,6 +192,11 @@ TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsks
         int quitQuestionOffCentre = -1;
         std::vector<std::function<bool()>> first = signIn();
         first.insert(first.end(), {
+            [&] {
+                pumpFor(300ms);
+                screenshot("app-e2e-home.png");
+                return true;
+            },
             // The first take: the page asks, the sheet appears on the window, the user presses Record.
             [&] {
                 call("start1", "start({projectCode: 'P-1'})");
