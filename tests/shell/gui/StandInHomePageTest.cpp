@@ -137,6 +137,15 @@ protected:
     WebKitWebView* view() const { return app->windows().front()->browser().view(); }
     std::string text(const std::string& expression) { return evaluateString(view(), expression).value_or(""); }
     std::string textOf(const std::string& id) { return text("document.getElementById('" + id + "').textContent"); }
+    // Clicks the element as the pointer does, once it is scrolled into view.
+    bool press(const std::string& id)
+    {
+        if (text("(function () { const e = document.getElementById('" + id + "');"
+                 " if (!e) return 'none'; e.scrollIntoView({block: 'center'}); return 'shown'; })()") != "shown")
+            return false;
+        pumpFor(200ms);
+        return clickElement(view(), id);
+    }
     // The page has loaded at this URL and its script has run.
     bool showing(const std::string& url)
     {
@@ -174,7 +183,7 @@ protected:
                     return false;
                 if (!screenshotName.empty())
                     screenshot(screenshotName);
-                return clickElement(view(), "sign-in");
+                return press("sign-in");
             },
             [this] { return homeSays("Signed in as developer."); },
         };
@@ -205,7 +214,7 @@ TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)
             offered = studio.tools()->callPromptContext;
             seen["call prompts"] = textOf("call-prompts");
             seen["unsent"] = textOf("unsent");
-            return clickElement(view(), "record-P-1");
+            return press("record-P-1");
         },
         [&] {
             if (!sheetShown())
@@ -217,7 +226,7 @@ TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)
         [&] { return textOf("take-state").starts_with("Recording for Harbour House · 0:03"); },
         [&] {
             screenshot("home-recording.png");
-            return clickElement(view(), "stop-send");
+            return press("stop-send");
         },
         [&] {
             seen["sent"] = textOf("minutes-message");
@@ -226,7 +235,7 @@ TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)
         [&] {
             seen["after"] = textOf("take-state");
             screenshot("home-sent.png");
-            return clickElement(view(), "received-link");
+            return press("received-link");
         },
         [&] {
             return showing(config.origin() + std::string(MinutesRoutes::receivedPath)) &&
@@ -306,6 +315,67 @@ TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)
     // read as it plays), so it is checked only to be there.
     EXPECT_GE(audioState, haveMetadata);
     EXPECT_GT(audioDuration, 1.0);
+}
+
+TEST_F(StandInHomePageTest, APlainRecordingRecordedReadBackAndDiscarded)
+{
+    StudioApp studio(application, config, environment());
+    app = &studio;
+    std::string id, row, readBack, state;
+    std::vector<fs::path> kept;
+    std::uintmax_t keptBytes = 0;
+    int playerState = -1;
+
+    std::vector<std::function<bool()>> steps = {
+        [&] { return homeSays("Not signed in.") && press("record-mic"); },
+        [&] { return sheetShown(); },
+        [&] { return approve(); },
+        [&] { return textOf("recording-state").starts_with("Recording the microphone · 0:02"); },
+        [&] { return press("record-stop"); },
+        // Listed by the page, and kept by the client.
+        [&] {
+            id = text("(document.querySelector('#recordings tr[data-recording-id]') || {dataset: {}})"
+                      ".dataset.recordingId || ''");
+            if (id.empty())
+                return false;
+            row = text("document.querySelector('#recordings tr[data-recording-id]').innerText");
+            kept = recordings();
+            if (kept.size() == 1)
+                keptBytes = fs::file_size(kept[0]);
+            return press("play-" + id);
+        },
+        [&] {
+            readBack = text("document.getElementById('playback').dataset.bytes || ''");
+            return !readBack.empty();
+        },
+        [&, deadline = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+            if (!deadline)
+                deadline = std::chrono::steady_clock::now() + 15s;
+            playerState = std::stoi(text("String(document.getElementById('playback').readyState)"));
+            if (playerState < haveMetadata && std::chrono::steady_clock::now() < *deadline)
+                return false;
+            screenshot("home-plain-recording.png");
+            return press("discard-" + id);
+        },
+        [&] {
+            if (text("String(document.querySelectorAll('#recordings tr[data-recording-id]').length)") != "0")
+                return false;
+            state = textOf("recordings-message") + " | " + text("document.querySelector('#recordings tbody').textContent");
+            application->activate_action("quit");
+            return true;
+        },
+    };
+    ASSERT_EQ(runSteps(application, steps, 120s), steps.size()) << "recording state: " << textOf("recording-state");
+
+    // The page's row is the recording the client published, and reading it back gave its whole file.
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].stem(), id);
+    EXPECT_NE(row.find("Microphone"), std::string::npos) << row;
+    EXPECT_EQ(readBack, std::to_string(keptBytes));
+    EXPECT_GE(playerState, haveMetadata) << "the page's player reads what it read back";
+    // Discarded: gone from the page and from the client's folder.
+    EXPECT_EQ(state, "Discarded. | No recordings yet.");
+    EXPECT_TRUE(recordings().empty());
 }
 
 } // namespace
