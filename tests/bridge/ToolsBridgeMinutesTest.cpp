@@ -88,6 +88,8 @@ protected:
     std::shared_ptr<Answer> run(const Json& body)
     {
         auto answer = send(body);
+        // Some actions read the take store on its own queue: their answer comes from another thread.
+        pump.runUntil([&] { return answer->calls > 0; });
         pump.runUntilIdle();
         EXPECT_EQ(answer->calls, 1) << body.dump();
         return answer;
@@ -191,6 +193,7 @@ TEST_F(ToolsBridgeMinutesTest, SignOutCancelsAWaitingStartAndASecondSignOutIsBus
     recorder->hold = nullptr;
     recorderHeld.open();
     consentHeld.open();
+    pump.runUntil([&] { return first->calls > 0 && start->calls > 0; });
     pump.runUntilIdle();
     EXPECT_EQ(first->calls, 1);
     EXPECT_EQ(first->value, Json(nullptr)) << first->error.value_or("");
