@@ -34,7 +34,10 @@ CallRecorder::CallRecorder(Key, Options options)
 
 CallRecorder::~CallRecorder()
 {
-    queue_.reset();
+    // Work still posted runs while the queue stops, and may hop onto the queue again: queue_ must keep pointing
+    // at it until its thread has ended, which unique_ptr::reset (null first, then delete) does not do.
+    std::default_delete<SerialQueue>()(queue_.get());
+    static_cast<void>(queue_.release());
     g_main_context_unref(mainContext_);
 }
 
