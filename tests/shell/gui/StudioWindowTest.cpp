@@ -235,8 +235,9 @@ TEST_F(StudioWindowTest, DeepLinksOpenInTheActiveWindowOrANewOne)
     };
     auto pageRequests = [&] {
         std::vector<std::string> pages;
+        // The home page's own data requests are not pages.
         for (auto& request : standIn->requests())
-            if (request.path != "/")
+            if (request.path != "/" && !request.path.starts_with("/api/"))
                 pages.push_back(request.path + "?" + request.query);
         return pages;
     };
