@@ -245,7 +245,13 @@ Task<std::optional<T>> ServerShare::boundedCheck(std::function<std::optional<T>(
         spawn(resumeAfter<T>(done, folderCheckTimeout, timer.token()), "ServerShare check time-out");
         // Only the first answer counts; a thread still waiting for a stalled server keeps nothing of ours but
         // what it captured.
-        std::thread([check = std::move(check), done] { done.resume(check()); }).detach();
+        std::thread([check = std::move(check), done] {
+            try {
+                done.resume(check());
+            } catch (...) {
+                done.resume(std::nullopt);
+            }
+        }).detach();
     });
     timer.cancel();
     co_return result;
