@@ -3,10 +3,10 @@
 // the multiple of real time one core achieves. Goal: an hour of call audio in under 10 s of one core (360x),
 // with memory that does not grow with the recording's length.
 
-#include "minutes/MinutesRecordingStore.h"
 #include "platform/AacFileEncoder.h"
 #include "recorder/AudioCaptureWriter.h"
 #include "recorder/AudioTimelineMixer.h"
+#include "stores/MinutesRecordingStore.h"
 
 #include "../tests/support/TemporaryFolder.h"
 

@@ -2,7 +2,7 @@
 // progress record durably, where the two flushes to the disk are expected to dominate.
 
 #include "base/PrivateFiles.h"
-#include "minutes/MinutesRecordingStore.h"
+#include "stores/MinutesRecordingStore.h"
 
 #include "../tests/platform/AudioProbeFixture.h"
 #include "../tests/support/TemporaryFolder.h"

@@ -5,7 +5,7 @@
 // is a bridge message as JSON text, turned into page values (every number a double; the strings "NaN", "Inf"
 // and "-Inf" become those numbers, which JSON text cannot carry).
 
-#include "bridge/ToolsBridgePolicy.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <cmath>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "base/PercentEncoding.h"
 #include "base/Unicode.h"
 #include "shell/GoogleSignInHandoff.h"
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <cstdint>
 #include <cstdio>

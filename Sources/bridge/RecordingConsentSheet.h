@@ -7,7 +7,7 @@
 
 #include "base/async/Cancellation.h"
 #include "base/async/Task.h"
-#include "bridge/ToolsBridgePolicy.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <functional>
 #include <string_view>

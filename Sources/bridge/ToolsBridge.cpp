@@ -4,17 +4,17 @@
 #include "base/Log.h"
 #include "base/async/Spawn.h"
 #include "bridge/ToolsBridgePageScript.h"
-#include "bridge/ToolsBridgePolicyPageValue.h"
 #include "minutes/MinutesBridge.h"
 #include "platform/DesktopWorkspace.h"
 #include "studio/DeviceCalendarCoordinator.h"
 #include "studio/EventKitCalendarReader.h"
 #include "studio/ServerShare.h"
-#include "minutes/MinutesBridgeError.h"
 #include "recorder/CallRecorder.h"
 #include "recorder/PulseMicrophoneSource.h"
 #include "recorder/PulseSystemAudioSource.h"
 #include "studio/ToolsBridgePolicyStudio.h"
+#include "vocabulary/MinutesBridgeError.h"
+#include "vocabulary/ToolsBridgePolicyPageValue.h"
 
 #include <webkit2/webkit2.h>
 

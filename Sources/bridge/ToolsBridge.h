@@ -16,14 +16,14 @@
 #include "base/Json.h"
 #include "base/Unicode.h"
 #include "base/async/Task.h"
-#include "bridge/ToolsBridgePolicy.h"
-#include "bridge/ToolsBridgeRecording.h"
 #include "minutes/MinutesPageScript.h"
-#include "minutes/MinutesRecordingStore.h"
 #include "minutes/MinutesUpload.h"
 #include "prompts/CallPromptServices.h"
-#include "recorder/CallRecorderRecords.h"
+#include "recorder/ToolsBridgeRecording.h"
+#include "stores/MinutesRecordingStore.h"
 #include "studio/StudioToolCommands.h"
+#include "vocabulary/CallRecorderRecords.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <cstdint>
 #include <exception>

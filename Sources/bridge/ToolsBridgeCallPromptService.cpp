@@ -5,7 +5,7 @@
 #include "bridge/ToolsBridge.h"
 
 #include "minutes/MinutesBridge.h"
-#include "minutes/MinutesBridgeError.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 #include <algorithm>
 

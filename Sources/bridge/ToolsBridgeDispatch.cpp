@@ -4,10 +4,10 @@
 #include "bridge/ToolsBridge.h"
 
 #include "base/async/Errors.h"
-#include "minutes/MinutesBridgeError.h"
-#include "recorder/CallRecorderRecords.h"
 #include "studio/ServerShare.h"
 #include "studio/SketchUpInstaller.h"
+#include "vocabulary/CallRecorderRecords.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 #include <glib.h>
 

@@ -4,8 +4,8 @@
 
 #include "base/async/Errors.h"
 #include "minutes/MinutesBridge.h"
-#include "minutes/MinutesBridgeError.h"
-#include "recorder/CallRecorderRecords.h"
+#include "vocabulary/CallRecorderRecords.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 namespace pellomar {
 

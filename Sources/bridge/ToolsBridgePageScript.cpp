@@ -1,7 +1,7 @@
 #include "bridge/ToolsBridgePageScript.h"
 
 #include "base/Json.h"
-#include "bridge/ToolsBridgePolicyPageValue.h"
+#include "vocabulary/ToolsBridgePolicyPageValue.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 #include "minutes/MinutesBridge.h"
 
 #include "base/async/Sleep.h"
-#include "minutes/MinutesBridgeError.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 #include <glib.h>
 

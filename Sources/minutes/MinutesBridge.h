@@ -23,16 +23,16 @@
 #include "base/async/SerialQueue.h"
 #include "base/async/SharedTask.h"
 #include "base/async/Task.h"
-#include "bridge/ToolsBridgePolicy.h"
-#include "bridge/ToolsBridgeRecording.h"
-#include "minutes/CallPromptDelivery.h"
-#include "minutes/MinutesRecordingStore.h"
-#include "minutes/MinutesSavedTake.h"
-#include "minutes/MinutesTake.h"
 #include "minutes/MinutesUpload.h"
-#include "minutes/MinutesUploadProgress.h"
 #include "minutes/MinutesUploadResult.h"
 #include "platform/AudioSources.h"
+#include "recorder/ToolsBridgeRecording.h"
+#include "stores/MinutesRecordingStore.h"
+#include "stores/MinutesUploadProgress.h"
+#include "vocabulary/CallPromptDelivery.h"
+#include "vocabulary/MinutesSavedTake.h"
+#include "vocabulary/MinutesTake.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <chrono>
 #include <cstdint>

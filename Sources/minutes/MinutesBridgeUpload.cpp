@@ -2,7 +2,7 @@
 
 #include "minutes/MinutesBridge.h"
 
-#include "minutes/MinutesBridgeError.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 namespace pellomar {
 

@@ -1,7 +1,7 @@
 #include "minutes/MinutesPageScript.h"
 
 #include "base/Json.h"
-#include "bridge/ToolsBridgePolicyPageValue.h"
+#include "vocabulary/ToolsBridgePolicyPageValue.h"
 
 #include <stdexcept>
 

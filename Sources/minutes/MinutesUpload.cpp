@@ -9,10 +9,10 @@
 #include "base/async/AwaitAsync.h"
 #include "base/async/Errors.h"
 #include "base/async/SerialQueue.h"
-#include "minutes/MinutesBridgeError.h"
-#include "recorder/CallRecorderRecords.h"
 #include "platform/DevelopmentCertificate.h"
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/CallRecorderRecords.h"
+#include "vocabulary/MinutesBridgeError.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>

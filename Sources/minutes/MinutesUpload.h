@@ -16,11 +16,11 @@
 #include "base/DeploymentConfig.h"
 #include "base/async/Cancellation.h"
 #include "base/async/Task.h"
-#include "bridge/ToolsBridgePolicy.h"
-#include "minutes/MinutesSavedTake.h"
-#include "minutes/MinutesTake.h"
 #include "minutes/MinutesUploadResult.h"
 #include "platform/CookieSource.h"
+#include "vocabulary/MinutesSavedTake.h"
+#include "vocabulary/MinutesTake.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "minutes/MinutesUploadResult.h"
 
 #include "base/Unicode.h"
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <glib.h>
 

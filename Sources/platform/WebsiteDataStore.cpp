@@ -1,4 +1,4 @@
-#include "shell/WebsiteDataStore.h"
+#include "platform/WebsiteDataStore.h"
 
 #include "base/Log.h"
 #include "base/UserFolders.h"

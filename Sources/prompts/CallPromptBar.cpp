@@ -2,7 +2,7 @@
 
 #include "base/Log.h"
 #include "base/async/Async.h"
-#include "minutes/MinutesBridgeError.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 #include <algorithm>
 #include <cmath>

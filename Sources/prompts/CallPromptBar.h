@@ -14,7 +14,7 @@
 #include "prompts/CallPromptServices.h"
 #include "prompts/CallPromptState.h"
 #include "prompts/PromptView.h"
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <functional>
 #include <memory>

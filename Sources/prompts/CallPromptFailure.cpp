@@ -1,7 +1,7 @@
 #include "prompts/CallPromptFailure.h"
 
-#include "minutes/MinutesBridgeError.h"
-#include "recorder/CallRecorderRecords.h"
+#include "vocabulary/CallRecorderRecords.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 namespace pellomar {
 

@@ -5,10 +5,10 @@
 
 #include "base/Unicode.h"
 #include "base/async/Task.h"
-#include "bridge/ToolsBridgePolicy.h"
-#include "minutes/MinutesSnapshot.h"
-#include "minutes/CallPromptDelivery.h"
 #include "prompts/CallPromptPreferences.h"
+#include "vocabulary/CallPromptDelivery.h"
+#include "vocabulary/MinutesSnapshot.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <functional>
 #include <optional>

@@ -1,10 +1,10 @@
 #include "recorder/AudioCaptureWriter.h"
 
 #include "base/PrivateFiles.h"
-#include "minutes/MinutesRecordingStore.h"
 #include "platform/AacFileEncoder.h"
 #include "platform/AudioProbe.h"
-#include "recorder/CallRecorderRecords.h"
+#include "stores/MinutesRecordingStore.h"
+#include "vocabulary/CallRecorderRecords.h"
 
 #include <algorithm>
 #include <cmath>

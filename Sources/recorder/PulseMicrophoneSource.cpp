@@ -2,7 +2,7 @@
 
 #include "base/Log.h"
 #include "platform/PulseAudioCapture.h"
-#include "recorder/CallRecorderRecords.h"
+#include "vocabulary/CallRecorderRecords.h"
 
 #include <vector>
 

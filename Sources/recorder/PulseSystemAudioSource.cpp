@@ -2,7 +2,7 @@
 
 #include "platform/PulseAudioCapture.h"
 #include "platform/SystemAudioSamples.h"
-#include "recorder/CallRecorderRecords.h"
+#include "vocabulary/CallRecorderRecords.h"
 
 namespace pellomar {
 

@@ -6,11 +6,11 @@
 
 #include "base/Unicode.h"
 #include "base/async/Task.h"
-#include "bridge/ToolsBridgePolicy.h"
-#include "minutes/MinutesSavedTake.h"
-#include "minutes/MinutesSnapshot.h"
-#include "minutes/MinutesTake.h"
-#include "recorder/CallRecorderRecords.h"
+#include "vocabulary/CallRecorderRecords.h"
+#include "vocabulary/MinutesSavedTake.h"
+#include "vocabulary/MinutesSnapshot.h"
+#include "vocabulary/MinutesTake.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <optional>
 

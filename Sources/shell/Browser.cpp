@@ -4,9 +4,9 @@
 #include "base/SettingsStore.h"
 #include "bridge/ToolsBridge.h"
 #include "platform/AuthSession.h"
+#include "platform/WebsiteDataStore.h"
 #include "shell/Downloads.h"
-#include "shell/NavigationPolicy.h"
-#include "shell/WebsiteDataStore.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <webkit2/webkit2.h>
 

@@ -14,7 +14,7 @@
 #include "base/Unicode.h"
 #include "platform/Workspace.h"
 #include "shell/Downloads.h"
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <webkit2/webkit2.h>
 

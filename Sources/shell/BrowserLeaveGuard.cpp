@@ -2,7 +2,7 @@
 
 #include "base/async/Spawn.h"
 #include "shell/ConfirmationSheet.h"
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <webkit2/webkit2.h>
 

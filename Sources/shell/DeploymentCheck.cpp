@@ -1,7 +1,7 @@
 #include "shell/DeploymentCheck.h"
 
 #include "shell/GoogleSignInHandoff.h"
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 namespace pellomar {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/PrivateFiles.h"
 #include "platform/Workspace.h"
 #include "shell/DownloadFile.h"
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -4,7 +4,7 @@
 // off, how the pellomar://auth/google callback is read, where the sign-in then completes, and what each failure
 // tells the user. Pure functions over the deployment's hosts, like the rest of NavigationPolicy.
 
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <string>
 #include <string_view>

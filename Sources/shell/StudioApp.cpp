@@ -13,7 +13,6 @@
 #include "platform/SystemBrowserAuthSessions.h"
 #include "platform/XattrFileMarker.h"
 #include "shell/Browser.h"
-#include "shell/NavigationPolicy.h"
 #include "shell/ConfirmationSheet.h"
 #include "shell/Downloads.h"
 #include "shell/Menus.h"
@@ -30,6 +29,7 @@
 #include "recorder/PulseMicrophoneSource.h"
 #include "recorder/PulseSystemAudioSource.h"
 #include "studio/ServerShare.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>

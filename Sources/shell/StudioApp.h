@@ -2,10 +2,10 @@
 
 #include "base/DeploymentConfig.h"
 #include "bridge/ToolsBridge.h"
+#include "platform/WebsiteDataStore.h"
 #include "prompts/CallPromptBar.h"
 #include "shell/LeaveGuardCoordinator.h"
 #include "shell/Updater.h"
-#include "shell/WebsiteDataStore.h"
 
 #include <giomm/menu.h>
 #include <gtkmm/application.h>

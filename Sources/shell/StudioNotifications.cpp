@@ -1,6 +1,6 @@
 #include "shell/StudioNotifications.h"
 
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <glib.h>
 

@@ -6,8 +6,8 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/async/Task.h"
-#include "bridge/ToolsBridgePolicy.h"
 #include "platform/Notifier.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <functional>
 #include <optional>

@@ -8,7 +8,7 @@
 #include "base/async/Errors.h"
 #include "base/async/Spawn.h"
 #include "platform/DevelopmentCertificate.h"
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <gtkmm/messagedialog.h>
 #include <glibmm/main.h>

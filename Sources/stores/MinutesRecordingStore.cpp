@@ -1,10 +1,10 @@
-#include "minutes/MinutesRecordingStore.h"
+#include "stores/MinutesRecordingStore.h"
 
 #include "base/FileError.h"
 #include "base/PrivateFiles.h"
 #include "base/UserFolders.h"
-#include "bridge/ToolsBridgePolicy.h"
 #include "platform/AudioFileRecovery.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -26,11 +26,11 @@
 #include "base/Log.h"
 #include "base/Unicode.h"
 #include "base/UniqueFd.h"
-#include "minutes/MinutesSavedTake.h"
-#include "minutes/MinutesTake.h"
-#include "minutes/MinutesUploadProgress.h"
 #include "platform/AudioProbe.h"
-#include "recorder/CallRecorderRecords.h"
+#include "stores/MinutesUploadProgress.h"
+#include "vocabulary/CallRecorderRecords.h"
+#include "vocabulary/MinutesSavedTake.h"
+#include "vocabulary/MinutesTake.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
-#include "minutes/MinutesUploadProgress.h"
+#include "stores/MinutesUploadProgress.h"
 
-#include "bridge/ToolsBridgePolicy.h"
-#include "minutes/MinutesRecordingStore.h"
+#include "stores/MinutesRecordingStore.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 // "upload-progress.json"; its presence marks the take as partly sent.
 
 #include "base/Json.h"
-#include "minutes/MinutesTake.h" // MinutesDecodingError
+#include "vocabulary/MinutesTake.h" // MinutesDecodingError
 
 #include <array>
 #include <cstdint>

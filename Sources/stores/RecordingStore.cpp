@@ -1,4 +1,4 @@
-#include "recorder/RecordingStore.h"
+#include "stores/RecordingStore.h"
 
 #include "base/FileError.h"
 #include "base/PrivateFiles.h"

@@ -16,8 +16,8 @@
 #include "base/Clock.h"
 #include "base/Unicode.h"
 #include "base/UniqueFd.h"
-#include "bridge/ToolsBridgePolicy.h"
-#include "recorder/CallRecorderRecords.h"
+#include "vocabulary/CallRecorderRecords.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -7,8 +7,8 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/Json.h"
-#include "bridge/ToolsBridgePolicy.h"
 #include "studio/DeviceCalendar.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <array>
 #include <cstdint>

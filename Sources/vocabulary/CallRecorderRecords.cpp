@@ -1,4 +1,4 @@
-#include "recorder/CallRecorderRecords.h"
+#include "vocabulary/CallRecorderRecords.h"
 
 #include <cmath>
 

@@ -10,7 +10,7 @@
 
 #include "base/Json.h"
 #include "base/Unicode.h"
-#include "bridge/ToolsBridgePolicy.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "minutes/MinutesBridgeError.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "bridge/MinutesRequest.h"
+#include "vocabulary/MinutesRequest.h"
 
 #include "base/Unicode.h"
 

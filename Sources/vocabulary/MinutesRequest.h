@@ -2,9 +2,9 @@
 
 // The Minutes payload rules of the bridge policy and the validators the Minutes code shares with it: project
 // codes, note ids, titles, local take ids, upload endpoints and meeting dates. Pure functions; nothing is cached
-// or logged; callable from any thread. Include bridge/ToolsBridgePolicy.h, which brings this header in.
+// or logged; callable from any thread. Include vocabulary/ToolsBridgePolicy.h, which brings this header in.
 
-#include "bridge/ToolsBridgePolicy.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <chrono>
 #include <memory>

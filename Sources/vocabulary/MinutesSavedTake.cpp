@@ -1,4 +1,4 @@
-#include "minutes/MinutesSavedTake.h"
+#include "vocabulary/MinutesSavedTake.h"
 
 #include <algorithm>
 

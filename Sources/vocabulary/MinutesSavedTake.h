@@ -3,7 +3,7 @@
 // A take read back from the take store: its manifest and the segment files found beside it, each measured.
 
 #include "base/Json.h"
-#include "minutes/MinutesTake.h"
+#include "vocabulary/MinutesTake.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "minutes/MinutesSnapshot.h"
+#include "vocabulary/MinutesSnapshot.h"
 
 namespace pellomar {
 

@@ -4,9 +4,9 @@
 
 #include "base/Json.h"
 #include "base/Unicode.h"
-#include "bridge/ToolsBridgePolicy.h"
-#include "minutes/MinutesStopped.h"
-#include "minutes/MinutesTake.h"
+#include "vocabulary/MinutesStopped.h"
+#include "vocabulary/MinutesTake.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <cstdint>
 #include <optional>

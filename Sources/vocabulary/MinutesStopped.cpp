@@ -1,6 +1,6 @@
-#include "minutes/MinutesStopped.h"
+#include "vocabulary/MinutesStopped.h"
 
-#include "minutes/MinutesSnapshot.h"
+#include "vocabulary/MinutesSnapshot.h"
 
 namespace pellomar {
 

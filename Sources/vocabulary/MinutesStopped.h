@@ -4,7 +4,7 @@
 // page learns of the stop from its event.
 
 #include "base/Json.h"
-#include "minutes/MinutesTake.h"
+#include "vocabulary/MinutesTake.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "minutes/MinutesTake.h"
+#include "vocabulary/MinutesTake.h"
 
 namespace pellomar {
 namespace {

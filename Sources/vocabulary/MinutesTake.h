@@ -5,7 +5,7 @@
 
 #include "base/Json.h"
 #include "base/Unicode.h"
-#include "bridge/ToolsBridgePolicy.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 #include <optional>
 #include <stdexcept>

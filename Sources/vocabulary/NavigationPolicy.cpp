@@ -1,4 +1,4 @@
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include "base/PercentEncoding.h"
 #include "base/Unicode.h"

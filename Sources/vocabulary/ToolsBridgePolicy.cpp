@@ -1,4 +1,4 @@
-#include "bridge/ToolsBridgePolicy.h"
+#include "vocabulary/ToolsBridgePolicy.h"
 
 namespace pellomar::ToolsBridgePolicy {
 

@@ -4,7 +4,7 @@
 // the frame gates, the message shape and the payload parsers of the tool actions. Pure functions, no state;
 // safe on any thread. Nothing here logs.
 //
-// The namespace is split by subsystem: the Minutes rules are in bridge/MinutesRequest.h (included at the end
+// The namespace is split by subsystem: the Minutes rules are in vocabulary/MinutesRequest.h (included at the end
 // of this header, so this one header gives the whole bridge policy) and the studio rules in studio/.
 //
 // Payloads are page values (see base/Json.h): numbers arrive as doubles, Booleans are never numbers, and an
@@ -14,7 +14,7 @@
 #include "base/DeploymentConfig.h"
 #include "base/Json.h"
 #include "base/Unicode.h"
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
 #include <array>
 #include <cstdint>
@@ -150,4 +150,4 @@ std::string recordingFileName(const Uuid& id);
 
 } // namespace pellomar::ToolsBridgePolicy
 
-#include "bridge/MinutesRequest.h" // IWYU pragma: export
+#include "vocabulary/MinutesRequest.h" // IWYU pragma: export

@@ -1,4 +1,4 @@
-#include "bridge/ToolsBridgePolicyPageValue.h"
+#include "vocabulary/ToolsBridgePolicyPageValue.h"
 
 #include "base/GObjectRef.h"
 

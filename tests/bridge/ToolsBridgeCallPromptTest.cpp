@@ -4,11 +4,11 @@
 
 #include "base/SettingsStore.h"
 #include "base/async/Continuation.h"
-#include "minutes/MinutesBridgeError.h"
 #include "support/FakeCookieSource.h"
 #include "support/MainLoopPump.h"
 #include "support/ScriptedToolsBridgeRecording.h"
 #include "support/TemporaryFolder.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 #include <gtest/gtest.h>
 

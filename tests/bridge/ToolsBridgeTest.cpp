@@ -1,7 +1,6 @@
 #include "bridge/ToolsBridge.h"
 
 #include "base/async/Errors.h"
-#include "minutes/MinutesBridgeError.h"
 #include "studio/ServerShare.h"
 #include "support/FakeCalendarReader.h"
 #include "support/FakeCookieSource.h"
@@ -11,6 +10,7 @@
 #include "support/MainLoopPump.h"
 #include "support/ScriptedToolsBridgeRecording.h"
 #include "support/TemporaryFolder.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 #include <gtest/gtest.h>
 

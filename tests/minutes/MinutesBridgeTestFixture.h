@@ -9,12 +9,12 @@
 #include "StandIn.h"
 #include "base/async/Async.h"
 #include "minutes/MinutesBridge.h"
-#include "minutes/MinutesBridgeError.h"
 #include "recorder/AudioCaptureWriter.h"
 #include "support/FakeCookieSource.h"
 #include "support/FakeRecording.h"
 #include "support/MainLoopPump.h"
 #include "support/TemporaryFolder.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include "MinutesRoutes.h"
 #include "StandIn.h"
 #include "base/async/Errors.h"
-#include "minutes/MinutesBridgeError.h"
 #include "support/FakeCookieSource.h"
 #include "support/MainLoopPump.h"
 #include "support/TemporaryFolder.h"
+#include "vocabulary/MinutesBridgeError.h"
 
 #include <gtest/gtest.h>
 

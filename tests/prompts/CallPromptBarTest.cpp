@@ -1,7 +1,7 @@
 #include "prompts/CallPromptBar.h"
 
-#include "minutes/MinutesBridgeError.h"
-#include "recorder/CallRecorderRecords.h"
+#include "vocabulary/CallRecorderRecords.h"
+#include "vocabulary/MinutesBridgeError.h"
 #include "support/FakeCallPromptServices.h"
 #include "support/FakePromptView.h"
 #include "support/MainLoopPump.h"

@@ -1,10 +1,10 @@
 #include "recorder/AudioCaptureWriter.h"
 
 #include "base/FileError.h"
-#include "minutes/MinutesRecordingStore.h"
 #include "platform/AudioProbe.h"
-#include "recorder/CallRecorderRecords.h"
+#include "stores/MinutesRecordingStore.h"
 #include "support/TemporaryFolder.h"
+#include "vocabulary/CallRecorderRecords.h"
 
 #include <gtest/gtest.h>
 

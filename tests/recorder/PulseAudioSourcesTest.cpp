@@ -1,7 +1,7 @@
 #include "recorder/PulseMicrophoneSource.h"
 #include "recorder/PulseSystemAudioSource.h"
 #include "recorder/AudioCaptureWriter.h"
-#include "recorder/CallRecorderRecords.h"
+#include "vocabulary/CallRecorderRecords.h"
 
 #include "support/AudioCheck.h"
 #include "support/MainLoopPump.h"

@@ -2,8 +2,8 @@
 // with every part that was closed before the kill playable.
 
 #include "base/UniqueFd.h"
-#include "minutes/MinutesRecordingStore.h"
 #include "platform/AudioFileRecovery.h"
+#include "stores/MinutesRecordingStore.h"
 
 #include "support/TemporaryFolder.h"
 

@@ -1,6 +1,6 @@
 #include "shell/DeploymentCheck.h"
 
-#include "TestDeployments.h"
+#include "support/TestDeployments.h"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "shell/GoogleSignInHandoff.h"
 
-#include "TestDeployments.h"
+#include "support/TestDeployments.h"
 
 #include <gtest/gtest.h>
 

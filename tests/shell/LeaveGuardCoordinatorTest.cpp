@@ -1,6 +1,6 @@
 #include "shell/LeaveGuardCoordinator.h"
 
-#include "TestDeployments.h"
+#include "support/TestDeployments.h"
 #include "base/GObjectRef.h"
 #include "base/async/Async.h"
 #include "support/MainLoopPump.h"

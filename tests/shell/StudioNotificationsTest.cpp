@@ -2,7 +2,7 @@
 
 #include "support/FakeNotifier.h"
 #include "support/MainLoopPump.h"
-#include "TestDeployments.h"
+#include "support/TestDeployments.h"
 
 #include <gtest/gtest.h>
 

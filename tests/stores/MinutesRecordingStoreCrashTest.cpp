@@ -1,4 +1,4 @@
-#include "minutes/MinutesRecordingStore.h"
+#include "stores/MinutesRecordingStore.h"
 
 #include "support/StoreTestFiles.h"
 #include "support/FakeClock.h"

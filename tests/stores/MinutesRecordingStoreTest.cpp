@@ -1,4 +1,4 @@
-#include "minutes/MinutesRecordingStore.h"
+#include "stores/MinutesRecordingStore.h"
 
 #include "base/FileError.h"
 #include "base/PrivateFiles.h"

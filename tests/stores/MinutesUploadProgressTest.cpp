@@ -1,4 +1,4 @@
-#include "minutes/MinutesUploadProgress.h"
+#include "stores/MinutesUploadProgress.h"
 
 #include <gtest/gtest.h>
 

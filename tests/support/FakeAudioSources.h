@@ -7,7 +7,7 @@
 
 #include "base/async/Async.h"
 #include "platform/AudioSources.h"
-#include "recorder/CallRecorderRecords.h"
+#include "vocabulary/CallRecorderRecords.h"
 
 #include <glib.h>
 

@@ -4,8 +4,8 @@
 // once from the state a test sets, creates a started take's folder in the given take store (as the recorder
 // does) and notes the calls that matter to its callers.
 
-#include "bridge/ToolsBridgeRecording.h"
-#include "minutes/MinutesRecordingStore.h"
+#include "recorder/ToolsBridgeRecording.h"
+#include "stores/MinutesRecordingStore.h"
 
 #include <optional>
 #include <stdexcept>

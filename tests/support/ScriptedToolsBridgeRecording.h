@@ -3,7 +3,7 @@
 // A recorder for the bridge's tests: every operation is logged by name, answers with the values the test set,
 // can be held at a Gate and can fail with a given exception.
 
-#include "bridge/ToolsBridgeRecording.h"
+#include "recorder/ToolsBridgeRecording.h"
 #include "support/FakeAudioSources.h"
 
 #include <exception>

@@ -3,8 +3,8 @@
 // Small helpers for the tests of the recordings store and the take store, which work on real files.
 
 #include "base/Json.h"
-#include "recorder/CallRecorderRecords.h"
 #include "support/TemporaryFolder.h"
+#include "vocabulary/CallRecorderRecords.h"
 
 #include <gtest/gtest.h>
 

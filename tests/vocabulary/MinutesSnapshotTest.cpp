@@ -1,6 +1,6 @@
-#include "minutes/MinutesBridgeError.h"
-#include "minutes/MinutesSnapshot.h"
-#include "minutes/MinutesStopped.h"
+#include "vocabulary/MinutesBridgeError.h"
+#include "vocabulary/MinutesSnapshot.h"
+#include "vocabulary/MinutesStopped.h"
 
 #include <gtest/gtest.h>
 

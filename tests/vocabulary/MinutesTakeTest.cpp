@@ -1,5 +1,5 @@
-#include "minutes/MinutesSavedTake.h"
-#include "minutes/MinutesTake.h"
+#include "vocabulary/MinutesSavedTake.h"
+#include "vocabulary/MinutesTake.h"
 
 #include <gtest/gtest.h>
 

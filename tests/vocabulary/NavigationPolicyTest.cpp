@@ -1,6 +1,6 @@
-#include "shell/NavigationPolicy.h"
+#include "vocabulary/NavigationPolicy.h"
 
-#include "TestDeployments.h"
+#include "support/TestDeployments.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "bridge/ToolsBridgePolicy.h"
-#include "bridge/ToolsBridgePolicyPageValue.h"
+#include "vocabulary/ToolsBridgePolicy.h"
+#include "vocabulary/ToolsBridgePolicyPageValue.h"
 
 #include <gtest/gtest.h>
 

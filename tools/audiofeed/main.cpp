@@ -10,9 +10,9 @@
 // Blocks are stamped at their true start plus up to --jitter-ms of random delay.
 
 #include "WavFile.h"
-#include "minutes/MinutesRecordingStore.h"
 #include "platform/AudioProbe.h"
 #include "recorder/AudioCaptureWriter.h"
+#include "stores/MinutesRecordingStore.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,8 +2,8 @@
 
 #include "bridge/ToolsBridge.h"
 #include "platform/CookieSourceWebKit.h"
+#include "platform/WebsiteDataStore.h"
 #include "platform/WindowSheet.h"
-#include "shell/WebsiteDataStore.h"
 #include "support/FakeClock.h"
 #include "support/ScriptedToolsBridgeRecording.h"
 #include "support/TemporaryFolder.h"

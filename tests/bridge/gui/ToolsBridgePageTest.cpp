@@ -2,8 +2,8 @@
 
 #include "bridge/ToolsBridge.h"
 #include "platform/CookieSourceWebKit.h"
+#include "platform/WebsiteDataStore.h"
 #include "recorder/CallRecorder.h"
-#include "shell/WebsiteDataStore.h"
 #include "studio/ServerShare.h"
 #include "support/FakeAudioSources.h"
 #include "support/FakeCalendarReader.h"

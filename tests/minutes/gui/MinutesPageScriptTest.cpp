@@ -3,7 +3,7 @@
 
 #include "minutes/MinutesPageScript.h"
 
-#include "shell/WebsiteDataStore.h"
+#include "platform/WebsiteDataStore.h"
 #include "support/PageTesting.h"
 #include "support/TemporaryFolder.h"
 #include "support/StandInDeployment.h"

@@ -2,9 +2,9 @@
 #include "prompts/PromptPanel.h"
 
 #include "base/Clock.h"
-#include "recorder/CallRecorderRecords.h"
 #include "support/FakeCallPromptServices.h"
 #include "support/MainContextWait.h"
+#include "vocabulary/CallRecorderRecords.h"
 
 #include <gdkmm/monitor.h>
 #include <gdkmm/pixbuf.h>

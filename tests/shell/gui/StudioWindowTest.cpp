@@ -3,10 +3,10 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/GObjectRef.h"
+#include "platform/WebsiteDataStore.h"
 #include "shell/Browser.h"
 #include "shell/StudioApp.h"
 #include "shell/StudioWindow.h"
-#include "shell/WebsiteDataStore.h"
 #include "base/SettingsStore.h"
 #include "platform/SystemBrowserAuthSessions.h"
 #include "platform/WindowSheet.h"

@@ -7,7 +7,7 @@
 //
 //     take_store_crash_child <root folder>
 
-#include "minutes/MinutesRecordingStore.h"
+#include "stores/MinutesRecordingStore.h"
 
 #include <algorithm>
 #include <csignal>
