@@ -3,17 +3,9 @@
 
 #include "studio/ServerShare.h"
 
-#include "bridge/ToolsBridge.h"
-#include "platform/GioShareMounter.h"
+#include "ServerShareSmbFixture.h"
 #include "platform/GtkSharePasswordPrompt.h"
-#include "platform/ProcMountTable.h"
-#include "support/FakeCookieSource.h"
-#include "support/FakeWorkspace.h"
 #include "support/HeldTcpLink.h"
-#include "support/MainLoopPump.h"
-#include "support/PrivateDesktopSession.h"
-#include "support/ScriptedSharePasswordPrompt.h"
-#include "support/ScriptedToolsBridgeRecording.h"
 
 #include <gmock/gmock.h>
 
@@ -32,10 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Kind = ServerShare::Failure::Kind;
-using Answer = SharePasswordPrompt::Answer;
-
-constexpr const char* password = "Studio-Pass 1";
 
 // The server's own number of a folder of the share.
 ino_t inodeOf(const fs::path& path)
@@ -43,99 +31,6 @@ ino_t inodeOf(const fs::path& path)
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
-
-class ServerShareSmbTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        session = &PrivateDesktopSession::shared();
-        ready = session->busReady() && session->startGvfs() && session->startSamba(password);
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(ready) << "private Samba and GVfs did not start; see " << session->folder();
-        fs::remove_all(session->shareFolder() / "Projects");
-        fs::create_directories(session->shareFolder() / "Projects" / "P100" / "Drawings");
-        fs::create_directory_symlink("P100", session->shareFolder() / "Projects" / "Link");
-        unmountShare();
-    }
-
-    // Through this process's GIO, which then forgets the share's backend too.
-    void unmountShare() { unmount(shareURL()); }
-    void unmount(const std::string& url)
-    {
-        g_autoptr(GFile) file = g_file_new_for_uri(url.c_str());
-        g_autoptr(GMount) mount = g_file_find_enclosing_mount(file, nullptr, nullptr);
-        if (!mount)
-            return;
-        bool done = false;
-        g_mount_unmount_with_operation(
-            mount, G_MOUNT_UNMOUNT_FORCE, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer flag) {
-                g_mount_unmount_with_operation_finish(G_MOUNT(source), result, nullptr);
-                *static_cast<bool*>(flag) = true;
-            },
-            &done);
-        pump.runUntil([&] { return done; });
-    }
-
-    static std::string shareURL(int port = session->smbPort())
-    {
-        return "smb://studio@127.0.0.1:" + std::to_string(port) + "/Data";
-    }
-    static std::string expectedMountPoint(int port = session->smbPort())
-    {
-        return session->fuseFolder() + "/smb-share:port=" + std::to_string(port)
-            + ",server=127.0.0.1,share=data,user=studio";
-    }
-
-    // A share on the server at `port` (the private Samba's by default), asking `prompt` for its password.
-    std::unique_ptr<ServerShare> makeShare(std::shared_ptr<SharePasswordPrompt> prompt, std::string proposed = "studio",
-                                           int port = session->smbPort())
-    {
-        DeploymentConfig config;
-        config.fileServerAddress = "127.0.0.1";
-        config.fileServerPort = port;
-        auto mounter = std::make_shared<GioShareMounter>(std::move(prompt), proposed, pump.context());
-        return std::make_unique<ServerShare>(config, mountTable(), mounter);
-    }
-    std::unique_ptr<ServerShare> makeShare(std::vector<std::optional<Answer>> answers, std::string proposed = "studio")
-    {
-        prompt = std::make_shared<studiotest::ScriptedSharePasswordPrompt>(std::move(answers));
-        return makeShare(prompt, std::move(proposed));
-    }
-
-    // The session's own runtime folder: GLib keeps the first one it read for the whole process.
-    static std::shared_ptr<ProcMountTable> mountTable()
-    {
-        return std::make_shared<ProcMountTable>("/proc/self/mountinfo", session->runtimeDir().string(), ::getuid());
-    }
-
-    template <class T>
-    Started<T> finish(Task<T> task)
-    {
-        auto started = pump.start(std::move(task));
-        pump.runUntil([&] { return started.done(); }, 60s);
-        return started;
-    }
-
-    static Kind failureOf(const std::exception_ptr& error)
-    {
-        try {
-            std::rethrow_exception(error);
-        } catch (const ServerShare::Failure& failure) {
-            return failure.kind();
-        } catch (const std::exception& other) {
-            ADD_FAILURE() << "not a ServerShare::Failure: " << other.what();
-        }
-        return Kind::cannotOpenFinder;
-    }
-
-    static inline PrivateDesktopSession* session = nullptr;
-    static inline bool ready = false;
-    MainLoopPump pump;
-    std::shared_ptr<studiotest::ScriptedSharePasswordPrompt> prompt;
-};
 
 TEST_F(ServerShareSmbTest, ConnectMountsTheShareOnceAndStatusReportsIt)
 {
@@ -307,88 +202,6 @@ TEST_F(ServerShareSmbTest, APageConnectAfterATimedOutSilentAttemptEndsWithItsOwn
     EXPECT_EQ(failureOf(connects[1].error()), Kind::mountFailed);
 
     unmount(shareURL(slowLink.port()));
-}
-
-// A server that stalls holds neither the application's main thread nor the share's queue: the reveal waits on
-// its own, for a bounded time, while the window's loop turns and the page's status answers within its probe.
-TEST_F(ServerShareSmbTest, ARevealOnAStalledServerHoldsNeitherTheMainThreadNorTheStatus)
-{
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (the gui tests run under Xvfb)";
-    prompt = std::make_shared<studiotest::ScriptedSharePasswordPrompt>(
-        std::vector<std::optional<Answer>>{Answer{"studio", password, false}});
-    DeploymentConfig config;
-    config.appHost = "localhost";
-    config.appPort = 8443;
-    config.fileServerAddress = "127.0.0.1";
-    config.fileServerPort = session->smbPort();
-    auto share = std::make_shared<ServerShare>(
-        config, mountTable(), std::make_shared<GioShareMounter>(prompt, "studio", pump.context()));
-    const ServerShare::ResolvedFolder resolved = finish(share->resolveProjectFolder("Projects/P100")).value();
-
-    FakeWorkspace workspace;
-    ToolsBridge::Options options;
-    options.checkForUpdates = [] { return true; };
-    options.callRecorder = std::make_shared<ScriptedToolsBridgeRecording>();
-    options.minutesUploader = std::make_shared<MinutesUpload>(config, std::make_shared<FakeCookieSource>());
-    options.minutesStore = MinutesRecordingStore(MinutesRecordingStore::Options{.root = session->folder() / "Minutes"});
-    options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
-    options.serverShare = share;
-    options.workspace = &workspace;
-    auto bridge = ToolsBridge::create(config, std::move(options));
-    const auto send = [&](const char* action, Json payload, std::optional<Json>& answer) {
-        bridge->handleMessage(Json{{"action", action}, {"payload", std::move(payload)}}, true,
-                              Url::parse(config.homePage()), "https", config.appHost, config.appPort, nullptr,
-                              [&answer](std::optional<Json> value, std::optional<std::string> error) {
-                                  answer = value ? Json{{"value", *value}} : Json{{"error", *error}};
-                              });
-    };
-    // The longest time the main loop went without turning.
-    using Clock = std::chrono::steady_clock;
-    struct Beat {
-        Clock::time_point last = Clock::now();
-        Clock::duration longestGap{};
-    } beat;
-    GSource* ticker = g_timeout_source_new(10);
-    g_source_set_callback(
-        ticker,
-        [](gpointer data) -> gboolean {
-            auto& beat = *static_cast<Beat*>(data);
-            beat.longestGap = std::max(beat.longestGap, Clock::now() - beat.last);
-            beat.last = Clock::now();
-            return G_SOURCE_CONTINUE;
-        },
-        &beat, nullptr);
-    g_source_attach(ticker, pump.context());
-
-    session->holdSamba(true);
-    std::optional<Json> revealed;
-    const auto revealStart = Clock::now();
-    send("revealProjectFolder", Json{{"path", "Projects/P100"}}, revealed);
-    pump.runUntil([&] { return Clock::now() - revealStart > 500ms; });
-    std::optional<Json> status;
-    const auto statusStart = Clock::now();
-    send("serverStatus", Json::object(), status);
-    ASSERT_TRUE(pump.runUntil([&] { return status.has_value(); }, 30s));
-    EXPECT_LT(Clock::now() - statusStart, ServerShare::probeTimeout + 800ms);
-    EXPECT_EQ((*status)["value"]["mounted"], true) << status->dump();
-    EXPECT_FALSE(revealed) << "the stalled server answered after all";
-
-    ASSERT_TRUE(pump.runUntil([&] { return revealed.has_value(); }, 60s));
-    EXPECT_EQ(*revealed, (Json{{"error", "That project folder wasn’t found on the studio file server."}}));
-    EXPECT_LT(Clock::now() - revealStart, ServerShare::folderCheckTimeout + 2s);
-    EXPECT_TRUE(workspace.selected.empty());
-
-    // The last check of a folder resolved before the stall gives up just as well.
-    const auto checkStart = Clock::now();
-    auto verified = pump.start(share->verifyBeforeFinderHandoff(resolved));
-    ASSERT_TRUE(pump.runUntil([&] { return verified.done(); }, 30s));
-    EXPECT_EQ(verified.value(), std::nullopt);
-    EXPECT_LT(Clock::now() - checkStart, ServerShare::folderCheckTimeout + 2s);
-    EXPECT_LT(beat.longestGap, 500ms);
-
-    g_source_destroy(ticker);
-    g_source_unref(ticker);
-    session->holdSamba(false);
 }
 
 // The first text entry after the label `caption` in the dialog's grid.
