@@ -82,31 +82,9 @@ void screenshot(const std::string& name)
     EXPECT_EQ(std::system(("import -window root '" + file.string() + "'").c_str()), 0) << file;
 }
 
-class AppEndToEndTest : public apptest::StudioAppFixture {
+class AppEndToEndTest : public apptest::LiveCallFixture {
 protected:
-    AppEndToEndTest() : StudioAppFixture("pellomar-app-e2e")
-    {
-        // No sources given: the recorder takes the sound server's input and output's monitor.
-        microphone = nullptr;
-        systemAudio = nullptr;
-    }
-
-    void SetUp() override
-    {
-        // The application's sound-server connection is made on first use, from the environment.
-        ASSERT_TRUE(apptest::playCall(pulse, awake, farSide));
-
-        StudioAppFixture::SetUp();
-        routes = std::make_unique<MinutesRoutes>(*standIn, folder.path() / "received");
-    }
-
-    void TearDown() override
-    {
-        // The application and the stand-in go before the sound server.
-        application.reset();
-        routes.reset();
-        standIn.reset();
-    }
+    AppEndToEndTest() : LiveCallFixture("pellomar-app-e2e") {}
 
     fs::path minutesRoot() const { return folder.path() / "MinutesRecordings"; }
 
@@ -171,10 +149,6 @@ protected:
     // Home-page loads before this application's first.
     std::size_t homesBefore = 0;
 
-    PrivatePulseServer pulse;
-    std::unique_ptr<PulseSinkWaker> awake;
-    std::unique_ptr<PulseTonePlayer> farSide;
-    std::unique_ptr<MinutesRoutes> routes;
 };
 
 TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsksAndKeepsTheTake)

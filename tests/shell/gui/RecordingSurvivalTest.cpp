@@ -246,30 +246,14 @@ std::string bytesOf(const fs::path& file, std::size_t count)
 
 // The sound server with a microphone and a call on it, the stand-in with its Minutes routes, and the application
 // in a child process on the fixture's folders; the fixture's own application is the next launch.
-class RecordingSurvivalTest : public apptest::StudioAppFixture {
+class RecordingSurvivalTest : public apptest::LiveCallFixture {
 protected:
-    RecordingSurvivalTest() : StudioAppFixture("pellomar-survival")
-    {
-        // The recorder takes the sound server's input and output's monitor.
-        microphone = nullptr;
-        systemAudio = nullptr;
-    }
-
-    void SetUp() override
-    {
-        // The child and the application launched again here take their sound server from the environment.
-        ASSERT_TRUE(apptest::playCall(pulse, awake, farSide));
-
-        StudioAppFixture::SetUp();
-        routes = std::make_unique<MinutesRoutes>(*standIn, folder.path() / "received");
-    }
+    RecordingSurvivalTest() : LiveCallFixture("pellomar-survival") {}
 
     void TearDown() override
     {
         child.reset();
-        application.reset();
-        routes.reset();
-        standIn.reset();
+        LiveCallFixture::TearDown();
         if (!mounted.empty() && ::umount2(mounted.c_str(), 0) != 0)
             ::umount2(mounted.c_str(), MNT_DETACH);
     }
@@ -336,10 +320,6 @@ protected:
     // What the relaunched page's calls settled to.
     std::map<std::string, Json> outcomes;
 
-    PrivatePulseServer pulse;
-    std::unique_ptr<PulseSinkWaker> awake;
-    std::unique_ptr<PulseTonePlayer> farSide;
-    std::unique_ptr<MinutesRoutes> routes;
     std::unique_ptr<AppProcess> child;
     fs::path mounted;
 };

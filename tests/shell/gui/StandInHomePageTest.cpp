@@ -111,28 +111,9 @@ Fetched fetch(const StandIn& standIn, const std::string& url)
     return fetched;
 }
 
-class StandInHomePageTest : public apptest::StudioAppFixture {
+class StandInHomePageTest : public apptest::LiveCallFixture {
 protected:
-    StandInHomePageTest() : StudioAppFixture("pellomar-home-page")
-    {
-        // The recorder takes the private sound server's input and output's monitor.
-        microphone = nullptr;
-        systemAudio = nullptr;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(apptest::playCall(pulse, awake, farSide));
-        StudioAppFixture::SetUp();
-        routes = std::make_unique<MinutesRoutes>(*standIn, folder.path() / "received");
-    }
-
-    void TearDown() override
-    {
-        application.reset();
-        routes.reset();
-        standIn.reset();
-    }
+    StandInHomePageTest() : LiveCallFixture("pellomar-home-page") {}
 
     WebKitWebView* view() const { return app->windows().front()->browser().view(); }
     std::string text(const std::string& expression) { return evaluateString(view(), expression).value_or(""); }
@@ -190,10 +171,6 @@ protected:
     }
 
     StudioApp* app = nullptr;
-    PrivatePulseServer pulse;
-    std::unique_ptr<PulseSinkWaker> awake;
-    std::unique_ptr<PulseTonePlayer> farSide;
-    std::unique_ptr<MinutesRoutes> routes;
 };
 
 TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)

@@ -263,4 +263,37 @@ protected:
     Glib::RefPtr<Gtk::Application> application;
 };
 
+// The application on a private sound server with a call on it (see playCall), and the stand-in with its Minutes
+// routes.
+class LiveCallFixture : public StudioAppFixture {
+protected:
+    explicit LiveCallFixture(const std::string& folderName) : StudioAppFixture(folderName)
+    {
+        // No sources given: the recorder takes the sound server's input and output's monitor.
+        microphone = nullptr;
+        systemAudio = nullptr;
+    }
+
+    void SetUp() override
+    {
+        // The application's sound-server connection is made on first use, from the environment.
+        ASSERT_TRUE(playCall(pulse, awake, farSide));
+        StudioAppFixture::SetUp();
+        routes = std::make_unique<MinutesRoutes>(*standIn, folder.path() / "received");
+    }
+
+    void TearDown() override
+    {
+        // The application and the stand-in go before the sound server.
+        application.reset();
+        routes.reset();
+        standIn.reset();
+    }
+
+    PrivatePulseServer pulse;
+    std::unique_ptr<PulseSinkWaker> awake;
+    std::unique_ptr<PulseTonePlayer> farSide;
+    std::unique_ptr<MinutesRoutes> routes;
+};
+
 } // namespace pellomar::apptest
