@@ -88,67 +88,12 @@ protected:
 
     fs::path minutesRoot() const { return folder.path() / "MinutesRecordings"; }
 
-    // The application that the helpers below drive.
+    // The application the test drives.
     StudioApp* app = nullptr;
 
     WebKitWebView* view() const { return app->windows().front()->browser().view(); }
-    GtkWidget* sheet() const
-    {
-        if (app->windows().empty())
-            return nullptr;
-        return GTK_WIDGET(WindowSheet::attachedSheet(GTK_WINDOW(app->windows().front()->window().gobj())));
-    }
-    // Presses the sheet's Record button once it takes presses (it holds them off for a moment).
-    bool approve() const
-    {
-        GtkWidget* button =
-            sheet() ? gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), RecordingConsentSheet::recordResponse)
-                    : nullptr;
-        if (!button || !gtk_widget_get_sensitive(button))
-            return false;
-        gtk_button_clicked(GTK_BUTTON(button));
-        return true;
-    }
-    // Calls the page's recorder without waiting; settled(key) says whether it has settled, into outcomes[key].
-    void call(const std::string& key, const std::string& expression) const
-    {
-        const std::string slot = "window.outcomes['" + key + "']";
-        evaluateString(view(), "window.outcomes = window.outcomes || {}; window.plMinutesRecorder." + expression +
-                                   ".then(v => { " + slot + " = JSON.stringify({value: v === undefined ? null : v}); },"
-                                   " e => { " + slot + " = JSON.stringify({error: String(e && e.message),"
-                                   " code: (e && e.code) || null}); }); 'called'");
-    }
-    bool settled(const std::string& key)
-    {
-        const auto text = evaluateString(view(), "(window.outcomes || {})['" + key + "'] || ''");
-        if (!text || text->empty())
-            return false;
-        outcomes[key] = json::parse(*text, 1 << 20).value.value_or(Json());
-        return true;
-    }
-    // The first window's home page, then signing in through the access gateway, which sets its cookie and goes
-    // back home.
-    std::vector<std::function<bool()>> signIn()
-    {
-        return {
-            [this] {
-                if (app->windows().size() != 1 || requestsFor(*standIn, "/").size() <= homesBefore ||
-                    webkit_web_view_is_loading(view()))
-                    return false;
-                app->openInStudio(config.origin() + std::string(MinutesRoutes::loginPath));
-                return true;
-            },
-            [this] {
-                return requestsFor(*standIn, "/").size() >= homesBefore + 2 && !webkit_web_view_is_loading(view()) &&
-                       evaluateString(view(), "typeof window.plMinutesRecorder") == "object";
-            },
-        };
-    }
-
-    std::map<std::string, Json> outcomes;
-    // Home-page loads before this application's first.
-    std::size_t homesBefore = 0;
-
+    // The page of `app`: its consent sheet, its recorder's calls and their outcomes, signing in.
+    std::optional<apptest::StudioPage> page;
 };
 
 TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsksAndKeepsTheTake)
@@ -159,12 +104,13 @@ TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsks
     {
         StudioApp studio(application, config, environment());
         app = &studio;
+        page.emplace(studio, config);
 
         bool mutedWhileRecording = false, stillRecordingWhileAsked = false;
         std::size_t runningWindowsWhileAsked = 0;
         std::optional<std::string> quitQuestion;
         int quitQuestionOffCentre = -1;
-        std::vector<std::function<bool()>> first = signIn();
+        std::vector<std::function<bool()>> first = page->signIn();
         first.insert(first.end(), {
             [&] {
                 pumpFor(300ms);
@@ -173,47 +119,47 @@ TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsks
             },
             // The first take: the page asks, the sheet appears on the window, the user presses Record.
             [&] {
-                call("start1", "start({projectCode: 'P-1'})");
+                page->call("start1", "window.plMinutesRecorder.start({projectCode: 'P-1'})");
                 return true;
             },
             [&] {
-                if (!sheet())
+                if (!page->sheet())
                     return false;
                 pumpFor(300ms);
                 screenshot("app-e2e-consent.png");
                 return true;
             },
-            [&] { return approve(); },
-            [&] { return settled("start1"); },
+            [&] { return page->approve(); },
+            [&] { return page->settled("start1"); },
             [&] { return studio.isRecording() && studio.webViewsMuted(); },
             after(2500ms, [&] {
                 mutedWhileRecording = webkit_web_view_get_is_muted(view());
-                call("stop1", "stop()");
+                page->call("stop1", "window.plMinutesRecorder.stop()");
             }),
-            [&] { return settled("stop1"); },
+            [&] { return page->settled("stop1"); },
             [&] {
-                if (!outcomes["stop1"].contains("value"))
+                if (!page->outcomes["stop1"].contains("value"))
                     return true; // reported below
-                const std::string id = outcomes["stop1"]["value"].value("localId", "");
-                call("upload1", "upload('" + id + "', '" + endpoint + "')");
+                const std::string id = page->outcomes["stop1"]["value"].value("localId", "");
+                page->call("upload1", "window.plMinutesRecorder.upload('" + id + "', '" + endpoint + "')");
                 return true;
             },
-            [&] { return !outcomes["stop1"].contains("value") || settled("upload1"); },
+            [&] { return !page->outcomes["stop1"].contains("value") || page->settled("upload1"); },
             // The second take, still running when the user quits.
             [&] {
                 if (studio.isRecording() || studio.webViewsMuted())
                     return false;
-                call("start2", "start({projectCode: 'P-1'})");
+                page->call("start2", "window.plMinutesRecorder.start({projectCode: 'P-1'})");
                 return true;
             },
-            [&] { return sheet() != nullptr; },
-            [&] { return approve(); },
-            [&] { return settled("start2"); },
+            [&] { return page->sheet() != nullptr; },
+            [&] { return page->approve(); },
+            [&] { return page->settled("start2"); },
             [&] {
-                call("status2", "status()");
+                page->call("status2", "window.plMinutesRecorder.status()");
                 return true;
             },
-            [&] { return settled("status2"); },
+            [&] { return page->settled("status2"); },
             after(1500ms, [&] { application->activate_action("quit"); }),
             [&] { return shownDialogs().size() == 1; },
             // The application waits for the answer: it does not quit meanwhile, and the take goes on.
@@ -247,17 +193,17 @@ TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsks
         });
         EXPECT_EQ(runSteps(application, first, 180s), first.size()) << "the quit ends the run";
 
-        ASSERT_TRUE(outcomes["start1"].contains("value")) << outcomes["start1"].dump();
+        ASSERT_TRUE(page->outcomes["start1"].contains("value")) << page->outcomes["start1"].dump();
         EXPECT_TRUE(mutedWhileRecording) << "the output's sound is recorded: the pages are muted";
 
         // The first take went to the stand-in as one part, with its identity and the signed-in user's cookie.
-        const Json stopped = outcomes["stop1"]["value"];
-        ASSERT_TRUE(stopped.is_object()) << outcomes["stop1"].dump();
-        const std::string firstID = outcomes["start1"]["value"].value("localId", "");
+        const Json stopped = page->outcomes["stop1"]["value"];
+        ASSERT_TRUE(stopped.is_object()) << page->outcomes["stop1"].dump();
+        const std::string firstID = page->outcomes["start1"]["value"].value("localId", "");
         EXPECT_EQ(stopped.value("localId", ""), firstID);
         EXPECT_GT(stopped.value("durationSeconds", 0.0), 2.0);
         EXPECT_EQ(stopped.value("playable", false), true);
-        EXPECT_EQ(nlohmann::json::parse(outcomes["upload1"].dump()),
+        EXPECT_EQ(nlohmann::json::parse(page->outcomes["upload1"].dump()),
                   nlohmann::json::parse(R"({"value": {"ok": true, "recording": {"id": "rec-1"}}})"));
         const auto uploads = routes->uploads();
         ASSERT_EQ(uploads.size(), 1u);
@@ -289,11 +235,12 @@ TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsks
         EXPECT_FALSE(fs::exists(minutesRoot() / firstID)) << "a sent take leaves nothing behind";
 
         // The second take: recording when the quit was asked for, asked about, and kept whole on disk.
-        ASSERT_TRUE(outcomes["start2"].contains("value")) << outcomes["start2"].dump();
-        secondID = outcomes["start2"]["value"].value("localId", "");
-        secondClientID = outcomes["start2"]["value"].value("clientRecordingId", "");
-        EXPECT_EQ(outcomes["status2"]["value"].value("state", ""), "recording") << outcomes["status2"].dump();
-        EXPECT_EQ(outcomes["status2"]["value"].value("localId", ""), secondID);
+        ASSERT_TRUE(page->outcomes["start2"].contains("value")) << page->outcomes["start2"].dump();
+        secondID = page->outcomes["start2"]["value"].value("localId", "");
+        secondClientID = page->outcomes["start2"]["value"].value("clientRecordingId", "");
+        EXPECT_EQ(page->outcomes["status2"]["value"].value("state", ""), "recording")
+            << page->outcomes["status2"].dump();
+        EXPECT_EQ(page->outcomes["status2"]["value"].value("localId", ""), secondID);
         EXPECT_TRUE(stillRecordingWhileAsked);
         EXPECT_EQ(runningWindowsWhileAsked, 1u);
         // The page holds no guard of its own: it is the application's recording that is asked about.
@@ -317,35 +264,34 @@ TEST_F(AppEndToEndTest, PageRecordsAMinutesTakeSendsItThenQuitWhileRecordingAsks
     }
 
     // Launched again: the kept take is the page's to send, whole.
-    homesBefore = requestsFor(*standIn, "/").size();
-    outcomes.clear();
     auto again = Gtk::Application::create(testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
     StudioApp relaunched(again, config, environment());
     app = &relaunched;
-    std::vector<std::function<bool()>> run = signIn();
+    page.emplace(relaunched, config);
+    std::vector<std::function<bool()>> run = page->signIn();
     run.insert(run.end(), {
         [&] {
-            call("unsent", "listUnsent()");
+            page->call("unsent", "window.plMinutesRecorder.listUnsent()");
             return true;
         },
-        [&] { return settled("unsent"); },
+        [&] { return page->settled("unsent"); },
         [&] {
-            call("upload2", "upload('" + secondID + "', '" + endpoint + "')");
+            page->call("upload2", "window.plMinutesRecorder.upload('" + secondID + "', '" + endpoint + "')");
             return true;
         },
-        [&] { return settled("upload2"); },
+        [&] { return page->settled("upload2"); },
         [&] {
             again->activate_action("quit"); // nothing at risk: quits at once
             return true;
         },
     });
     EXPECT_EQ(runSteps(again, run, 120s), run.size());
-    const Json unsent = outcomes["unsent"]["value"];
-    ASSERT_TRUE(unsent.is_array() && unsent.size() == 1) << outcomes["unsent"].dump();
+    const Json unsent = page->outcomes["unsent"]["value"];
+    ASSERT_TRUE(unsent.is_array() && unsent.size() == 1) << page->outcomes["unsent"].dump();
     EXPECT_EQ(unsent[0].value("localId", ""), secondID);
     EXPECT_EQ(unsent[0].value("totalBytes", std::uintmax_t{0}), secondBytes);
     EXPECT_GT(unsent[0].value("durationSeconds", 0.0), 1.5);
-    EXPECT_EQ(nlohmann::json::parse(outcomes["upload2"].dump()),
+    EXPECT_EQ(nlohmann::json::parse(page->outcomes["upload2"].dump()),
               nlohmann::json::parse(R"({"value": {"ok": true, "recording": {"id": "rec-2"}}})"));
     const auto uploads = routes->uploads();
     ASSERT_EQ(uploads.size(), 2u);
