@@ -537,18 +537,9 @@ void MinutesRecordingStore::confirm(const Uuid& id) const
     if (!root)
         throwUnavailable();
     const std::string localId = id.lowercased();
-    const std::string confirmedName = confirmedPrefix + localId;
     if (!takeFolder(*root, localId))
         throwUnavailable();
-    if (moveConfirmed_)
-        moveConfirmed_(root->url / localId, root->url / confirmedName);
-    else
-        renameExclusiveAt(root->fd.get(), localId, root->fd.get(), confirmedName);
-    try {
-        removeTreeAt(root->fd.get(), confirmedName);
-    } catch (...) {
-        // The renamed folder no longer lists; prune removes it at the next launch.
-    }
+    moveAsideAndRemove(*root, localId);
 }
 
 void MinutesRecordingStore::discard(const Uuid& id) const
@@ -559,17 +550,22 @@ void MinutesRecordingStore::discard(const Uuid& id) const
     const std::string localId = id.lowercased();
     if (!takeFolder(*root, localId))
         return;
-    // Moved aside whole first, as confirm does: removing in place could be cut short with the manifest or the
-    // progress record gone and audio left behind. The moved folder no longer lists, and prune finishes it.
+    moveAsideAndRemove(*root, localId);
+}
+
+void MinutesRecordingStore::moveAsideAndRemove(const Root& root, const std::string& localId) const
+{
+    // Moved aside whole first: removing in place could be cut short with the manifest or the progress record gone
+    // and audio left behind. The moved folder no longer lists, and prune finishes it at the next launch.
     const std::string asideName = confirmedPrefix + localId;
     if (moveConfirmed_)
-        moveConfirmed_(root->url / localId, root->url / asideName);
+        moveConfirmed_(root.url / localId, root.url / asideName);
     else
-        renameExclusiveAt(root->fd.get(), localId, root->fd.get(), asideName);
+        renameExclusiveAt(root.fd.get(), localId, root.fd.get(), asideName);
     try {
-        removeTreeAt(root->fd.get(), asideName);
+        removeTreeAt(root.fd.get(), asideName);
     } catch (...) {
-        // The take is gone from every listing already; prune removes the rest at the next launch.
+        // The take is gone from every listing already.
     }
 }
 

@@ -149,6 +149,8 @@ private:
     std::optional<UniqueFd> takeFolder(const Root& root, const std::string& localId) const;
     std::optional<MinutesTake> readManifest(const Uuid& id, const Root& root) const;
     MinutesSavedTake recoverIn(const Root& root, const Uuid& id, bool measuringAudio) const;
+    // Takes the take's folder out of every listing at once, then removes it.
+    void moveAsideAndRemove(const Root& root, const std::string& localId) const;
     void removeTerminalDirectories(const Root& root) const;
     void logSkipped(std::size_t count) const;
 
