@@ -103,16 +103,6 @@ std::optional<std::string> tokenSubject(const std::string& token)
     return json::asString(json::member(*parsed.value, "sub"));
 }
 
-std::string readPage(const char* name)
-{
-    std::ifstream in(StandIn::defaultPagesFolder() / name, std::ios::binary);
-    if (!in)
-        throw std::runtime_error(std::string("cannot read ") + name);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 Json projectsJson()
 {
     Json list = Json::array();
@@ -342,7 +332,7 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
     // The page "Received" and what it lists; the routes serve the state of the routes that added them.
     std::weak_ptr<State> weak = state_;
     standIn.addHandler("GET", std::string(receivedPath), [](const StandIn::Request&) {
-        return StandIn::Reply::html(readPage("received.html"));
+        return StandIn::Reply::html(StandIn::readPage("received.html"));
     });
     standIn.addHandler("GET", "/api/received", [weak](const StandIn::Request&) {
         auto state = weak.lock();

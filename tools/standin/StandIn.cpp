@@ -140,6 +140,8 @@ StandIn::~StandIn() { stop(); }
 
 std::filesystem::path StandIn::defaultPagesFolder() { return PELLOMAR_STANDIN_PAGES; }
 
+std::string StandIn::readPage(const std::string& name) { return readFile(defaultPagesFolder() / name); }
+
 std::filesystem::path StandIn::certificatePath() const { return options_.dataFolder / certificateName; }
 
 std::filesystem::path StandIn::keyPath() const { return options_.dataFolder / keyName; }

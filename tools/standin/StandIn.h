@@ -87,6 +87,8 @@ public:
     static void respond(SoupServerMessage* message, const Reply& reply);
 
     static std::filesystem::path defaultPagesFolder();
+    // A page of defaultPagesFolder(), read whole; throws when it cannot be read.
+    static std::string readPage(const std::string& name);
 
     // Exposed for tests: matches a path against a pattern, filling captures.
     static bool matchPath(std::string_view pattern, std::string_view path, std::vector<std::string>* captures);

@@ -4,22 +4,10 @@
 
 #include <libsoup/soup.h>
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <string>
 
 namespace pellomar {
 namespace {
-
-std::string readPage(const char* name)
-{
-    std::ifstream in(StandIn::defaultPagesFolder() / name, std::ios::binary);
-    if (!in)
-        throw std::runtime_error(std::string("cannot read ") + name);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The smallest PDF that a viewer shows: one empty page.
 std::string onePagePdf()
@@ -51,7 +39,7 @@ std::string onePagePdf()
 WindowRoutes::WindowRoutes(StandIn& standIn)
 {
     standIn.addHandler("GET", "/window/links", [](const StandIn::Request&) {
-        return StandIn::Reply::html(readPage("window-links.html"));
+        return StandIn::Reply::html(StandIn::readPage("window-links.html"));
     });
     standIn.addHandler("GET", "/window/target", [](const StandIn::Request& request) {
         return StandIn::Reply::html("<!doctype html><title>Target</title><p id=\"query\">" + request.query + "</p>");
