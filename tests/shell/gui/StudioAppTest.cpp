@@ -32,6 +32,7 @@
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/icontheme.h>
 #include <gtkmm/main.h>
 #include <webkit2/webkit2.h>
 
@@ -249,7 +250,9 @@ TEST_F(StudioAppTest, RecordingWithNoWindowShowsRecThenTheUnreadCountAndMutesOnl
     EXPECT_EQ(runSteps(application, run), run.size());
     EXPECT_FALSE(mutedWhileMicrophone) << "only the output's sound is recorded with the pages' own";
     EXPECT_EQ(badge.labels.back(), std::nullopt);
-    EXPECT_EQ(trayLabel(), "PL");
+    // Idle: the application's icon, or "PL" where the icon theme has none (`make run` installs it for the user).
+    const bool idleIcon = Gtk::IconTheme::get_default()->has_icon(MenuBarController::idleIconName);
+    EXPECT_EQ(trayLabel(), idleIcon ? "" : "PL");
 }
 
 TEST_F(StudioAppTest, QuitOrSignalWhileRecordingAsksFirstRefusesASecondRequestAndQuitsOnConfirmWithTheRecordingSaved)
