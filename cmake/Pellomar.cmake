@@ -46,8 +46,49 @@ function(pellomar_tests sub)
   endif()
 endfunction()
 
+# What every test program precompiles: the test framework, the C++ library, JSON and GLib make up nearly all of
+# what a test file parses (its own code and the project's headers are a few per cent); the GUI programs add GTK,
+# gtkmm, WebKit and libsoup. Off by default where a compiler launcher (ccache) is set, which caches compiles that
+# use a precompiled header only when configured to.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_pellomar_test_pch_default OFF)
+else()
+  set(_pellomar_test_pch_default ON)
+endif()
+option(PELLOMAR_TEST_PCH "Precompile the system headers of the test programs" ${_pellomar_test_pch_default})
+set(PELLOMAR_TEST_PCH_HEADERS
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <glib.h> <gio/gio.h>
+    <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+    <sstream> <string> <thread> <vector>)
+set(PELLOMAR_TEST_PCH_GUI_HEADERS
+    <gtk/gtk.h> <webkit2/webkit2.h> <libsoup/soup.h> <gtkmm/main.h> <gtkmm/application.h> <gtkmm/window.h>
+    <gtkmm/button.h> <gtkmm/label.h> <gtkmm/menu.h> <giomm/file.h> <giomm/menu.h> <giomm/simpleaction.h>)
+
+# pellomar_test_compile(target [GUI]): how a program of the tests compiles: its precompiled headers (GUI: those of
+# the GUI programs too) when it has more than one file to share them, and line tables only for debug information,
+# as a test's backtrace needs its functions and lines, not its variables, and a test file compiles in about two
+# thirds of the time full debug information takes (the product keeps it).
+function(pellomar_test_compile target)
+  cmake_parse_arguments(ARG "GUI" "" "" ${ARGN})
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources files)
+  if(PELLOMAR_TEST_PCH AND files GREATER 1)
+    set(headers ${PELLOMAR_TEST_PCH_HEADERS})
+    if(ARG_GUI)
+      list(APPEND headers ${PELLOMAR_TEST_PCH_GUI_HEADERS})
+    endif()
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+endfunction()
+
 function(_pellomar_discover_tests program labels)
   set_target_properties(${program} PROPERTIES PELLOMAR_TEST_LABELS "${labels}")
+  if("gui" IN_LIST labels)
+    pellomar_test_compile(${program} GUI)
+  else()
+    pellomar_test_compile(${program})
+  endif()
   # The labels come with the sets (cmake/TestSets.cmake): a list would not pass through PROPERTIES whole.
   gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   # Written once every set of this folder is known (a deferred call reads its arguments when it runs, hence EVAL).
