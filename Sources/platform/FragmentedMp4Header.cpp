@@ -266,7 +266,11 @@ std::optional<Movie> readMovie(const std::vector<std::uint8_t>& bytes, std::int6
         }
     }
 
-    if (const Box* mvex = only(moov, "mvex")) {
+    // Fragmented, or not one of ours: a file written in one piece has its durations from its own sample tables.
+    const Box* mvex = only(moov, "mvex");
+    if (!mvex)
+        return std::nullopt;
+    {
         const std::vector<Box> extends = children(bytes, *mvex, ok);
         if (!ok)
             return std::nullopt;

@@ -32,8 +32,9 @@ struct Length {
 
 // Sums the sample durations of every whole fragment within the file's first `end` bytes and writes the lengths
 // they give into the header's durations, with positioned writes, only where they differ. Nothing when the file
-// has no whole moov of one audio track within `end`, an edit list of more than one entry, or a duration its box
-// cannot hold. Never throws; a failed write leaves the other durations as they were.
+// has no whole moov of one fragmented track within `end` (a file written in one piece included), an edit list of
+// more than one entry, or a duration its box cannot hold. Never throws; a failed write leaves the other durations
+// as they were.
 std::optional<Length> writeDurations(int fd, std::int64_t end) noexcept;
 
 } // namespace pellomar::FragmentedMp4Header
