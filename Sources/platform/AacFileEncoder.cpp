@@ -108,6 +108,10 @@ struct AacFileEncoder::State {
                                            (std::size_t(buffer[at + 2]) << 8) | std::size_t(buffer[at + 3]);
                 if (length < 8 || length > static_cast<std::size_t>(size) - at)
                     break;
+                if (std::memcmp(buffer + at + 4, "moof", 4) == 0) {
+                    state->movieWritten = true; // it went out in pieces: it keeps the muxer's layout
+                    break;
+                }
                 if (std::memcmp(buffer + at + 4, "moov", 4) == 0) {
                     state->movieWritten = true;
                     header.assign(buffer, buffer + size);
