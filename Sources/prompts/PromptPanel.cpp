@@ -3,6 +3,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gdkmm/monitor.h>
 #include <gdkmm/seat.h>
+#include <glibmm/main.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
@@ -138,6 +139,19 @@ PromptPanel::PromptPanel() : Gtk::Window(Gtk::WINDOW_TOPLEVEL), useProject_("Use
         if (events_.action)
             events_.action(PromptAction::cancelPicker);
     };
+    table_.signal_size_allocate().connect([this](Gtk::Allocation& allocation) {
+        if (!scrollOnceSized_ || allocation.get_height() <= 1)
+            return;
+        scrollOnceSized_ = false;
+        // After this allocation has been carried through.
+        Glib::signal_idle().connect_once([this] {
+            if (auto selected = selectedMatch()) {
+                Gtk::TreeModel::Path path;
+                path.push_back(static_cast<int>(*selected));
+                table_.scroll_to_row(path);
+            }
+        });
+    });
     scroll_.add(table_);
     scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     scroll_.set_size_request(contentWidth, pickerListHeight);
@@ -371,7 +385,12 @@ void PromptPanel::showMatches(const std::vector<std::string>& rows, std::optiona
     Gtk::TreeModel::Path path;
     path.push_back(static_cast<int>(*selected));
     selection->select(path);
-    table_.scroll_to_row(path);
+    // Before the list has its size the tree view would keep the scroll and carry it out with the first size it
+    // gets; a window manager sizes the panel in steps, which left the first opening a row past the selection.
+    if (table_.get_mapped() && table_.get_allocated_height() > 1)
+        table_.scroll_to_row(path);
+    else
+        scrollOnceSized_ = true;
 }
 
 std::optional<std::size_t> PromptPanel::selectedMatch() const

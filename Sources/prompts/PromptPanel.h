@@ -90,6 +90,7 @@ private:
     Glib::RefPtr<Gtk::ListStore> rows_;
     Gtk::Button useProject_;
     bool pickerOpen_ = false;
+    bool scrollOnceSized_ = false; // the list scrolls to its selection when it next gets a size
     bool quiet_ = false; // programmatic changes of the search text
 
     Gtk::Menu options_;

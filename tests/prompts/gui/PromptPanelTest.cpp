@@ -23,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gdk/gdkx.h> // last: its X11 macros clash with names in the headers above
+
 namespace pellomar {
 namespace {
 
@@ -372,8 +374,8 @@ TEST_F(PromptPanelTest, FailureRowWithItsButton)
 }
 
 // Starts a display server of the given size and runs this test again in a child on it; the child's exit
-// status says whether its checks held.
-bool runOnOwnDisplay(const char* screen, const char* filter)
+// status says whether its checks held. With a window manager, openbox manages that display while the child runs.
+bool runOnOwnDisplay(const char* screen, const char* filter, bool withWindowManager = false)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -392,6 +394,15 @@ bool runOnOwnDisplay(const char* screen, const char* filter)
         number += c;
     close(fds[0]);
     int status = -1;
+    pid_t manager = -1;
+    if (!number.empty() && withWindowManager) {
+        manager = fork();
+        if (manager == 0) {
+            setenv("DISPLAY", (":" + number).c_str(), 1);
+            execlp("openbox", "openbox", "--sm-disable", nullptr);
+            _exit(127);
+        }
+    }
     if (!number.empty()) {
         const pid_t child = fork();
         if (child == 0) {
@@ -402,6 +413,10 @@ bool runOnOwnDisplay(const char* screen, const char* filter)
             _exit(127);
         }
         waitpid(child, &status, 0);
+    }
+    if (manager > 0) {
+        kill(manager, SIGTERM);
+        waitpid(manager, nullptr, 0);
     }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
@@ -427,6 +442,33 @@ TEST_F(PromptPanelTest, OnA1920By1080ScreenItSits12PixelsInsideTheTopRight)
     EXPECT_EQ(x, 1920 - 450 - 12);
     EXPECT_EQ(y, 12);
     EXPECT_EQ(own.get_window()->get_width(), 450);
+}
+
+// The picker's first opening in a session, as a desktop's window manager places and sizes the panel: the list
+// opens on the remembered project, in view. (Later openings and the last rows are covered above.)
+TEST_F(PromptPanelTest, PickerFirstOpensOnTheRememberedProjectUnderAWindowManager)
+{
+    if (!getenv("PELLOMAR_OWN_DISPLAY")) {
+        EXPECT_TRUE(runOnOwnDisplay("1600x1200x24",
+                                    "PromptPanelTest.PickerFirstOpensOnTheRememberedProjectUnderAWindowManager", true));
+        return;
+    }
+    // The window manager has taken the display.
+    ASSERT_TRUE(pumpUntil([] { return gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()) != std::string("unknown"); }, 10s));
+    std::vector<Project> projects;
+    for (int i = 1; i <= 10; ++i)
+        projects.push_back({"P-" + std::to_string(i), "Project " + std::to_string(i)});
+    tools.context->projects = projects;
+    tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.lastProjectCode = "P-1"; });
+    offer();
+    ASSERT_EQ(bar->selectedProject()->code, "P-1");
+    button(PromptRole::project).clicked();
+    ASSERT_TRUE(panel->isPickerOpen());
+    ASSERT_TRUE(pumpUntil([&] { return panel->pickerTable().get_mapped(); }, 5s));
+    pumpFor(500ms);
+    ASSERT_EQ(panel->selectedMatch(), 0u);
+    EXPECT_TRUE(selectedRowInView(*panel));
+    shoot(*panel, "picker-first-opening");
 }
 
 } // namespace
