@@ -163,8 +163,9 @@ Task<void> CallPromptBar::update(WeakAnchor anchor, CallActivitySnapshot snapsho
 
     const auto settings = tools.callPromptPreferences().value(context ? std::optional(context->owner) : std::nullopt);
     const bool eligible = context && !context->projects.empty();
+    // The saved message only tells how an earlier take went: a call first seen meanwhile (the next meeting) is
+    // offered, the offer taking the message's place. A call seen while a take starts or runs stays suppressed.
     const bool busy = bridgeBusy || std::holds_alternative<Showing>(bar.presentation_) ||
-                      std::holds_alternative<Saved>(bar.presentation_) ||
                       std::holds_alternative<Starting>(bar.presentation_) || tools.isCallPromptGateHeld();
     const auto effects = bar.machine_.poll(snapshot, CallPromptState::Availability{eligible, busy, settings});
     for (const auto& effect : effects) {

@@ -438,6 +438,57 @@ TEST_F(PromptPanelTest, HeavyNamesKeepTheClockTickingAndTheMessagesWords)
     }
 }
 
+// Back-to-back meetings: a call first seen while the panel only tells how the last take went is offered, the offer
+// taking the message's place; a call that began while the take was recorded is never offered.
+TEST_F(PromptPanelTest, ACallAfterARecordedOneIsOfferedInPlaceOfTheSavedMessage)
+{
+    const CallActivity zoom{"us.zoom.xos", "Zoom", true, false};
+    const CallActivity teams{"com.microsoft.teams2", "Microsoft Teams", true, false};
+    const CallActivity webex{"com.webex.meetingmanager", "Webex", true, false};
+    const auto sampleOf = [&](std::vector<CallActivity> capturing) {
+        bar->receive({uptime(), std::move(capturing), true});
+        pumpUntil([] { return !g_main_context_pending(nullptr); }, 1s);
+        pumpFor(20ms);
+    };
+    offer();
+    ASSERT_TRUE(pumpUntil([&] { return button(PromptRole::record).get_sensitive(); }, 3s));
+    button(PromptRole::record).clicked();
+    ASSERT_TRUE(pumpUntil([&] { return panel->widget(PromptRole::timeLabel) != nullptr; }));
+    tools.minutes.take = MinutesTake(tools.startedTake, "c", "P-1", std::nullopt, "2024-01-01", {}, "owner-a");
+
+    // Teams starts while Zoom is recorded.
+    for (int i = 0; i < 3; ++i) {
+        sampleOf({teams, zoom});
+        pumpFor(500ms);
+    }
+    EXPECT_NE(panel->widget(PromptRole::timeLabel), nullptr);
+
+    // Stopped and sent; Zoom's call ends, Teams' goes on.
+    tools.delivery = CallPromptDelivery::sent;
+    button(PromptRole::stop).clicked();
+    ASSERT_TRUE(pumpUntil([&] { return label(PromptRole::message).starts_with("Sent to Harbour House."); }));
+    tools.minutes = {};
+    const auto savedAt = std::chrono::steady_clock::now();
+    // Past the few seconds the prompts remember a recording for.
+    while (std::chrono::steady_clock::now() - savedAt < 6s) {
+        sampleOf({teams});
+        pumpFor(500ms);
+    }
+    EXPECT_EQ(panel->widget(PromptRole::title), nullptr) << "the call that began during the recording was offered";
+    EXPECT_TRUE(label(PromptRole::message).starts_with("Sent to Harbour House."));
+
+    // The next meeting begins while the message is still up: offered in its place.
+    sampleOf({teams, webex});
+    pumpFor(1s);
+    sampleOf({teams, webex});
+    ASSERT_TRUE(pumpUntil([&] { return panel->widget(PromptRole::title) != nullptr; }, 5s))
+        << "no offer; the panel shows: " << label(PromptRole::message);
+    EXPECT_EQ(label(PromptRole::title), "Record this call?");
+    EXPECT_EQ(label(PromptRole::secondary), "Webex \u00B7 goes to Minutes");
+    EXPECT_EQ(panel->widget(PromptRole::message), nullptr);
+    shoot(*panel, "offer-after-a-recorded-call");
+}
+
 TEST_F(PromptPanelTest, FailureRowWithItsButton)
 {
     tools.startError = std::make_exception_ptr(
