@@ -84,6 +84,8 @@ public:
     const Presentation& presentation() const { return presentation_; }
     const Uuid& presentationID() const { return presentationID_; }
     bool isVisible() const { return isVisible_; }
+    // The panel's view, once made.
+    PromptView* panelView() const { return panel_.get(); }
     const std::optional<ToolsBridgePolicy::CallPromptProject>& selectedProject() const { return selectedProject_; }
     const std::vector<ToolsBridgePolicy::CallPromptProject>& matches() const { return matches_; }
     const CallPromptState& machine() const { return machine_; }
