@@ -153,7 +153,7 @@ RecordingStore::Location RecordingStore::rootAndComponents() const
     return {parent.empty() ? fs::path(".") : parent, {directory.filename().string()}};
 }
 
-RecordingStore::OpenFolder RecordingStore::openDirectoryFD(bool create) const
+RecordingStore::OpenFolder RecordingStore::openDirectoryFD(bool create, Failure::Kind missing) const
 {
     const Location location = rootAndComponents(); // its errors pass through unchanged
     try {
@@ -167,8 +167,8 @@ RecordingStore::OpenFolder RecordingStore::openDirectoryFD(bool create) const
         for (const std::string& component : location.components)
             url /= component;
         return {std::move(fd), std::move(url)};
-    } catch (const FileError&) {
-        fail(Failure::Kind::storageUnavailable);
+    } catch (const FileError& error) {
+        fail(error.notFound() ? missing : Failure::Kind::storageUnavailable);
     }
 }
 
@@ -506,7 +506,8 @@ CallRecorderRecords::Chunk RecordingStore::readChunk(const ToolsBridgePolicy::Re
 
 void RecordingStore::discard(const Uuid& id) const
 {
-    const OpenFolder store = openDirectoryFD(false);
+    // A store folder that was never made holds no recording: the recording is gone, not the folder.
+    const OpenFolder store = openDirectoryFD(false, Failure::Kind::recordingNotFound);
     const std::string published = ToolsBridgePolicy::recordingFileName(id);
     try {
         const FileStatus status = statAt(store.fd.get(), published);

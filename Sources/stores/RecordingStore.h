@@ -103,7 +103,10 @@ private:
     };
 
     Location rootAndComponents() const;
-    OpenFolder openDirectoryFD(bool create) const;
+    // A level of the path that cannot be opened fails as storageUnavailable, or as `missing` when it does not
+    // exist.
+    OpenFolder openDirectoryFD(bool create, CallRecorderRecords::Failure::Kind missing =
+                                                CallRecorderRecords::Failure::Kind::storageUnavailable) const;
 
     std::optional<std::filesystem::path> customDirectory_;
     const Clock* clock_;

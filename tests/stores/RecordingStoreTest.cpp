@@ -201,6 +201,20 @@ TEST_F(RecordingStoreTest, DiscardDeletesAPublishedRecording)
     EXPECT_EQ(failureOf([&] { store.discard(id); }), recordingNotFound);
 }
 
+// No plain recording was ever made, so neither was the store's folder: a discard finds no such recording, and the
+// folder is not made for it. A dangling link in its place is still refused as the folder.
+TEST_F(RecordingStoreTest, DiscardWhereTheFolderWasNeverMadeFindsNoRecording)
+{
+    const RecordingStore unmade(temp / "never-made");
+    EXPECT_EQ(failureOf([&] { unmade.discard(id); }), recordingNotFound);
+    EXPECT_FALSE(present(temp / "never-made"));
+    const RecordingStore noParent(temp / "no-parent" / "Recordings");
+    EXPECT_EQ(failureOf([&] { noParent.discard(id); }), recordingNotFound);
+
+    fs::create_directory_symlink(temp / "nowhere", temp / "dangling");
+    EXPECT_EQ(failureOf([&] { RecordingStore(temp / "dangling").discard(id); }), storageUnavailable);
+}
+
 TEST_F(RecordingStoreTest, AStoreFolderThatIsALinkOrSomeoneElsesRefusesEverything)
 {
     const Uuid published = Uuid::random();

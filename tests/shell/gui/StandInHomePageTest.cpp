@@ -9,11 +9,13 @@
 
 #include "base/GObjectRef.h"
 #include "platform/AacFileEncoder.h"
+#include "prompts/PromptPanel.h"
 #include "shell/StudioApp.h"
 #include "stores/RecordingStore.h"
 #include "support/AudioCheck.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/button.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -538,6 +540,95 @@ TEST_F(StandInHomePageTest, ThePagesPlayerKnowsEachRecordingsLengthAndSeeksIntoI
     EXPECT_GT(audiocheck::probeRecordingFormat(clean.file), 40.1);
     EXPECT_GT(audiocheck::probeRecordingFormat(full.file), 10.0);
     EXPECT_GT(audiocheck::probeRecordingFormat(recovered.file), 38.0);
+}
+
+// The page's own Stop (the Stop of plain recordings) while the call prompt's take runs: the stop's reply is the
+// take's record, which the page shows as a take waiting to be sent, not as a plain recording; the panel says the
+// recording ended, as when its take ends any other way; and the page's discard of a plain recording by that id
+// finds none, its folder never having been made.
+TEST_F(StandInHomePageTest, ThePagesStopDuringACallPromptTake)
+{
+    auto desktop = environment();
+    desktop.promptView = nullptr; // the real panel
+    StudioApp studio(application, config, desktop);
+    app = &studio;
+    // A call application captures; the detector samples every half second.
+    const guint sampler = g_timeout_add(500, G_SOURCE_FUNC(+[](apptest::FakeCallDetector* detector) {
+                                            if (detector->receive)
+                                                detector->receive({std::chrono::duration<double>(
+                                                                       SystemClock::shared().uptime()).count(),
+                                                                   {{"us.zoom.xos", "Zoom", true, false}}, true});
+                                            return G_SOURCE_CONTINUE;
+                                        }),
+                                        detector.get());
+    CallPromptBar& bar = studio.callPromptBar();
+    const auto panelButton = [&](PromptRole role) -> Gtk::Button* {
+        auto* panel = dynamic_cast<PromptPanel*>(bar.panelView());
+        return panel ? dynamic_cast<Gtk::Button*>(panel->widget(role)) : nullptr;
+    };
+    const auto panelText = [&](PromptRole role) {
+        auto* panel = dynamic_cast<PromptPanel*>(bar.panelView());
+        return panel ? panel->shownText(role) : std::string();
+    };
+    std::string localId;
+    std::map<std::string, std::string> seen;
+
+    std::vector<std::function<bool()>> steps = signIn("");
+    steps.insert(steps.end(), {
+        // The offer, for the page's first project; Record on the panel.
+        [&] {
+            auto* record = panelButton(PromptRole::record);
+            if (!std::holds_alternative<CallPromptBar::Asking>(bar.presentation()) || !record || !record->get_sensitive())
+                return false;
+            record->clicked();
+            return true;
+        },
+        [&] {
+            if (!panelText(PromptRole::timeLabel).starts_with("\u25CF Recording \u00B7 Harbour House \u00B7 00:02"))
+                return false;
+            localId = std::get<CallPromptBar::Showing>(bar.presentation()).recording.id.lowercased();
+            return textOf("take-state").starts_with("Recording for Harbour House");
+        },
+        // The page's Stop of plain recordings.
+        [&] { return press("record-stop"); },
+        [&] {
+            seen["panel"] = panelText(PromptRole::message);
+            seen["page"] = textOf("minutes-message");
+            return std::holds_alternative<CallPromptBar::Saved>(bar.presentation()) &&
+                   seen["page"].starts_with("Stopped the take for Harbour House") &&
+                   text("String(!!document.querySelector('#unsent tr[data-local-id=\"" + localId + "\"]'))") == "true";
+        },
+        [&] {
+            seen["plain rows"] = text("String(document.querySelectorAll('#recordings tr[data-recording-id]').length)");
+            seen["recordings message"] = textOf("recordings-message");
+            screenshot("home-take-stopped-by-the-page.png");
+            evaluateString(view(), "window.discarded = 'pending'; window.pellomarMac.call('discardRecording',"
+                                   " {recordingId: '" + localId + "'}).then(() => window.discarded = 'discarded',"
+                                   " e => window.discarded = e.message); ''");
+            return true;
+        },
+        [&] {
+            seen["discard"] = text("String(window.discarded)");
+            return seen["discard"] != "pending";
+        },
+        [&] {
+            application->activate_action("quit");
+            return true;
+        },
+    });
+    const std::size_t done = runSteps(application, steps, 180s);
+    g_source_remove(sampler);
+    ASSERT_EQ(done, steps.size()) << "panel: " << panelText(PromptRole::message) << " | page: "
+                                  << textOf("minutes-message") << " | " << textOf("recordings-message");
+
+    EXPECT_EQ(seen["panel"], "Saved to Harbour House. Send it from Minutes.");
+    EXPECT_TRUE(seen["page"].starts_with("Stopped the take for Harbour House after 0:0") &&
+                seen["page"].ends_with(". It waits under Unsent takes."))
+        << seen["page"];
+    EXPECT_EQ(seen["plain rows"], "0");
+    EXPECT_EQ(seen["recordings message"], "");
+    EXPECT_EQ(seen["discard"], "That recording is no longer available.");
+    EXPECT_FALSE(fs::exists(folder.path() / "Recordings"));
 }
 
 } // namespace
