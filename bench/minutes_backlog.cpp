@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <malloc.h>
+#include <string>
 
 namespace pellomar {
 namespace {
@@ -156,11 +157,12 @@ void BM_ContinuationDrainsABacklog(benchmark::State& state)
     const bench::StandInProcess::Seen seen = server().stop();
     state.counters["server_parts"] = static_cast<double>(seen.parts);
     state.counters["server_peak_open_exchanges"] = static_cast<double>(seen.peakOpenExchanges);
-    std::string label = seen.peakOpenExchanges <= MinutesBridge::maxStepsInFlight ? "at most four in flight"
-                                                                                  : "MORE than four in flight";
     if (unsent > 0)
-        label += "; " + std::to_string(unsent) + " takes left unsent at the time limit";
-    state.SetLabel(label);
+        state.SkipWithError((std::to_string(unsent) + " takes left unsent after 30 minutes").c_str());
+    else if (seen.peakOpenExchanges > MinutesBridge::maxStepsInFlight)
+        state.SkipWithError(("more than four in flight: " + std::to_string(seen.peakOpenExchanges)).c_str());
+    else
+        state.SetLabel("at most four in flight");
 }
 BENCHMARK(BM_ContinuationDrainsABacklog)->Arg(2'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
