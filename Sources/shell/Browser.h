@@ -160,7 +160,7 @@ public:
 private:
     // The actions that may lose a page's work, each asking the leave guard first.
     void openGuarded(const std::string& url);
-    static Task<void> openAfterProbe(std::weak_ptr<Browser*> weak, std::string url);
+    static Task<void> openAfterProbe(std::weak_ptr<Browser*> weak);
     void requestGuardedReload(LeaveGuard::ReloadMode mode);
     void reloadAction();
     void offlineRetryAction();
@@ -221,6 +221,10 @@ private:
     // A navigation that load() asked for and whose provisional start has not been seen yet.
     std::optional<NavigationTable::ID> requestedNavigation_;
     NavigationTable::ID lastNavigationID_ = 0;
+
+    // The link a guarded open carries out once the page has answered: while one waits, a newer link takes its
+    // place, so a burst of links costs one probe of the page and opens at most one window.
+    std::optional<std::string> waitingOpen_;
 
     unsigned requestTimer_ = 0;
     std::string timedRequestURL_;
