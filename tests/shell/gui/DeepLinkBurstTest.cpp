@@ -37,7 +37,6 @@ std::size_t webProcesses()
     return count;
 }
 
-long rss() { std::ifstream s("/proc/self/status"); std::string l; while (std::getline(s,l)) if (l.starts_with("VmRSS:")) return std::stol(l.substr(6)); return 0; }
 // This process's resident memory.
 long residentKilobytes()
 {
