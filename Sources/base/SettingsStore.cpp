@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/PrivateFiles.h"
+#include "base/UserFolders.h"
 
 #include <glib.h>
 
@@ -107,7 +108,7 @@ SettingsStore::~SettingsStore()
 
 std::filesystem::path SettingsStore::defaultFile()
 {
-    return std::filesystem::path(g_get_user_config_dir()) / "app.pellomar.mac" / "settings.ini";
+    return std::filesystem::path(g_get_user_config_dir()) / applicationFolderName() / "settings.ini";
 }
 
 SettingsStore& SettingsStore::standard()

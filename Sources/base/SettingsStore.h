@@ -1,7 +1,7 @@
 #pragma once
 
 // The user's settings ("user defaults"): typed values under arbitrary string keys, kept in a GKeyFile at
-// $XDG_CONFIG_HOME/app.pellomar.mac/settings.ini and rewritten atomically (temporary file, fsync, rename)
+// $XDG_CONFIG_HOME/<application id>/settings.ini and rewritten atomically (temporary file, fsync, rename)
 // whenever a value changes. The file may be a link (a dotfiles setup): the file at its end is read, and replaced
 // in its own folder, and the link stays.
 //
@@ -36,7 +36,7 @@ public:
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
-    // $XDG_CONFIG_HOME/app.pellomar.mac/settings.ini
+    // $XDG_CONFIG_HOME/<application id>/settings.ini
     static std::filesystem::path defaultFile();
     // The application's store at defaultFile(), made on first use.
     static SettingsStore& standard();
