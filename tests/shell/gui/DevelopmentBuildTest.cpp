@@ -185,7 +185,7 @@ TEST_F(DevelopmentBuildTest, ADevelopmentBuildRunsBesideTheInstalledClient)
             second = std::make_unique<Client>(home, std::vector<std::string>{"pellomar://projects/5?tab=files"});
             return true;
         },
-        [&] { return !second->running(); },
+        [&] { return !second || !second->running(); },
         [&] {
             // Time for a link handed to the wrong instance to reach its page.
             pumpFor(1500ms);
