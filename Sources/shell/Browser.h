@@ -160,7 +160,7 @@ public:
 private:
     // The actions that may lose a page's work, each asking the leave guard first.
     void openGuarded(const std::string& url);
-    static Task<void> openAfterProbe(std::weak_ptr<Browser*> weak, std::string url);
+    static Task<void> openAfterProbe(std::weak_ptr<Browser*> weak);
     void requestGuardedReload(LeaveGuard::ReloadMode mode);
     void reloadAction();
     void offlineRetryAction();
@@ -235,6 +235,9 @@ private:
     bool microphoneMutedHere_ = false;
     // A capture WebKit granted from an earlier document is being asked about.
     bool askingAboutCapture_ = false;
+    // The link a guarded open carries out once the page has answered: while one waits, a newer link takes its
+    // place, so a burst of links costs one probe of the page and opens at most one window.
+    std::optional<std::string> waitingOpen_;
 
     unsigned requestTimer_ = 0;
     std::string timedRequestURL_;

@@ -240,7 +240,7 @@ std::optional<MinutesRecordingStore::Root> MinutesRecordingStore::root(bool crea
     } else {
         base = applicationSupportDirectory_ ? *applicationSupportDirectory_
                                             : userDataDirectory(create);
-        levels = {{applicationFolderName, true}, {folderName, false}};
+        levels = {{applicationFolderName(), true}, {folderName, false}};
     }
 
     UniqueFd current;

@@ -145,7 +145,7 @@ RecordingStore::RecordingStore(std::optional<fs::path> customDirectory, const Cl
 RecordingStore::Location RecordingStore::rootAndComponents() const
 {
     if (!customDirectory_)
-        return {userDataDirectory(true), {applicationFolderName, folderName}};
+        return {userDataDirectory(true), {applicationFolderName(), folderName}};
     fs::path directory = customDirectory_->lexically_normal();
     if (!directory.has_filename())
         directory = directory.parent_path();

@@ -1,6 +1,7 @@
 #include "stores/RecordingStore.h"
 
 #include "platform/AudioProbeFixture.h"
+#include "base/UserFolders.h"
 #include "support/StoreTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -260,13 +261,14 @@ TEST_F(RecordingStoreTest, StandardLocationIsBuiltPrivatelyAndRefusesAPlantedLin
 
     RecordingStore standard;
     const RecordingStore::StagedRecording staged = standard.createStagedRecording(id);
-    EXPECT_EQ(staged.fileURL, temp / "data/app.pellomar.mac/Recordings" / staged.tempDirName / "recording.m4a");
-    EXPECT_EQ(modeOf(temp / "data/app.pellomar.mac"), 0700u);
-    EXPECT_EQ(modeOf(temp / "data/app.pellomar.mac/Recordings"), 0700u);
+    const fs::path app = temp / "data" / applicationFolderName();
+    EXPECT_EQ(staged.fileURL, app / "Recordings" / staged.tempDirName / "recording.m4a");
+    EXPECT_EQ(modeOf(app), 0700u);
+    EXPECT_EQ(modeOf(app / "Recordings"), 0700u);
 
     // Someone swaps the application folder for a link to a folder of their choosing.
-    fs::rename(temp / "data/app.pellomar.mac", temp / "moved");
-    fs::create_directory_symlink(temp / "moved", temp / "data/app.pellomar.mac");
+    fs::rename(app, temp / "moved");
+    fs::create_directory_symlink(temp / "moved", app);
     EXPECT_EQ(failureOf([&] { standard.createStagedRecording(Uuid::random()); }), storageUnavailable);
     EXPECT_EQ(failureOf([&] { standard.readChunk({id, 0, 1}); }), storageUnavailable);
 }
