@@ -26,22 +26,118 @@ function(pellomar_library name)
 endfunction()
 
 # pellomar_tests(subsystem library...): tests/<subsystem>/*.cpp become <subsystem>_tests; tests/<subsystem>/gui/*.cpp
-# become <subsystem>_gui_tests, labelled gui (run under Xvfb inside a session bus). Both link the given libraries.
+# become <subsystem>_gui_tests, labelled gui, each test in a display and a session bus of its own
+# (scripts/gui-session), so GUI tests run side by side like the rest. Both link the given libraries. Every test is
+# labelled with its subsystem too; pellomar_test_set() marks the tests that need more.
 function(pellomar_tests sub)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
   if(sources)
     add_executable(${sub}_tests ${sources})
     target_link_libraries(${sub}_tests PRIVATE ${ARGN})
-    gtest_discover_tests(${sub}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${sub}" TIMEOUT 300)
+    _pellomar_discover_tests(${sub}_tests "${sub}")
   endif()
   file(GLOB gui_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/gui/*.cpp)
   if(gui_sources)
     add_executable(${sub}_gui_tests ${gui_sources})
     target_link_libraries(${sub}_gui_tests PRIVATE ${ARGN})
-    gtest_discover_tests(${sub}_gui_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "gui;${sub}" TIMEOUT 300 RUN_SERIAL TRUE)
+    # The launcher starts the display and the bus for each test; listing the tests runs the program as it is.
+    set_target_properties(${sub}_gui_tests PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/gui-session)
+    _pellomar_discover_tests(${sub}_gui_tests "gui;${sub}")
   endif()
+endfunction()
+
+function(_pellomar_discover_tests program labels)
+  set_target_properties(${program} PROPERTIES PELLOMAR_TEST_LABELS "${labels}")
+  # The labels come with the sets (cmake/TestSets.cmake): a list would not pass through PROPERTIES whole.
+  gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Written once every set of this folder is known (a deferred call reads its arguments when it runs, hence EVAL).
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_CURRENT_SOURCE_DIR}]] CALL _pellomar_write_test_sets [[${program}]])")
+endfunction()
+
+# pellomar_test_set(program NAMES name... [LABELS label...] [RESOURCE_LOCK resource...] [RUN_SERIAL])
+# Gives tests of a test program more labels and what CTest must know of what they share, beside the program's
+# registration, so a test lands in its sets by the name of its suite:
+#   NAMES          test suites ("CallRecorderPulseTest", which takes every instance "Servers/CallRecorderPulseTest"
+#                  and every test of it) or single tests ("CallRecorderTest.DeviceChangeRestartsTheCapture");
+#   LABELS         more labels, as "tsan" (also run under ThreadSanitizer) or "alone";
+#   RESOURCE_LOCK  what the tests share with every other test that names it (never two of them at once);
+#   RUN_SERIAL     run with no other test at all.
+# A test in several sets gets all their labels and locks. A name that matches no test of a built program fails
+# the run as the test "<program>.sets", so a renamed suite does not leave its set quietly.
+function(pellomar_test_set program)
+  cmake_parse_arguments(ARG "RUN_SERIAL" "" "NAMES;LABELS;RESOURCE_LOCK" ${ARGN})
+  get_target_property(labels ${program} PELLOMAR_TEST_LABELS)
+  if(NOT labels OR ARG_UNPARSED_ARGUMENTS OR NOT ARG_NAMES)
+    message(FATAL_ERROR "pellomar_test_set(${program} NAMES ...): ${program} must be a program of pellomar_tests(), "
+                        "and the set must name its tests [${ARG_UNPARSED_ARGUMENTS}]")
+  endif()
+  foreach(name IN LISTS ARG_NAMES)
+    if(NOT name MATCHES "^[A-Za-z0-9_]+(\\.[A-Za-z0-9_]+)?$")
+      message(FATAL_ERROR "pellomar_test_set(${program}): \"${name}\" is neither a suite nor Suite.Test")
+    endif()
+  endforeach()
+  get_target_property(count ${program} PELLOMAR_TEST_SETS)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_target_properties(${program} PROPERTIES PELLOMAR_TEST_SETS ${count}
+    PELLOMAR_TEST_SET_${count}_NAMES "${ARG_NAMES}" PELLOMAR_TEST_SET_${count}_LABELS "${ARG_LABELS}"
+    PELLOMAR_TEST_SET_${count}_LOCKS "${ARG_RESOURCE_LOCK}" PELLOMAR_TEST_SET_${count}_SERIAL "${ARG_RUN_SERIAL}")
+  foreach(label IN LISTS ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY PELLOMAR_TEST_LABEL_PROGRAMS_${label} ${program})
+    set_property(GLOBAL APPEND PROPERTY PELLOMAR_TEST_SET_LABELS ${label})
+  endforeach()
+  get_property(deferred GLOBAL PROPERTY PELLOMAR_TEST_LABEL_TARGETS_DEFERRED)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY PELLOMAR_TEST_LABEL_TARGETS_DEFERRED TRUE)
+    cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL _pellomar_test_label_programs)
+  endif()
+endfunction()
+
+# The program's labels and sets as data for cmake/TestSets.cmake, which CTest runs after reading the discovered
+# tests.
+function(_pellomar_write_test_sets program)
+  get_target_property(count ${program} PELLOMAR_TEST_SETS)
+  if(NOT count)
+    set(count 0)
+  endif()
+  get_target_property(labels ${program} PELLOMAR_TEST_LABELS)
+  set(code "# Generated by pellomar_test_set().\nset(${program}_SET_COUNT ${count})\n")
+  string(APPEND code "set(${program}_SET_LABELS [==[${labels}]==])\n")
+  if(count GREATER 0)
+    foreach(i RANGE 1 ${count})
+      foreach(kind NAMES LABELS LOCKS SERIAL)
+        get_target_property(value ${program} PELLOMAR_TEST_SET_${i}_${kind})
+        if(NOT value)
+          set(value "")
+        endif()
+        string(APPEND code "set(${program}_SET_${i}_${kind} [==[${value}]==])\n")
+      endforeach()
+    endforeach()
+  endif()
+  string(APPEND code "set(PELLOMAR_CMAKE_COMMAND [==[${CMAKE_COMMAND}]==])\n"
+                     "include([==[${PROJECT_SOURCE_DIR}/cmake/TestSets.cmake]==])\n"
+                     "pellomar_apply_test_sets(${program})\n")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${program}_sets.cmake)
+  file(WRITE ${file}.new "${code}")
+  configure_file(${file}.new ${file} COPYONLY)
+  set_property(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# For every label a set gives, a target "<label>_test_programs" that builds the programs holding tests of that
+# label (the ThreadSanitizer build builds only those of "tsan").
+function(_pellomar_test_label_programs)
+  get_property(labels GLOBAL PROPERTY PELLOMAR_TEST_SET_LABELS)
+  if(labels)
+    list(REMOVE_DUPLICATES labels)
+  endif()
+  foreach(label IN LISTS labels)
+    get_property(programs GLOBAL PROPERTY PELLOMAR_TEST_LABEL_PROGRAMS_${label})
+    list(REMOVE_DUPLICATES programs)
+    add_custom_target(${label}_test_programs DEPENDS ${programs})
+  endforeach()
 endfunction()
 
 # pellomar_embed_text(target symbol file): compiles the file's text into the target as

@@ -26,8 +26,9 @@ HttpCookie fromSoup(SoupCookie* cookie)
 
 } // namespace
 
-WebKitCookieSource::WebKitCookieSource(WebKitCookieManager* manager)
-    : manager_(GObjectRef<WebKitCookieManager>::retain(manager))
+WebKitCookieSource::WebKitCookieSource(WebKitWebsiteDataManager* dataManager)
+    : dataManager_(GObjectRef<WebKitWebsiteDataManager>::retain(dataManager)),
+      manager_(GObjectRef<WebKitCookieManager>::retain(webkit_website_data_manager_get_cookie_manager(dataManager)))
 {
 }
 
@@ -35,7 +36,9 @@ WebKitCookieSource::~WebKitCookieSource() = default;
 
 Task<std::vector<HttpCookie>> WebKitCookieSource::cookies()
 {
-    auto manager = manager_; // kept alive across the wait
+    // Both kept alive across the wait, the owner released last.
+    auto dataManager = dataManager_;
+    auto manager = manager_;
     GList* list = nullptr;
     try {
         list = co_await awaitAsync(

@@ -296,7 +296,7 @@ const std::shared_ptr<ToolsBridge>& StudioApp::tools()
         options.serverShare = serverShare_;
         options.workspace = environment_.workspace;
         options.minutesUploader = std::make_shared<MinutesUpload>(
-            config_, std::make_shared<WebKitCookieSource>(dataStore().cookieManager()));
+            config_, std::make_shared<WebKitCookieSource>(dataStore().dataManager()));
         if (environment_.bridgeOptions)
             environment_.bridgeOptions(options);
         tools_ = ToolsBridge::create(config_, std::move(options));

@@ -138,7 +138,12 @@ TEST(AsyncTask, DestroyingATaskWhoseChildFinishedElsewhereDropsThePendingReturn)
         continued = true;
     };
     {
+        // The queue is held until the parent has suspended: a child that finished on the queue before that would
+        // hand its value over directly, and the parent would carry on at once, with no return posted.
+        std::promise<void> release;
+        queue.post([held = release.get_future().share()] { held.wait(); });
         OwnedRun run(parent(FrameWitness(alive)));
+        release.set_value();
         // The child ran on the queue and posted its return to this context; wait for the queue to be past it.
         std::promise<void> barrier;
         queue.post([&] { barrier.set_value(); });

@@ -140,6 +140,12 @@ protected:
     std::vector<bool> states;
 };
 
+// The margins are what the recorder itself may be off by: the file's length within 100 ms of the wall time (at the
+// stop, up to two 40 ms fragments the server has not handed over yet), each tone's level within a fifth, and the
+// system tone's start within 20 ms (the two sources' timestamps against the host clock). The tones are written
+// in the real-time class, so a busy machine opens no gaps in them; the recorder and the sound server run as any
+// application does, so the test runs alone (RUN_SERIAL, tests/CMakeLists.txt) and the suite's own load does not
+// eat into those margins.
 TEST_P(CallRecorderPulseTest, CallAudioRecordingHoldsBothSourcesOnTheWallClock)
 {
     PulseTonePlayer tone(server.server(), "speakers", 1000);

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +92,32 @@ public:
     bool busReady() const { return busReady_; }
     const std::filesystem::path& folder() const { return folder_.path(); }
     std::filesystem::path runtimeDir() const { return folder() / "runtime"; }
+
+    // Starts a service of the session bus by its name and waits until it runs, however long a busy machine takes
+    // (a GIO call that starts one on its own gives up after 25 s, which a heavy service such as the calendars'
+    // registry can take when every core is busy). An error message, or nothing when it runs.
+    std::optional<std::string> startService(const std::string& name,
+                                            std::chrono::seconds limit = std::chrono::seconds(120))
+    {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        GVariant* reply = nullptr;
+        if (bus)
+            reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "StartServiceByName",
+                                                g_variant_new("(su)", name.c_str(), 0u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, int(std::chrono::milliseconds(limit).count()),
+                                                nullptr, &error);
+        std::optional<std::string> failure;
+        if (!reply)
+            failure = error ? error->message : "no session bus";
+        if (reply)
+            g_variant_unref(reply);
+        if (bus)
+            g_object_unref(bus);
+        g_clear_error(&error);
+        return failure;
+    }
 
     // GVfs with its FUSE folder at $XDG_RUNTIME_DIR/gvfs (started with the session); false when the folder did
     // not appear.

@@ -22,6 +22,8 @@
 #include "TemporaryFolder.h" // by relative path, as benchmarks include this header
 
 #include <atomic>
+#include <pthread.h>
+#include <sched.h>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -46,10 +48,16 @@ namespace pellomar {
 
 // Plays a sine tone into a sink of `server`, silent until the host clock (CLOCK_MONOTONIC, seconds) reaches
 // the start time, which may be set while it plays. Each written sample is placed by the stream's own latency,
-// so the tone leaves the sink at the start time to within the server's timing.
+// so the tone leaves the sink at the start time to within the server's timing. It stands for a sound card or the
+// far side of a call, which a busy machine never starves: its writer runs in the real-time class where this
+// process may ask for it, as a desktop's audio threads do, since the sink plays silence wherever a write comes
+// late. `buffered` is how far ahead it writes: the short default keeps the server's timing tight for the tests
+// that measure it; a test that only needs the tone to go on may write further ahead. A start time must be set at
+// least that long before it comes, as what is written is not taken back.
 class PulseTonePlayer {
 public:
-    PulseTonePlayer(const std::string& server, const std::string& sink, double frequency, double amplitude = 0.5)
+    PulseTonePlayer(const std::string& server, const std::string& sink, double frequency, double amplitude = 0.5,
+                    std::chrono::microseconds buffered = std::chrono::milliseconds(20))
         : frequency_(frequency), amplitude_(amplitude)
     {
         loop_ = pa_threaded_mainloop_new();
@@ -66,8 +74,8 @@ public:
         pa_stream_set_write_callback(stream_, onWrite, this);
         pa_buffer_attr attributes{};
         attributes.maxlength = attributes.prebuf = attributes.fragsize = std::uint32_t(-1);
-        attributes.tlength = std::uint32_t(pa_usec_to_bytes(20'000, &spec));
-        attributes.minreq = std::uint32_t(pa_usec_to_bytes(5'000, &spec));
+        attributes.tlength = std::uint32_t(pa_usec_to_bytes(pa_usec_t(buffered.count()), &spec));
+        attributes.minreq = std::uint32_t(pa_usec_to_bytes(pa_usec_t(buffered.count()) / 4, &spec));
         pa_stream_connect_playback(stream_, sink.c_str(), &attributes,
                                    pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                      PA_STREAM_AUTO_TIMING_UPDATE),
@@ -109,6 +117,12 @@ private:
     static void onWrite(pa_stream* stream, std::size_t bytes, void* data)
     {
         auto* player = static_cast<PulseTonePlayer*>(data);
+        static thread_local const bool realTime = [] {
+            sched_param param{};
+            param.sched_priority = 10;
+            return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        }();
+        (void)realTime; // without the privilege the tone plays at normal priority
         pa_usec_t latency = 0;
         int negative = 0;
         double first = hostNow();

@@ -23,18 +23,24 @@ void post(GMainContext* context, std::function<void()> work)
 
 namespace {
 
-std::mutex clocksMutex;
+// Never destroyed: a serial queue's thread may still be ending (and unregistering its clock) while the process
+// runs its exit handlers.
+std::mutex& clocksMutexRef()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
 std::unordered_map<GMainContext*, const Clock*>& clocks()
 {
-    static std::unordered_map<GMainContext*, const Clock*> map;
-    return map;
+    static auto* map = new std::unordered_map<GMainContext*, const Clock*>;
+    return *map;
 }
 
 } // namespace
 
 ContextClock::ContextClock(GMainContext* context, const Clock& clock) : context_(context)
 {
-    std::lock_guard lock(clocksMutex);
+    std::lock_guard lock(clocksMutexRef());
     auto& slot = clocks()[context];
     previous_ = slot;
     slot = &clock;
@@ -42,7 +48,7 @@ ContextClock::ContextClock(GMainContext* context, const Clock& clock) : context_
 
 ContextClock::~ContextClock()
 {
-    std::lock_guard lock(clocksMutex);
+    std::lock_guard lock(clocksMutexRef());
     if (previous_)
         clocks()[context_] = previous_;
     else
@@ -51,7 +57,7 @@ ContextClock::~ContextClock()
 
 const Clock& ContextClock::of(GMainContext* context)
 {
-    std::lock_guard lock(clocksMutex);
+    std::lock_guard lock(clocksMutexRef());
     auto found = clocks().find(context);
     return found != clocks().end() ? *found->second : SystemClock::shared();
 }

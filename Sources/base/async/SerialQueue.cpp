@@ -126,12 +126,13 @@ gboolean timerDispatch(GSource* source, GSourceFunc, gpointer)
 {
     TimerBody& b = timerBody(source);
     const auto now = b.clock->uptime(); // before the tick: time it spends does not count as lateness
-    {
-        std::lock_guard lock(b.running);
-        if (b.stopped.load())
-            return G_SOURCE_REMOVE;
-        b.tick();
-    }
+    // All of it under the lock, which the finalizer takes too: a stop from another thread may drop the last
+    // reference as soon as this returns, and the lock is what orders this body's last use before its end for
+    // thread checkers (GLib's own reference counting is invisible to them).
+    std::lock_guard lock(b.running);
+    if (b.stopped.load())
+        return G_SOURCE_REMOVE;
+    b.tick();
     if (b.stopped.load())
         return G_SOURCE_REMOVE;
     auto next = deadlineOf(b) + b.interval;

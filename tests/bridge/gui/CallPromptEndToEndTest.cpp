@@ -129,7 +129,7 @@ TEST(CallPromptEndToEndTest, DetectedCallIsRecordedAndSentToTheStandIn)
     bridgeOptions.checkForUpdates = [] { return false; };
     bridgeOptions.callRecorder = recorder;
     bridgeOptions.minutesUploader =
-        std::make_shared<MinutesUpload>(config, std::make_shared<WebKitCookieSource>(store.cookieManager()));
+        std::make_shared<MinutesUpload>(config, std::make_shared<WebKitCookieSource>(store.dataManager()));
     bridgeOptions.canCaptureSystemAudio = [systemAudio] { return systemAudio->preflight(); };
     bridgeOptions.openMicrophoneSettings = [] {};
     bridgeOptions.callPromptPreferences = std::make_shared<CallPromptPreferences>(settings);

@@ -51,7 +51,7 @@ protected:
         bridgeOptions.checkForUpdates = [] { return false; };
         bridgeOptions.callRecorder = recorder;
         bridgeOptions.minutesUploader =
-            std::make_shared<MinutesUpload>(config, std::make_shared<WebKitCookieSource>(store->cookieManager()));
+            std::make_shared<MinutesUpload>(config, std::make_shared<WebKitCookieSource>(store->dataManager()));
         bridgeOptions.recordingUptime = [this] { return std::chrono::duration<double>(clock.uptime()).count(); };
         bridge = ToolsBridge::create(config, std::move(bridgeOptions));
         page = std::make_unique<PageView>(store->context());

@@ -70,7 +70,7 @@ protected:
         options.checkForUpdates = [] { return false; };
         options.callRecorder = std::move(recorder);
         options.minutesUploader = std::make_shared<MinutesUpload>(
-            config, std::make_shared<WebKitCookieSource>(store->cookieManager()));
+            config, std::make_shared<WebKitCookieSource>(store->dataManager()));
         options.minutesStore =
             MinutesRecordingStore(MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
         options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
@@ -277,6 +277,32 @@ TEST_F(ToolsBridgePageTest, MinutesRoadAnswersThePage)
               (Json{{"error", "invalid_request"}, {"code", nullptr}}));
     EXPECT_EQ(page->run("return await window.plMinutesRecorder.start({projectCode: 'P-1'});"),
               (Json{{"error", "auth_required"}, {"code", nullptr}}));
+}
+
+// Work still running holds the bridge after its page, the application's reference and the data store are gone
+// (the order a window and then the application go away in); when it ends, its answer goes nowhere and the
+// bridge goes last, with the Minutes client and its cookie source.
+TEST_F(ToolsBridgePageTest, ARequestStillRunningWhenItsPageAndTheDataStoreGoEndsQuietly)
+{
+    Gate hold;
+    hold.close();
+    auto recorder = std::make_shared<ScriptedToolsBridgeRecording>();
+    recorder->hold = &hold;
+    makeBridge(recorder);
+    ASSERT_TRUE(page->load(config.origin() + "/bridge/blank"));
+    for (const char* call : {"window.pellomarMac.call('recordingStatus', {})", "window.plMinutesRecorder.status()"})
+        page->run(std::string(call) + "; return 0;");
+    ASSERT_TRUE(pumpUntil([&] { return recorder->calls.size() == 2; }));
+
+    std::weak_ptr<ToolsBridge> held = bridge;
+    page.reset();
+    bridge.reset();
+    store.reset();
+    pumpFor(200ms);
+    ASSERT_FALSE(held.expired()) << "nothing was in flight";
+    hold.open();
+    EXPECT_TRUE(pumpUntil([&] { return held.expired(); }));
+    pumpFor(200ms);
 }
 
 TEST_F(ToolsBridgePageTest, StudioAndCalendarRoadsAnswerThePage)

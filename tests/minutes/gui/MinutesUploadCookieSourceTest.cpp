@@ -1,13 +1,16 @@
 #include "minutes/MinutesUpload.h"
 #include "platform/CookieSourceWebKit.h"
+#include "platform/WebsiteDataStore.h"
 
 #include "support/FakeCookieSource.h"
 #include "support/MainLoopPump.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <memory>
 
 namespace pellomar {
 namespace {
@@ -18,6 +21,11 @@ using namespace std::chrono_literals;
 // cookies and the owner key that the Minutes client works with.
 class MinutesUploadCookieSourceTest : public testing::Test {
 protected:
+    // One pump for the program: WebKit's main run loop stays on the thread-default context it first saw, so a
+    // second test's fresh context would never hear from the engine.
+    static void SetUpTestSuite() { pumpInstance = std::make_unique<MainLoopPump>(); }
+    static void TearDownTestSuite() { pumpInstance.reset(); }
+
     MinutesUploadCookieSourceTest()
     {
         manager = GObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
@@ -48,7 +56,8 @@ protected:
         ASSERT_EQ(outcome.error, nullptr) << outcome.error->message;
     }
 
-    MainLoopPump pump;
+    static inline std::unique_ptr<MainLoopPump> pumpInstance;
+    MainLoopPump& pump = *pumpInstance;
     GObjectRef<WebKitWebsiteDataManager> manager;
     GObjectRef<WebKitWebContext> context;
     WebKitCookieManager* cookieManager = nullptr;
@@ -56,7 +65,7 @@ protected:
 
 TEST_F(MinutesUploadCookieSourceTest, ReadsEveryCookieWithItsScopeFlagsAndExpiry)
 {
-    WebKitCookieSource source(cookieManager);
+    WebKitCookieSource source(manager.get());
     EXPECT_TRUE(pump.run(source.cookies()).empty());
 
     const auto expires = std::chrono::system_clock::now() + 1h;
@@ -79,12 +88,30 @@ TEST_F(MinutesUploadCookieSourceTest, ReadsEveryCookieWithItsScopeFlagsAndExpiry
     // Read afresh: the owner follows the store.
     DeploymentConfig config;
     config.appHost = "app.pellomar.test";
-    MinutesUpload upload(config, std::make_shared<WebKitCookieSource>(cookieManager));
+    MinutesUpload upload(config, std::make_shared<WebKitCookieSource>(manager.get()));
     const auto alice = pump.run(upload.ownerForProjects({}));
     ASSERT_TRUE(alice);
     EXPECT_EQ(alice, MinutesUpload::ownerFor({cookies[0]}, std::chrono::system_clock::now()));
     webkit_cookie_manager_delete_all_cookies(cookieManager);
     EXPECT_EQ(pump.run(upload.ownerForProjects({})), std::nullopt);
+}
+
+// The application's data store goes first when it quits, while work still running may hold the Minutes client and
+// be reading the cookies: the read settles, and letting go of the client afterwards reaches into nothing gone.
+TEST_F(MinutesUploadCookieSourceTest, AReadInFlightAndTheClientOutliveTheDataStore)
+{
+    TemporaryFolder folder{"pellomar-cookie-source"};
+    DeploymentConfig config;
+    config.appHost = "app.pellomar.test";
+    auto store = std::make_unique<WebsiteDataStore>(config, folder.path());
+    auto upload = std::make_shared<MinutesUpload>(config, std::make_shared<WebKitCookieSource>(store->dataManager()));
+    auto read = pump.start(upload->ownerForProjects({}));
+    pump.runUntilIdle();
+    store.reset();
+    ASSERT_TRUE(pump.runUntil([&] { return read.done(); }));
+    EXPECT_EQ(read.value(), std::nullopt);
+    upload.reset();
+    pump.runUntilIdle();
 }
 
 } // namespace

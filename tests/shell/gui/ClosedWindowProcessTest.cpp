@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -71,9 +72,10 @@ bool running(pid_t pid)
     return found != processes.end() && found->second.state != 'Z';
 }
 
-// The web process of a page that never returns from its script: the one that spent the most CPU time over a
-// while, and at least a fifth of it.
-std::optional<pid_t> busyWebProcess()
+// The web process of a page that never returns from its script, among those not in `others`: the one that spent
+// the most CPU time over a while, and at least a fifth of it. The other window's page is left out by its process,
+// not by its CPU time: on a busy machine a page still settling may spend as much as one caught in a loop.
+std::optional<pid_t> busyWebProcess(const std::set<pid_t>& others)
 {
     const auto before = webProcesses();
     pumpFor(2s);
@@ -81,6 +83,8 @@ std::optional<pid_t> busyWebProcess()
     std::optional<pid_t> busiest;
     unsigned long long most = 0;
     for (const auto& [pid, now] : webProcesses()) {
+        if (others.count(pid))
+            continue;
         const auto earlier = before.find(pid);
         const auto spent = now.cpuTicks - (earlier == before.end() ? 0 : earlier->second.cpuTicks);
         if (spent > most) {
@@ -104,18 +108,21 @@ TEST_F(ClosedWindowProcessTest, ClosingAWindowEndsItsHungPagesWebProcess)
 {
     StudioApp studio(application, config, environment());
     std::optional<pid_t> hung;
+    std::set<pid_t> firstWindowProcesses;
     bool endedAfterClose = false;
     std::optional<std::string> otherPage;
     std::vector<std::function<bool()>> run = {
         [&] { return homeLoaded(studio); },
         [&] {
+            for (const auto& [pid, state] : webProcesses())
+                firstWindowProcesses.insert(pid);
             studio.newWindow();
             return true;
         },
         [&] { return homeLoaded(studio, 2); },
         [&] {
             evaluateString(studio.windows()[1]->browser().view(), "setTimeout(() => { for (;;) {} }, 0); 'hung'");
-            hung = busyWebProcess();
+            hung = busyWebProcess(firstWindowProcesses);
             return true;
         },
         // The close button: the page cannot answer the leave guard, which asks the user instead.

@@ -262,7 +262,8 @@ TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)
     steps.insert(steps.end(), {
         // Signed in, the page offers its projects to the call prompt.
         [&] {
-            if (!studio.tools()->callPromptContext)
+            // The page writes its line once the application has taken the projects.
+            if (!studio.tools()->callPromptContext || textOf("call-prompts").empty())
                 return false;
             offered = studio.tools()->callPromptContext;
             seen["call prompts"] = textOf("call-prompts");

@@ -90,7 +90,8 @@ inline testing::AssertionResult playCall(const PrivatePulseServer& pulse, std::u
     awake = std::make_unique<PulseSinkWaker>(pulse.server(), std::vector<std::string>{"speakers.monitor", "mic"});
     if (!awake->ready())
         return testing::AssertionFailure() << "the sound server's sinks did not wake";
-    farSide = std::make_unique<PulseTonePlayer>(pulse.server(), "speakers", 1000);
+    // Written a second ahead: these tests need the call to sound on, not to the millisecond.
+    farSide = std::make_unique<PulseTonePlayer>(pulse.server(), "speakers", 1000, 0.5, std::chrono::seconds(1));
     if (!farSide->ready())
         return testing::AssertionFailure() << "the far side of the call did not start playing";
     farSide->startAt(PulseTonePlayer::hostNow());

@@ -518,6 +518,16 @@ TEST_F(WebWindowTest, MicrophoneRequestsGoToTheDecisionAndAreRefusedWithoutOne)
     answer(false);
     ASSERT_TRUE(pumpUntil([&] { return outcome() != "pending"; }));
     EXPECT_EQ(outcome(), "NotAllowedError");
+
+    // A question still open when the application and its data store go is answered into nothing.
+    evaluateString(view(0), ask);
+    ASSERT_TRUE(pumpUntil([&] { return asked.size() == 2; }));
+    studio.reset();
+    g_signal_emit_by_name(application->gobj(), "shutdown");
+    application.reset();
+    pumpFor(300ms);
+    answer(true);
+    pumpFor(300ms);
 }
 
 TEST_F(WebWindowTest, ZoomIsReadFromTheSettingAndStepsByTen)

@@ -55,6 +55,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(session->busReady());
+        for (const char* service :
+             {"org.gnome.evolution.dataserver.Sources5", "org.gnome.evolution.dataserver.Calendar8"}) {
+            const auto failure = session->startService(service);
+            ASSERT_FALSE(failure) << service << ": " << *failure;
+        }
         GError* error = nullptr;
         registry = e_source_registry_new_sync(nullptr, &error);
         ASSERT_TRUE(registry) << (error ? error->message : "");

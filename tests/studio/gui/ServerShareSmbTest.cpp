@@ -108,37 +108,55 @@ TEST_F(ServerShareSmbTest, ResolvesProjectFoldersOnTheShareAndVerifiesThemAgain)
     EXPECT_EQ(failureOf(finish(share->resolveProjectFolder("Projects/P999")).error()), Kind::folderNotFound);
 }
 
+// Re-creates the folder until the file system hands it `number` again (ext4 often gives a new folder the lowest free
+// number of its group, but not always: a file made meanwhile may take it, or it is held back a while after its
+// removal). Each miss is kept aside while trying, so the next try gets another free number. False when a bounded
+// number of tries did not get it.
+bool recreateWithNumber(const fs::path& folder, ino_t number, const fs::path& misses)
+{
+    fs::create_directories(misses);
+    bool found = false;
+    for (int attempt = 0; attempt < 500 && !found; ++attempt) {
+        fs::create_directory(folder);
+        found = inodeOf(folder) == number;
+        if (!found)
+            fs::rename(folder, misses / std::to_string(attempt));
+    }
+    fs::remove_all(misses);
+    return found;
+}
+
 TEST_F(ServerShareSmbTest, AFolderReplacedOnTheServerIsNotVerified)
 {
     auto share = makeShare({Answer{"studio", password, false}});
     const fs::path projects = session->shareFolder() / "Projects";
-    struct Case {
-        const char* name;
-        std::function<void()> replace;
-        bool sameServerInode; // the server's file system hands the new folder the old one's number
-    };
-    const Case cases[] = {
-        {"removed and re-created",
-         [&] {
-             fs::remove_all(projects / "P100");
-             fs::create_directory(projects / "P100");
-         },
-         true},
-        {"renamed aside",
-         [&] {
-             fs::rename(projects / "P100", projects / "P100-old");
-             fs::create_directory(projects / "P100");
-         },
-         false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    auto replaced = [&](const std::function<bool()>& replace) {
         const ServerShare::ResolvedFolder resolved = finish(share->resolveProjectFolder("Projects/P100")).value();
-        const ino_t before = inodeOf(projects / "P100");
-        c.replace();
-        if (c.sameServerInode)
-            ASSERT_EQ(inodeOf(projects / "P100"), before) << "this file system did not reuse the folder's number";
+        if (!replace())
+            return false;
         EXPECT_EQ(finish(share->verifyBeforeFinderHandoff(resolved)).value(), std::nullopt);
+        return true;
+    };
+
+    {
+        SCOPED_TRACE("renamed aside");
+        replaced([&] {
+            fs::rename(projects / "P100", projects / "P100-old");
+            fs::create_directory(projects / "P100");
+            return true;
+        });
+    }
+    {
+        // The server's number alone cannot tell this folder from the one resolved.
+        SCOPED_TRACE("removed and re-created with the same number");
+        const bool arranged = replaced([&] {
+            const ino_t before = inodeOf(projects / "P100");
+            fs::remove_all(projects / "P100");
+            return recreateWithNumber(projects / "P100", before, session->shareFolder().parent_path() / "misses");
+        });
+        if (!arranged)
+            GTEST_SKIP() << "the file system did not hand a re-created folder its old number again in 500 tries "
+                            "(tmpfs never does; ext4 may hold it back a while), so only the renamed-aside case ran";
     }
 }
 
