@@ -2,6 +2,12 @@
 // writer. "x_realtime" is seconds of audio handled per second of CPU time (all threads of the process), that is
 // the multiple of real time one core achieves. Goal: an hour of call audio in under 10 s of one core (360x),
 // with memory that does not grow with the recording's length.
+//
+// The writer flushes every fragment to the disk as it goes (fdatasync), and the file and its folder at the
+// close (fsync). BM_WriterFlushCost measures what that costs on the disk of $TMPDIR (a RAM file system would
+// make it free): the processor time spent in those calls against the writer's, as the rest of this file counts
+// the writer's time. Goal: under 2 %. It also reports the time the writer's queue waits in them, against the
+// recording's length and against its time when fed flat out.
 
 #include "platform/AacFileEncoder.h"
 #include "recorder/AudioCaptureWriter.h"
@@ -12,12 +18,65 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
+#include <ctime>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <unistd.h>
 #include <vector>
+
+// Every flush of the process goes through these, which time it: the time spent waiting for the disk, and the
+// processor time the calling thread spends in it.
+std::atomic<std::int64_t> flushNanoseconds{0};
+std::atomic<std::int64_t> flushCpuNanoseconds{0};
+std::atomic<std::int64_t> flushCalls{0};
+
+namespace {
+
+std::int64_t threadCpuNanoseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+template <class Call>
+int timedFlush(const char* name, int fd)
+{
+    static Call real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t cpuStart = threadCpuNanoseconds();
+    const int result = real(fd);
+    flushCpuNanoseconds += threadCpuNanoseconds() - cpuStart;
+    flushNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                            .count();
+    ++flushCalls;
+    return result;
+}
+
+std::int64_t processCpuNanoseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+} // namespace
+
+extern "C" int fdatasync(int fd)
+{
+    return timedFlush<int (*)(int)>("fdatasync", fd);
+}
+
+extern "C" int fsync(int fd)
+{
+    return timedFlush<int (*)(int)>("fsync", fd);
+}
 
 namespace pellomar {
 namespace {
@@ -199,6 +258,52 @@ void BM_CallRecordingThroughWriter(benchmark::State& state)
     setRealtimeCounter(state, 60.0 * static_cast<double>(minutes));
     state.counters["rss_growth_kB"] = growth;
 }
+// state.range(0) minutes of two-source call audio through the writer of a plain recording, fed as fast as the
+// writer takes it. "flush_cpu_share": the processor time in the flushes over the writer's (feeding, mixing,
+// encoding, writing, flushing, closing). "flush_wait_share_of_recording": the time the writer's queue waits in
+// them over the audio's length, which is the writer's time in a real recording; "flush_wait_share_flat_out" the
+// same over its time fed flat out, the strictest measure. "flush_ms": the wait per flush.
+void BM_WriterFlushCost(benchmark::State& state)
+{
+    const auto& mic = micMinute();
+    const auto& sys = sysMinute();
+    const auto minutes = state.range(0);
+    double flushed = 0, flushedCpu = 0, elapsed = 0, cpu = 0, calls = 0;
+    for (auto _ : state) {
+        TemporaryFolder temp{"pellomar-bench-flush"};
+        const std::int64_t flushedBefore = flushNanoseconds, flushedCpuBefore = flushCpuNanoseconds,
+                           callsBefore = flushCalls, cpuBefore = processCpuNanoseconds();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            AudioCaptureWriter writer(temp.path() / "recording.m4a", true, 50'000'000, {});
+            for (std::int64_t minute = 0; minute < minutes; ++minute) {
+                const double base = t0 + 60.0 * static_cast<double>(minute);
+                for (std::size_t at = 0; at < mic.size(); at += 480) {
+                    const float* a[1] = {mic.data() + at};
+                    writer.appendMicrophone({a, 480}, base + static_cast<double>(at) / rate);
+                    const std::span<const float> s(sys.data() + at, 480);
+                    writer.appendSystemAudio(s, s, base + static_cast<double>(at) / rate);
+                }
+            }
+            const auto result = writer.finish();
+            if (result.writeError || result.limitReached)
+                state.SkipWithError("the writer failed");
+        }
+        elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += static_cast<double>(processCpuNanoseconds() - cpuBefore) / 1e9;
+        flushed += static_cast<double>(flushNanoseconds - flushedBefore) / 1e9;
+        flushedCpu += static_cast<double>(flushCpuNanoseconds - flushedCpuBefore) / 1e9;
+        calls += static_cast<double>(flushCalls - callsBefore);
+    }
+    state.counters["flush_cpu_share"] = flushedCpu / cpu;
+    state.counters["flush_wait_share_of_recording"] =
+        flushed / (60.0 * static_cast<double>(minutes) * static_cast<double>(state.iterations()));
+    state.counters["flush_wait_share_flat_out"] = flushed / elapsed;
+    state.counters["flush_ms"] = calls > 0 ? 1'000 * flushed / calls : 0;
+    state.counters["flushes"] = calls / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_WriterFlushCost)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_CallRecordingThroughWriter)
     ->Arg(2)
     ->Arg(60)

@@ -4,6 +4,7 @@
 
 #include "MinutesRoutes.h"
 #include "StandIn.h"
+#include "StandInProcess.h"
 #include "base/async/Task.h"
 #include "minutes/MinutesUpload.h"
 
@@ -26,63 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The stand-in in a child process, listening on an ephemeral loopback port until it is stopped.
-class ServerProcess {
-public:
-    ServerProcess()
-    {
-        g_autofree char* made = g_dir_make_tmp("pellomar-bench-upload-XXXXXX", nullptr);
-        if (!made)
-            return;
-        folder_ = made;
-        int pipeEnds[2];
-        if (::pipe(pipeEnds) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(pipeEnds[0]);
-            int port = -1;
-            try {
-                StandIn standIn(StandIn::Options{folder_ / "data", "localhost", StandIn::defaultPagesFolder(), false});
-                standIn.start(0);
-                MinutesRoutes routes(standIn, folder_ / "parts");
-                port = standIn.port();
-                (void)!::write(pipeEnds[1], &port, sizeof port);
-                ::close(pipeEnds[1]);
-                GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-                g_main_loop_run(loop); // until SIGTERM
-            } catch (...) {
-                (void)!::write(pipeEnds[1], &port, sizeof port);
-            }
-            ::_exit(0);
-        }
-        ::close(pipeEnds[1]);
-        if (pid_ > 0 && ::read(pipeEnds[0], &port_, sizeof port_) != sizeof port_)
-            port_ = -1;
-        ::close(pipeEnds[0]);
-    }
-    ~ServerProcess()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-
-    bool running() const { return pid_ > 0 && port_ > 0; }
-    int port() const { return port_; }
-    fs::path certificate() const { return folder_ / "data" / "certificate.pem"; }
-    // Each received part is a file here; they are removed as the benchmark goes.
-    fs::path parts() const { return folder_ / "parts"; }
-    const fs::path& folder() const { return folder_; }
-
-private:
-    fs::path folder_;
-    pid_t pid_ = -1;
-    int port_ = -1;
-};
+using bench::resetPeak;
+using bench::statusKB;
+using ServerProcess = bench::StandInProcess;
 
 // Started at the first use, before this process runs any GLib thread, so that the fork is clean; stopped at exit.
 ServerProcess& sharedServer()
@@ -112,27 +59,6 @@ T runOn(GMainContext* context, Task<T> task)
     if (error)
         std::rethrow_exception(error);
     return std::move(*value);
-}
-
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
-long statusKB(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.starts_with(prefix))
-            return std::stol(line.substr(prefix.size()));
-    return -1;
-}
-
-// The peak resident size starts again from the current one.
-bool resetPeak()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
 }
 
 MinutesUpload::Segment writePart(const fs::path& path, std::int64_t bytes)

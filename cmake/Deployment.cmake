@@ -42,6 +42,18 @@ if(NOT DEFINED CACHE{PELLOMAR_UPDATE_PUBLIC_KEY})
       "Ed25519 public key of the update feed, standard Base64 of its 32 bytes; empty for no updates")
 endif()
 
+# The application id: the bus name that keeps one instance, the desktop entry's name and the folder of the
+# client's own settings and data. The release preset's client (and the package's) is app.pellomar.mac; every
+# other build has an id of its own, so that it runs beside an installed client with its own instance and data.
+set(PELLOMAR_RELEASE_APPLICATION_ID "app.pellomar.mac")
+set(PELLOMAR_APPLICATION_ID "${PELLOMAR_RELEASE_APPLICATION_ID}.Devel" CACHE STRING
+    "The client's application id (bus name, desktop entry, config and data folders); a release's is app.pellomar.mac")
+string(LENGTH "${PELLOMAR_APPLICATION_ID}" id_length)
+if(NOT PELLOMAR_APPLICATION_ID MATCHES "^[A-Za-z_-][A-Za-z0-9_-]*(\\.[A-Za-z_-][A-Za-z0-9_-]*)+$" OR id_length GREATER 255)
+  message(FATAL_ERROR "PELLOMAR_APPLICATION_ID \"${PELLOMAR_APPLICATION_ID}\" is not an application id "
+                      "(dot-separated elements of letters, digits, \"_\" and \"-\", not starting with a digit)")
+endif()
+
 # The values compiled into the client, in the order DeploymentFromBuild.cpp.in uses them.
 set(PELLOMAR_DEPLOYMENT_VARIABLES
     PELLOMAR_APP_HOST PELLOMAR_APP_PORT PELLOMAR_SIGN_IN_HOST PELLOMAR_GATEWAY_HOST PELLOMAR_LOOKALIKE_HOST
@@ -97,9 +109,9 @@ function(pellomar_preset_value out preset variable)
   message(FATAL_ERROR "The configure preset \"${preset}\" sets no ${variable}")
 endfunction()
 
-# pellomar_deployment_source(out preset): DeploymentFromBuild.cpp made from a configure preset's deployment
-# values, or from this build's own when preset is empty.
-function(pellomar_deployment_source out preset)
+# pellomar_deployment_source(out preset application_id): DeploymentFromBuild.cpp made from a configure preset's
+# deployment values, or from this build's own when preset is empty, for a client with that application id.
+function(pellomar_deployment_source out preset application_id)
   set(tag build)
   if(preset)
     set(tag ${preset})
@@ -107,7 +119,8 @@ function(pellomar_deployment_source out preset)
       pellomar_preset_value(${variable} ${preset} ${variable})
     endforeach()
   endif()
-  set(file ${CMAKE_BINARY_DIR}/generated/deployment/${tag}/DeploymentFromBuild.cpp)
+  set(PELLOMAR_APPLICATION_ID ${application_id})
+  set(file ${CMAKE_BINARY_DIR}/generated/deployment/${tag}/${application_id}/DeploymentFromBuild.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/Sources/base/DeploymentFromBuild.cpp.in ${file} @ONLY)
   set(${out} ${file} PARENT_SCOPE)
 endfunction()

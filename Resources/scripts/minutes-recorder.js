@@ -20,7 +20,7 @@
   }
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
-  const sendable = __PELLOMAR_MESSAGE_CHECK__; // see message-check.js
+  const checked = __PELLOMAR_MESSAGE_CHECK__; // see message-check.js
 
   // Taken now, so page scripts that replace them later do not change how the recorder behaves.
   const PromiseType = Promise;
@@ -54,7 +54,8 @@
         return;
       }
       // The web view would never deliver it, and the call would wait out its time-out.
-      if (!sendable({ action, payload })) {
+      const message = checked({ action, payload });
+      if (message === undefined) {
         reject(failure("invalid_request", "The request holds a value that cannot be sent to the recorder."));
         return;
       }
@@ -72,7 +73,7 @@
       pending.set(number, timer);
       let reply;
       try {
-        reply = post({ action, payload, frameToken });
+        reply = post({ action: message.action, payload: message.payload, frameToken });
       } catch (error) {
         end(() => reject(error));
         return;

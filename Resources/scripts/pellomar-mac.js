@@ -17,13 +17,15 @@
   }
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
-  const sendable = __PELLOMAR_MESSAGE_CHECK__;
+  const checked = __PELLOMAR_MESSAGE_CHECK__; // see message-check.js
   const PromiseType = Promise;
   const ErrorType = Error;
   const call = function call(action, payload = {}) {
-    // A message the web view would never deliver gets the answer the application gives a payload it cannot read.
-    if (!sendable({ action, payload })) return PromiseType.reject(new ErrorType("Invalid Mac tools request."));
-    return post({ action, payload, frameToken });
+    // A message the web view would never deliver, or the application refuse, gets the answer the application
+    // gives a payload it cannot read.
+    const message = checked({ action, payload });
+    if (message === undefined) return PromiseType.reject(new ErrorType("Invalid Mac tools request."));
+    return post({ action: message.action, payload: message.payload, frameToken });
   };
   Object.defineProperty(window, "pellomarMac", { value: Object.freeze({ call }) });
 })();

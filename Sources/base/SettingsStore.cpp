@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/PrivateFiles.h"
+#include "base/UserFolders.h"
 
 #include <glib.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace pellomar {
 namespace {
@@ -45,6 +47,24 @@ std::string encodeKey(std::string_view key)
     return encoded;
 }
 
+// Where the settings path leads: the path itself, or the end of its chain of links (a dotfiles setup), which need
+// not exist yet. A relative link is taken from the folder that holds it. Nothing for a chain without an end.
+std::optional<std::filesystem::path> settingsTarget(const std::filesystem::path& file)
+{
+    std::filesystem::path path = file;
+    for (int links = 0; links <= 40; ++links) {
+        struct stat status;
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return path;
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+        if (error)
+            return std::nullopt;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)), keyFile_(g_key_file_new())
@@ -54,9 +74,12 @@ SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)
     std::string text;
     std::string problem;
     try {
-        // Non-blocking and without following a link: a FIFO or a device there must not hold up the start, and a
-        // link is not ours to read through.
-        const UniqueFd fd = openFileAt(AT_FDCWD, file_.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        // A link is read through to its end; what is there is opened without blocking and without following a
+        // link swapped in meanwhile: a FIFO or a device must not hold up the start.
+        const auto target = settingsTarget(file_);
+        if (!target)
+            throw FileError(ELOOP, "open");
+        const UniqueFd fd = openFileAt(AT_FDCWD, target->string(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
         if (!statFd(fd.get()).isRegularFile())
             throw FileError(EINVAL, "open");
         text = readSmallFile(fd.get(), maxFileBytes);
@@ -85,7 +108,7 @@ SettingsStore::~SettingsStore()
 
 std::filesystem::path SettingsStore::defaultFile()
 {
-    return std::filesystem::path(g_get_user_config_dir()) / "app.pellomar.mac" / "settings.ini";
+    return std::filesystem::path(g_get_user_config_dir()) / applicationFolderName() / "settings.ini";
 }
 
 SettingsStore& SettingsStore::standard()
@@ -234,11 +257,25 @@ bool SettingsStore::save()
         log().error("Cannot create the settings folder {}: {}", Log::Private(folder), std::strerror(errno));
         return false;
     }
-    if (keepAsideBeforeWrite_) {
-        const auto aside = file_.string() + ".corrupt";
-        if (std::rename(file_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+    // Through a link the file at its end is replaced, in its own folder; the link stays as the user made it.
+    const auto target = settingsTarget(file_);
+    if (!target) {
+        log().error("The settings file {} is a loop of links; settings are kept for this run only", Log::Private(file_));
+        return false;
+    }
+    struct stat status;
+    const bool exists = ::lstat(target->c_str(), &status) == 0;
+    if (exists && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) && *target != file_) {
+        // A device is the system's, however the link names it (/dev/null, say): never moved, never written.
+        log().error("The settings file {} leads to a device; settings are kept for this run only",
+                    Log::Private(file_));
+        return false;
+    }
+    if (keepAsideBeforeWrite_ || (exists && !S_ISREG(status.st_mode))) {
+        const auto aside = target->string() + ".corrupt";
+        if (std::rename(target->c_str(), aside.c_str()) != 0 && errno != ENOENT) {
             // Writing now would destroy the only copy of the old settings.
-            log().error("Cannot move the unreadable settings file {} aside: {}", Log::Private(file_),
+            log().error("Cannot move the unreadable settings file {} aside: {}", Log::Private(*target),
                         std::strerror(errno));
             return false;
         }
@@ -248,7 +285,7 @@ bool SettingsStore::save()
     g_autofree gchar* data = g_key_file_to_data(keyFile_, &length, nullptr);
     g_autoptr(GError) failure = nullptr;
     if (!g_file_set_contents_full(
-            file_.c_str(), data, static_cast<gssize>(length),
+            target->c_str(), data, static_cast<gssize>(length),
             static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600,
             &failure)) {
         log().error("Cannot write the settings file {}: {}", Log::Private(file_), failure->message);

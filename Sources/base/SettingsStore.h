@@ -1,16 +1,18 @@
 #pragma once
 
 // The user's settings ("user defaults"): typed values under arbitrary string keys, kept in a GKeyFile at
-// $XDG_CONFIG_HOME/app.pellomar.mac/settings.ini and rewritten atomically (temporary file, fsync, rename)
-// whenever a value changes.
+// $XDG_CONFIG_HOME/<application id>/settings.ini and rewritten atomically (temporary file, fsync, rename)
+// whenever a value changes. The file may be a link (a dotfiles setup): the file at its end is read, and replaced
+// in its own folder, and the link stays.
 //
 // Each value is stored as compact JSON text, so a read can tell a Boolean from a number, an integer from a
 // double and a string from a list. Readers are type-tolerant: a stored value of another type reads as absent
 // (nothing), exactly like a key that was never set. `contains` tells whether anything is stored at all.
 //
-// The file is opened without blocking and without following a link, and read only when it is a regular file.
-// Anything else there, or a file that cannot be read or parsed, is left in place and the store starts empty; the
-// first write moves it aside to "<file>.corrupt" before writing the new file.
+// The file is opened without blocking and read only when it is a regular file. Anything else there (a FIFO, a
+// folder, a file too large), or a file that cannot be read or parsed, is left in place and the store starts
+// empty; the first write moves it aside to "<file>.corrupt" in its own folder before writing the new file. The
+// link that leads to it is never moved, nor a device it leads to: settings are then kept for the run only.
 
 #include "base/Json.h"
 
@@ -34,7 +36,7 @@ public:
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
-    // $XDG_CONFIG_HOME/app.pellomar.mac/settings.ini
+    // $XDG_CONFIG_HOME/<application id>/settings.ini
     static std::filesystem::path defaultFile();
     // The application's store at defaultFile(), made on first use.
     static SettingsStore& standard();

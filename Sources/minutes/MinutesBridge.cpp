@@ -48,27 +48,6 @@ std::vector<std::string> projectCodes(const std::vector<MinutesRecordingStore::S
     return codes;
 }
 
-// One take's manifest with its progress record, as manifestsWithProgress gives them; none when the take is gone
-// or its manifest cannot be read.
-std::optional<MinutesRecordingStore::StoredTake> storedTake(const MinutesRecordingStore& store, const Uuid& id)
-{
-    std::optional<MinutesTake> take;
-    try {
-        take = store.manifest(id);
-    } catch (...) {
-        return std::nullopt;
-    }
-    if (!take)
-        return std::nullopt;
-    MinutesRecordingStore::StoredTake entry{std::move(*take), std::nullopt, false};
-    try {
-        entry.progress = store.progress(id);
-    } catch (...) {
-        entry.progressUnreadable = true;
-    }
-    return entry;
-}
-
 } // namespace
 
 MinutesBridge::MinutesBridge(std::shared_ptr<ToolsBridgeRecording> recorder, MinutesRecordingStore store,
@@ -116,6 +95,33 @@ void MinutesBridge::noteChanged(const Uuid& id)
         changed.insert(id);
 }
 
+std::optional<MinutesRecordingStore::StoredTake> MinutesBridge::readStored(const MinutesRecordingStore& store,
+                                                                           const Uuid& id)
+{
+    std::optional<MinutesTake> take;
+    try {
+        take = store.manifest(id);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!take)
+        return std::nullopt;
+    StoredTake entry{std::move(*take), std::nullopt, false};
+    try {
+        entry.progress = store.progress(id);
+    } catch (...) {
+        entry.progressUnreadable = true;
+    }
+    return entry;
+}
+
+Task<std::optional<MinutesRecordingStore::StoredTake>> MinutesBridge::readCurrent(Uuid id)
+{
+    Task<std::optional<StoredTake>> reading = onStoreQueue<std::optional<StoredTake>>(
+        [id](const MinutesRecordingStore& store) { return readStored(store, id); });
+    co_return co_await std::move(reading);
+}
+
 Task<void> MinutesBridge::refreshChanged(std::vector<StoredTake>& takes, ChangeWatch& watch)
 {
     const std::set<Uuid> changed = watch.take();
@@ -127,7 +133,7 @@ Task<void> MinutesBridge::refreshChanged(std::vector<StoredTake>& takes, ChangeW
     if (ids.empty())
         co_return;
     Task<std::vector<std::optional<std::optional<StoredTake>>>> reading =
-        readTakes<std::optional<StoredTake>>(ids, &storedTake);
+        readTakes<std::optional<StoredTake>>(ids, &MinutesBridge::readStored);
     const auto fresh = co_await std::move(reading);
     std::map<Uuid, std::optional<StoredTake>> byID;
     for (std::size_t i = 0; i < ids.size(); ++i)
@@ -372,17 +378,18 @@ Task<std::vector<MinutesBridge::VisibleTake>> MinutesBridge::visibleOwnedTakes(s
     // A take that has waited a day for its note is polled once: the poll may hand it back to the page.
     std::vector<SharedTask<Result>> polls;
     for (const StoredTake& entry : owned) {
-        // A few at a time; a take not polled now stays out of the list until a later poll hands it back.
+        // A few at a time, so the list does not wait for a backlog; a take not polled now stays out of the list
+        // until a later poll hands it back.
         if (uploads_.size() >= maxStepsInFlight)
             break;
-        const MinutesTake& take = entry.take;
-        if (uploads_.contains(take.id) || discarding_.contains(take.id))
+        const Uuid id = entry.take.id;
+        if (uploads_.contains(id) || discarding_.contains(id))
             continue;
         if (!entry.progress || !entry.progress->needsExpiryPoll(date))
             continue;
         auto self = shared_from_this();
-        polls.push_back(startContinuation(take.id, [self, take, record = *entry.progress](CancellationToken token) {
-            return self->pollOnly(take, record, std::move(token));
+        polls.push_back(startContinuation(id, [self, id](CancellationToken token) {
+            return self->expiryPoll(id, std::move(token));
         }));
     }
     if (!polls.empty()) {
@@ -518,6 +525,8 @@ Task<Json> MinutesBridge::signOut()
 {
     signingOut_ = true;
     const ScopeExit done([this] { signingOut_ = false; });
+    // The takes still waiting for a step are read again by the next pass.
+    waitingSteps_.clear();
     const SystemTime signOutTime = now();
     if (starting_)
         starting_->cancel.cancel();

@@ -9,7 +9,9 @@
 // wait; the work in progress (the sign-out, the running start, the discards and one upload, poll or background
 // step per take) is recorded before an action's first wait and tested without waiting, so conflicting actions
 // are refused as "busy" instead of racing. A take that the bridge changes while it is being read (an upload,
-// poll or step of it ends, it is discarded) is read again before anything is decided on it.
+// poll or step of it ends, it is discarded) is read again before anything is decided on it, and every background
+// step and expiry poll reads its take's record afresh once it holds the take, so none acts on a record that an
+// upload or step ended since has replaced.
 //
 // Hold it in a std::shared_ptr: the uploads and background steps keep it alive until they end, and the
 // background loop holds it weakly.
@@ -36,6 +38,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -82,7 +85,8 @@ public:
     static constexpr double earlyPollSeconds = 60;
     static constexpr double latePollSeconds = 300;
     static constexpr double earlyWindowSeconds = 900;
-    // Uploads, polls and background steps that may run at once: each holds a connection and its buffers.
+    // Uploads, polls and background steps that may run at once: each holds a connection and its buffers. When
+    // one ends, the next due take's step starts then.
     static constexpr std::size_t maxStepsInFlight = 4;
 
     // Stores its collaborators; nothing runs until resumeContinuations(). `systemAudio` serves the default
@@ -109,8 +113,8 @@ public:
 
     // Starts the background loop once: a pass now, then one after every loopPeriod.
     void resumeContinuations();
-    // One pass: reads the stored takes off the main thread, then starts the background step of every due take
-    // and gives the started steps.
+    // One pass: reads the stored takes off the main thread, then starts the background steps of the due takes
+    // that may run now and gives them; the other due takes wait their turn and start as running work ends.
     Task<std::vector<SharedTask<Result>>> startDueContinuations();
 
     // Sends a stopped take for the call-prompt panel, or waits for an upload or step of it that is running.
@@ -202,6 +206,11 @@ private:
                                                   std::function<T(const MinutesRecordingStore&, const Uuid&)> read);
     // Reads again the takes of `takes` that `watch` saw change; drops those gone or changing still.
     Task<void> refreshChanged(std::vector<StoredTake>& takes, ChangeWatch& watch);
+    // One take's manifest with its progress record; none when it is gone or its manifest cannot be read.
+    static std::optional<StoredTake> readStored(const MinutesRecordingStore& store, const Uuid& id);
+    // The take as it is now, read on the store's queue. Read by a task that holds the take (its entry in
+    // uploads_), it is current until that task writes it.
+    Task<std::optional<StoredTake>> readCurrent(Uuid id);
     void noteChanged(const Uuid& id);
     static constexpr int maxReadRounds = 3;
 
@@ -223,8 +232,16 @@ private:
     static Task<Result> tracked(std::shared_ptr<MinutesBridge> self, Uuid id, std::uint64_t generation,
                                 Task<Result> body);
     static Task<void> loop(std::weak_ptr<MinutesBridge> weak, Sleeper sleep, CancellationToken token);
+    // Starts the steps of waiting due takes while fewer than maxStepsInFlight uploads, polls and steps run.
+    std::vector<SharedTask<Result>> startWaitingSteps();
+    // Whether a take with this record is due at `date`: not handed back, not backing off, and (awaiting its note)
+    // at its poll time.
+    bool isDue(const Uuid& id, const Progress& progress, SystemTime date);
+    // A due take's step: reads the take afresh, and goes on only while it is still due.
+    Task<Result> dueStep(Uuid id, CancellationToken token);
     Task<Result> advance(MinutesTake take, Progress progress, CancellationToken token);
-    Task<Result> pollOnly(MinutesTake take, Progress progress, CancellationToken token);
+    // The listing's poll of a take that waited a day for its note, on the take as it is now.
+    Task<Result> expiryPoll(Uuid id, CancellationToken token);
     Task<void> resolveFirstPart(MinutesTake take, Progress& progress, CancellationToken token);
     Result recordContinuationFailure(Result result, const Uuid& id, Progress& progress);
     // Whether a take's back-off has run out at `date`. A date further ahead than the back-off's own delay was set
@@ -244,6 +261,8 @@ private:
     std::set<Uuid> discarding_;
     bool signingOut_ = false;
     std::optional<CancellationSource> continuationLoop_;
+    // Due takes of the last pass not started yet, in the store's order.
+    std::deque<Uuid> waitingSteps_;
     std::map<Uuid, SystemTime> nextPoll_;
     // Per take, a back-off date as recorded and the earlier date it is held to.
     std::map<Uuid, std::pair<SystemTime, SystemTime>> retryBounds_;

@@ -15,6 +15,15 @@ namespace {
 using Destination = MinutesUploadProgress::Destination;
 using FirstPartStatus = MinutesUpload::FirstPartStatus;
 
+// From `date` to the next poll of a take awaiting its note: early in its first minutes, late after them.
+SystemTime::duration pollInterval(const MinutesUploadProgress& progress, SystemTime date)
+{
+    const double waited = std::chrono::duration<double>(date - progress.uploadedAt).count();
+    const double seconds =
+        waited < MinutesBridge::earlyWindowSeconds ? MinutesBridge::earlyPollSeconds : MinutesBridge::latePollSeconds;
+    return std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(seconds));
+}
+
 } // namespace
 
 void MinutesBridge::resumeContinuations()
@@ -46,9 +55,8 @@ Task<void> MinutesBridge::loop(std::weak_ptr<MinutesBridge> weak, Sleeper sleep,
 
 Task<std::vector<SharedTask<MinutesUploadResult>>> MinutesBridge::startDueContinuations()
 {
-    std::vector<SharedTask<Result>> started;
     if (signingOut_)
-        co_return started;
+        co_return std::vector<SharedTask<Result>>{};
     // Every manifest and progress record in one walk of the store, off the main thread; no audio is measured.
     ChangeWatch watch(*this);
     std::vector<StoredTake> stored;
@@ -58,12 +66,12 @@ Task<std::vector<SharedTask<MinutesUploadResult>>> MinutesBridge::startDueContin
         stored = co_await std::move(reading);
     } catch (const std::exception& error) {
         log_.error("The stored takes could not be listed: {}", error.what());
-        co_return started;
+        co_return std::vector<SharedTask<Result>>{};
     }
-    // A step must never start from a record that a step or upload ending meanwhile has replaced.
+    // Takes changed meanwhile are read again: fewer steps start only to find their take no longer due.
     co_await refreshChanged(stored, watch);
     if (signingOut_)
-        co_return started;
+        co_return std::vector<SharedTask<Result>>{};
     const SystemTime date = now();
 
     const auto gone = [&](const auto& entry) {
@@ -73,40 +81,65 @@ Task<std::vector<SharedTask<MinutesUploadResult>>> MinutesBridge::startDueContin
     std::erase_if(nextPoll_, gone);
     std::erase_if(retryBounds_, gone);
 
+    // This read decides which takes get a step; each step reads its take again before it acts.
+    std::deque<Uuid> due;
     for (const auto& entry : stored) {
-        // A few at a time: the takes not started stay due, and a later pass starts them.
-        if (uploads_.size() >= maxStepsInFlight)
-            break;
-        const MinutesTake& take = entry.take;
-        const std::optional<Progress>& progress = entry.progress; // none also when it cannot be read
-        if (uploads_.contains(take.id) || discarding_.contains(take.id))
+        const Uuid& id = entry.take.id;
+        if (uploads_.contains(id) || discarding_.contains(id))
             continue;
-        if (!progress || progress->isVisible(date))
+        if (!entry.progress || !isDue(id, *entry.progress, date))
             continue;
-        if (progress->postRetry && !retryDue(take.id, *progress->postRetry, date))
+        due.push_back(id);
+    }
+    waitingSteps_ = std::move(due);
+    co_return startWaitingSteps();
+}
+
+std::vector<SharedTask<MinutesUploadResult>> MinutesBridge::startWaitingSteps()
+{
+    std::vector<SharedTask<Result>> started;
+    while (!signingOut_ && uploads_.size() < maxStepsInFlight && !waitingSteps_.empty()) {
+        const Uuid id = waitingSteps_.front();
+        waitingSteps_.pop_front();
+        if (uploads_.contains(id) || discarding_.contains(id))
             continue;
-        const bool awaiting = progress->destination.kind() == Destination::Kind::awaitingNote;
-        const double interval =
-            elapsed(progress->uploadedAt, date) < earlyWindowSeconds ? earlyPollSeconds : latePollSeconds;
-        const SystemTime nextPollAt =
-            date + std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(interval));
-        if (awaiting && !progress->needsExpiryPoll(date)) {
-            const auto next = nextPoll_.find(take.id);
-            if (next != nextPoll_.end()) {
-                // A poll time set before the wall clock went back waits no longer than one interval from now.
-                next->second = std::min(next->second, nextPollAt);
-                if (next->second > date)
-                    continue;
-            }
-        }
-        if (awaiting)
-            nextPoll_[take.id] = nextPollAt;
         auto self = shared_from_this();
-        started.push_back(startContinuation(take.id, [self, take, record = *progress](CancellationToken token) {
-            return self->advance(take, record, std::move(token));
+        started.push_back(startContinuation(id, [self, id](CancellationToken token) {
+            return self->dueStep(id, std::move(token));
         }));
     }
-    co_return started;
+    return started;
+}
+
+bool MinutesBridge::isDue(const Uuid& id, const Progress& progress, SystemTime date)
+{
+    if (progress.isVisible(date))
+        return false;
+    if (progress.postRetry && !retryDue(id, *progress.postRetry, date))
+        return false;
+    if (progress.destination.kind() != Destination::Kind::awaitingNote || progress.needsExpiryPoll(date))
+        return true;
+    const auto next = nextPoll_.find(id);
+    if (next == nextPoll_.end())
+        return true;
+    // A poll time set before the wall clock went back waits no longer than one interval from now.
+    next->second = std::min(next->second, date + pollInterval(progress, date));
+    return next->second <= date;
+}
+
+Task<MinutesUploadResult> MinutesBridge::dueStep(Uuid id, CancellationToken token)
+{
+    Task<std::optional<StoredTake>> reading = readCurrent(id);
+    const std::optional<StoredTake> current = co_await std::move(reading);
+    token.throwIfCancelled();
+    // Gone, unreadable, or no longer due (a step or upload that ended meanwhile sent, refused or handed it back):
+    // nothing is sent.
+    const SystemTime date = now();
+    if (!current || !current->progress || !isDue(id, *current->progress, date))
+        co_return Result::network();
+    if (current->progress->destination.kind() == Destination::Kind::awaitingNote)
+        nextPoll_[id] = date + pollInterval(*current->progress, date);
+    co_return co_await advance(current->take, *current->progress, std::move(token));
 }
 
 SharedTask<MinutesUploadResult> MinutesBridge::startContinuation(Uuid id,
@@ -134,6 +167,8 @@ Task<MinutesUploadResult> MinutesBridge::tracked(std::shared_ptr<MinutesBridge> 
     if (entry != self->uploads_.end() && entry->second.generation == generation)
         self->uploads_.erase(entry);
     self->noteChanged(id);
+    // A slot is free: the next waiting take goes now, not at the next pass.
+    self->startWaitingSteps();
     if (error)
         std::rethrow_exception(error);
     co_return std::move(*result);
@@ -175,9 +210,13 @@ Task<MinutesUploadResult> MinutesBridge::advance(MinutesTake take, Progress prog
     }
 }
 
-Task<MinutesUploadResult> MinutesBridge::pollOnly(MinutesTake take, Progress progress, CancellationToken token)
+Task<MinutesUploadResult> MinutesBridge::expiryPoll(Uuid id, CancellationToken token)
 {
-    co_await resolveFirstPart(take, progress, token);
+    Task<std::optional<StoredTake>> reading = readCurrent(id);
+    std::optional<StoredTake> current = co_await std::move(reading);
+    token.throwIfCancelled();
+    if (current && current->progress && current->progress->needsExpiryPoll(now()))
+        co_await resolveFirstPart(current->take, *current->progress, token);
     co_return Result::network();
 }
 

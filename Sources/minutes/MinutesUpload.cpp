@@ -6,9 +6,8 @@
 #include "base/PercentEncoding.h"
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
-#include "base/async/AwaitAsync.h"
 #include "base/async/Errors.h"
-#include "base/async/SerialQueue.h"
+#include "minutes/MinutesExchange.h"
 #include "platform/DevelopmentCertificate.h"
 #include "vocabulary/CallRecorderRecords.h"
 #include "vocabulary/MinutesBridgeError.h"
@@ -68,77 +67,6 @@ std::optional<Url> applicationURL(const DeploymentConfig& config, const Url& com
     if (query)
         text += '?' + *query;
     return Url::parse(text);
-}
-
-// One exchange: its own session (no cookie storage, no cache, no redirects), its idle time-out, and a total
-// time-out that stops the transfer. Ending it (however the coroutine ends) aborts whatever is still running.
-class Exchange {
-public:
-    Exchange(const MinutesUpload::Timeouts& timeouts, const CancellationToken& caller)
-        : attempt_(caller)
-    {
-        const auto idle = static_cast<guint>(std::max<std::int64_t>(1, timeouts.idle.count()));
-        session_ = GObjectRef<SoupSession>::adopt(soup_session_new_with_options("timeout", idle, nullptr));
-        // Stops the transfer like a cancellation; the caller's own token tells the two apart.
-        deadline_ = RepeatingTimer(currentContext(), timeouts.total, [attempt = attempt_] { attempt.cancel(); });
-    }
-    ~Exchange()
-    {
-        deadline_.stop();
-        soup_session_abort(session_.get());
-    }
-    Exchange(const Exchange&) = delete;
-    Exchange& operator=(const Exchange&) = delete;
-
-    SoupSession* session() const { return session_.get(); }
-    CancellationToken token() const { return attempt_.token(); }
-
-private:
-    CancellationSource attempt_;
-    GObjectRef<SoupSession> session_;
-    RepeatingTimer deadline_;
-};
-
-// Sends the message; nothing on a transport failure, a time-out or a stop (the caller tells a stop by its token).
-Task<GObjectRef<GInputStream>> send(const Exchange& exchange, SoupMessage* message)
-{
-    try {
-        GInputStream* stream = co_await awaitAsync(
-            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                soup_session_send_async(exchange.session(), message, G_PRIORITY_DEFAULT, cancellable, done, data);
-            },
-            soup_session_send_finish, exchange.token());
-        co_return GObjectRef<GInputStream>::adopt(stream);
-    } catch (const CancelledError&) {
-    } catch (const GLibError&) {
-    }
-    co_return GObjectRef<GInputStream>();
-}
-
-// Reads up to `limit` bytes of the body; false when the transfer failed, timed out or was stopped.
-Task<bool> readBody(const Exchange& exchange, GInputStream* stream, std::size_t limit, std::string& body)
-{
-    constexpr std::size_t chunk = 64 * 1024;
-    try {
-        while (body.size() < limit) {
-            const std::size_t offset = body.size();
-            const std::size_t want = std::min(chunk, limit - offset);
-            body.resize(offset + want);
-            gssize read = co_await awaitAsync(
-                [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                    g_input_stream_read_async(stream, body.data() + offset, want, G_PRIORITY_DEFAULT, cancellable, done,
-                                              data);
-                },
-                g_input_stream_read_finish, exchange.token());
-            body.resize(offset + static_cast<std::size_t>(std::max<gssize>(read, 0)));
-            if (read <= 0)
-                break;
-        }
-        co_return true;
-    } catch (const CancelledError&) {
-    } catch (const GLibError&) {
-    }
-    co_return false;
 }
 
 GObjectRef<SoupMessage> newMessage(const char* method, const std::string& url, const DeploymentConfig& config)
@@ -357,18 +285,17 @@ Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take,
     addAuthorization(message.get(), request->cookieHeader);
     auto* headers = soup_message_get_request_headers(message.get());
     soup_message_headers_append(headers, "Origin", config_.origin().c_str());
-    // The body waits for the server's go-ahead: a refusal sent before the server reads a part (sign-in, size)
-    // then arrives as that refusal instead of a broken write, and the refused part is not sent at all.
-    soup_message_headers_set_expectations(headers, SOUP_EXPECTATION_CONTINUE);
 
     // Streamed from the file: memory does not grow with the part's size.
     auto body = openPart(segment.url, segment.bytes);
     if (!body)
         co_return MinutesUploadResult::noAudio(); // gone or changed since it was measured: it can never be sent
-    soup_message_set_request_body(message.get(), CallRecorderRecords::recordingMimeType, body.get(), segment.bytes);
 
-    Exchange exchange(options_.upload, token);
-    auto reply = co_await send(exchange, message.get());
+    // The body waits for the server's go-ahead where the server gives one: a refusal sent before the server
+    // reads a part (sign-in, size) then arrives as that refusal, and the refused part is not sent at all.
+    MinutesExchange exchange(options_.upload.idle, options_.upload.total, token);
+    auto reply = co_await exchange.sendWithBody(message.get(), std::move(body), segment.bytes,
+                                                CallRecorderRecords::recordingMimeType);
     if (token.isCancelled())
         throw CancelledError();
     if (!reply)
@@ -387,7 +314,7 @@ Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take,
     std::string data;
     if (response.status >= 200 && response.status <= 299) {
         // One byte past the limit is enough to know the body is too long.
-        const bool complete = co_await readBody(exchange, reply.get(), MinutesUploadResult::maxConfirmationBytes + 1, data);
+        const bool complete = co_await exchange.readBody(reply.get(), MinutesUploadResult::maxConfirmationBytes + 1, data);
         if (token.isCancelled())
             throw CancelledError();
         if (!complete)
@@ -411,8 +338,8 @@ Task<MinutesUpload::FirstPartStatus> MinutesUpload::pollFirstPart(std::string fi
     auto message = newMessage(SOUP_METHOD_GET, request->url, config_);
     addAuthorization(message.get(), request->cookieHeader);
 
-    Exchange exchange(options_.poll, token);
-    auto reply = co_await send(exchange, message.get());
+    MinutesExchange exchange(options_.poll.idle, options_.poll.total, token);
+    auto reply = co_await exchange.send(message.get());
     if (token.isCancelled())
         throw CancelledError();
     if (!reply)
@@ -429,7 +356,7 @@ Task<MinutesUpload::FirstPartStatus> MinutesUpload::pollFirstPart(std::string fi
         co_return FirstPartStatus::waiting();
 
     std::string body;
-    const bool complete = co_await readBody(exchange, reply.get(), maxProjectReplyBytes + 1, body);
+    const bool complete = co_await exchange.readBody(reply.get(), maxProjectReplyBytes + 1, body);
     if (token.isCancelled())
         throw CancelledError();
     if (!complete || body.size() > maxProjectReplyBytes)

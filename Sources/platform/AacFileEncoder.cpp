@@ -1,9 +1,11 @@
 #include "platform/AacFileEncoder.h"
 
 #include "base/FileError.h"
+#include "base/PrivateFiles.h"
 #include "base/UniqueFd.h"
 
 #include "platform/FFmpegSupport.h"
+#include "platform/FragmentedMp4Header.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -15,6 +17,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,7 +48,8 @@ struct AacFileEncoder::State {
     // Released in reverse order: packet, frame and encoder, then the muxer, the I/O it writes through, the descriptor.
     UniqueFd fd;
     std::int64_t position = 0;
-    std::int64_t wholeEnd = 0; // the end of the last fragment written whole: what a failure cuts the file back to
+    std::int64_t wholeEnd = 0; // the end of the last fragment written whole and flushed to the disk: what a
+                               // failure cuts the file back to
     ffmpeg::IOContextPtr io;
     ffmpeg::OutputFormatPtr format; // its pb is `io`
     ffmpeg::CodecContextPtr encoder;
@@ -55,31 +59,72 @@ struct AacFileEncoder::State {
     int frameSize = 1'024;
     int pending = 0; // samples already in `frame`
     std::int64_t nextPts = 0;
+    bool movieWritten = false;  // the moov went out
     bool closed = false;
     bool encoderFailed = false; // the encoder refused a frame; what it produced before is in the file
     bool fileFailed = false;    // a write to the file failed; the file was cut back to wholeEnd
 
-    // After a flush the file ends at a box boundary: the header, or a whole fragment.
+    // After a flush the file ends at a box boundary: the header, or a whole fragment. What the muxer wrote since
+    // the last flush goes to the disk before it counts, so a power cut keeps every fragment written a moment
+    // before it. A flush that fails is a failed write.
     void flushed()
     {
-        if (io->error >= 0 && !fileFailed)
-            wholeEnd = position;
+        if (io->error < 0 || fileFailed || position == wholeEnd)
+            return;
+        int synced;
+        do {
+            synced = ::fdatasync(fd.get());
+        } while (synced != 0 && errno == EINTR);
+        if (synced != 0) {
+            const int error = errno;
+            cutBackAfterFailure();
+            throw Error("flush", AVERROR(error));
+        }
+        wholeEnd = position;
     }
 
-    // A torn fragment is cut off, so the file stays readable up to its last whole one.
+    // A torn fragment is cut off, so the file stays readable up to its last whole one; its header then states
+    // the length that is left.
     void cutBackAfterFailure()
     {
         fileFailed = true;
         while (::ftruncate(fd.get(), wholeEnd) != 0 && errno == EINTR) {
+        }
+        FragmentedMp4Header::writeDurations(fd.get(), wholeEnd);
+        while (::fsync(fd.get()) != 0 && errno == EINTR) {
         }
     }
 
     static int writePacket(void* opaque, std::uint8_t* buffer, int size)
     {
         auto* state = static_cast<State*>(opaque);
+        std::vector<std::uint8_t> header;
+        const std::uint8_t* bytes = buffer;
+        if (!state->movieWritten) {
+            // The header (ftyp and moov) goes out once, at the front of the first fragment's write: the moov gets
+            // the room for the movie's whole length now, which the close writes into it.
+            for (std::size_t at = 0; at + 8 <= static_cast<std::size_t>(size);) {
+                const std::size_t length = (std::size_t(buffer[at]) << 24) | (std::size_t(buffer[at + 1]) << 16) |
+                                           (std::size_t(buffer[at + 2]) << 8) | std::size_t(buffer[at + 3]);
+                if (length < 8 || length > static_cast<std::size_t>(size) - at)
+                    break;
+                if (std::memcmp(buffer + at + 4, "moof", 4) == 0) {
+                    state->movieWritten = true; // it went out in pieces: it keeps the muxer's layout
+                    break;
+                }
+                if (std::memcmp(buffer + at + 4, "moov", 4) == 0) {
+                    state->movieWritten = true;
+                    header.assign(buffer, buffer + size);
+                    FragmentedMp4Header::reserveFragmentDuration(std::span(header.data() + at, length));
+                    bytes = header.data();
+                    break;
+                }
+                at += length;
+            }
+        }
         int done = 0;
         while (done < size) {
-            const ssize_t count = ::pwrite(state->fd.get(), buffer + done, static_cast<std::size_t>(size - done),
+            const ssize_t count = ::pwrite(state->fd.get(), bytes + done, static_cast<std::size_t>(size - done),
                                            state->position + done);
             if (count < 0) {
                 if (errno == EINTR)
@@ -116,10 +161,24 @@ std::unique_ptr<AacFileEncoder> AacFileEncoder::open(const std::filesystem::path
 
     auto state = std::make_unique<State>();
     // O_NONBLOCK: a FIFO planted in place of the file must not stall the opener; it is refused below.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    // Read and write: the header is read back when its durations are written. A file this makes is told apart
+    // from one it was given, so that its name can be flushed to the disk too.
+    int fd = -1;
+    bool created = false;
+    for (;;) {
+        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || (errno != EINTR && errno != ENOENT))
+            break;
+        if (errno == EINTR)
+            continue;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            created = true;
+            break;
+        }
+        if (errno != EINTR && errno != EEXIST)
+            break;
+    }
     if (fd < 0)
         throw FileError(errno, "open", path.string());
     state->fd.reset(fd);
@@ -202,6 +261,10 @@ std::unique_ptr<AacFileEncoder> AacFileEncoder::open(const std::filesystem::path
     if (state->io->error < 0)
         throw Error("header", state->io->error);
     state->flushed();
+    if (created) {
+        const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+        fullSync(openDirectoryPath(folder.string(), FinalLink::follow).get());
+    }
 
     state->frame.reset(av_frame_alloc());
     state->packet.reset(av_packet_alloc());
@@ -292,6 +355,17 @@ void AacFileEncoder::close()
         s.cutBackAfterFailure();
         s.fd.close();
         throw Error("index", trailer < 0 ? trailer : s.io->error);
+    }
+    // The file is final: its header states its length, and all of it is on the disk before anyone is told.
+    FragmentedMp4Header::writeDurations(s.fd.get(), s.position);
+    int synced;
+    do {
+        synced = ::fsync(s.fd.get());
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) {
+        const int error = errno;
+        s.fd.close();
+        throw Error("flush", AVERROR(error));
     }
     s.fd.close();
     if (encodeError)

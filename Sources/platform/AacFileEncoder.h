@@ -5,13 +5,18 @@
 // following a final link and created with mode 0600 when missing; nothing else ever opens it by path.
 //
 // The file is fragmented MPEG-4: its header, then a fragment (moof and mdat) for every two seconds of audio, and an
-// index (mfra) at the close. A file whose writer never closed it (the process ended) plays up to its last whole
-// fragment once AudioFileRecovery has cut off what follows it; a failed write cuts the file back itself. The
-// encoder holds an exclusive flock on the file until it is closed or destroyed.
+// index (mfra) at the close. Each fragment is flushed to the disk (fdatasync) as it is written, and a file the
+// encoder makes has its name flushed too, so a power cut loses no more than a process that ends: a file whose
+// writer never closed it plays up to its last whole fragment once AudioFileRecovery has cut off what follows it;
+// a failed write cuts the file back itself. The encoder holds an exclusive flock on the file until it is closed
+// or destroyed.
 //
-// One encoder per file. close() drains the encoder, writes the last fragment and the index and closes the
-// descriptor; destroying an encoder that was not closed releases everything without finishing the file. Not
-// thread-safe: one caller at a time.
+// The header goes out with the first fragment, before the length is known; once the file's end is final (a close,
+// or a cut after a failed write) the header's durations state it (FragmentedMp4Header), in place.
+//
+// One encoder per file. close() drains the encoder, writes the last fragment and the index, states the length in
+// the header, flushes the file (fsync) and closes the descriptor; destroying an encoder that was not closed
+// releases everything without finishing the file. Not thread-safe: one caller at a time.
 
 #include <cstdint>
 #include <filesystem>
@@ -59,8 +64,8 @@ public:
     // gathered (under two seconds) is held in memory. A failed file write (a full disk) cuts the file back to its
     // last whole fragment and throws; writes are refused from then on.
     void write(std::span<const float* const> channels, std::int64_t frames);
-    // Encodes what is left, writes the last fragment and the index and closes the file; reports a failure of any
-    // of those steps. A last fragment or index that cannot be written is cut off again, so the file keeps every
+    // Encodes what is left, writes the last fragment and the index, states the length in the header, flushes the
+    // file to the disk and closes it; reports a failure of any of those steps. A last fragment or index that cannot be written is cut off again, so the file keeps every
     // fragment that was whole before. After the encoder refused a frame, the file is closed over the packets
     // already written, so the audio before it stays playable. Once closed, further calls do nothing.
     void close();

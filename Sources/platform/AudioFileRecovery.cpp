@@ -1,10 +1,12 @@
 #include "platform/AudioFileRecovery.h"
 
 #include "base/PrivateFiles.h"
+#include "platform/FragmentedMp4Header.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -123,20 +125,24 @@ Result recover(const std::filesystem::path& file) noexcept
     const std::int64_t whole = wholeLength(fd.get());
     if (whole == 0)
         return {Outcome::noAudio, size};
-    if (whole == size)
-        return {Outcome::finished, size};
-    int cut;
-    do {
-        cut = ::ftruncate(fd.get(), whole);
-    } while (cut != 0 && errno == EINTR);
-    if (cut != 0)
-        return {Outcome::unusable, size};
-    try {
-        fullSync(fd.get());
-    } catch (const FileError&) {
-        // The cut is made; a failed flush only leaves it to the system's own write-back.
+    if (whole < size) {
+        int cut;
+        do {
+            cut = ::ftruncate(fd.get(), whole);
+        } while (cut != 0 && errno == EINTR);
+        if (cut != 0)
+            return {Outcome::unusable, size};
     }
-    return {Outcome::trimmed, whole};
+    // The header states the length that is left (a file that was never closed says nothing of it yet).
+    const std::optional<FragmentedMp4Header::Length> stated = FragmentedMp4Header::writeDurations(fd.get(), whole);
+    if (whole < size || (stated && stated->changed)) {
+        try {
+            fullSync(fd.get());
+        } catch (const FileError&) {
+            // The cut is made; a failed flush only leaves it to the system's own write-back.
+        }
+    }
+    return {whole < size ? Outcome::trimmed : Outcome::finished, whole};
 }
 
 } // namespace pellomar::AudioFileRecovery

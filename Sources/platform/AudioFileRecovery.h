@@ -24,7 +24,7 @@ std::int64_t wholeLength(int fd) noexcept;
 
 enum class Outcome {
     inUse,    // a writer holds the file: left as it is
-    finished, // nothing to cut: every byte is part of the audio
+    finished, // nothing to cut: every byte is part of the audio (its header's durations may have been written)
     trimmed,  // a torn fragment or index was cut off; what remains is whole
     noAudio,  // not even one whole fragment: left as it is, for the caller to remove
     unusable, // cannot be opened for writing, is not a regular file of ours, or the cut failed
@@ -35,8 +35,9 @@ struct Result {
     std::int64_t bytes = 0; // the file's length afterwards
 };
 
-// Opens the file (never following a final link; a FIFO does not block), takes its lock without waiting, and
-// cuts it back to wholeLength(), flushing the cut to the disk. The lock is released when this returns.
+// Opens the file (never following a final link; a FIFO does not block), takes its lock without waiting, cuts it
+// back to wholeLength() and has its header state the length that is left (FragmentedMp4Header), flushing both to
+// the disk. The lock is released when this returns.
 Result recover(const std::filesystem::path& file) noexcept;
 
 } // namespace AudioFileRecovery

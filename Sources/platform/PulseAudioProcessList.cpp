@@ -135,6 +135,7 @@ PulseAudioProcessList::~PulseAudioProcessList() = default;
 std::optional<std::vector<AudioProcess>> PulseAudioProcessList::processes()
 {
     const SteadyTime deadline = std::chrono::steady_clock::now() + options_.timeout;
+    sandboxLookups_.startListing();
     if (connection_ && !connection_->alive())
         connection_.reset();
     if (!connection_) {
@@ -184,7 +185,7 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcessList::processes()
         if (overrun())
             return std::nullopt;
         const std::optional<std::int32_t> pid =
-            table_.verifiedPID(stream.statedPID, stream.statedBinary, &memo, &sandboxMatches_);
+            table_.verifiedPID(stream.statedPID, stream.statedBinary, &memo, &sandboxLookups_);
         if (!pid)
             continue;
         const auto source = listing.sourceIsMonitor.find(stream.source);

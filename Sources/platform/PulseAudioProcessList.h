@@ -35,7 +35,7 @@ private:
 
     Options options_;
     ProcessTable table_;
-    ProcessTable::SandboxMatches sandboxMatches_; // from one listing to the next
+    ProcessTable::SandboxLookups sandboxLookups_; // from one listing to the next
     std::unique_ptr<Connection> connection_;
 };
 

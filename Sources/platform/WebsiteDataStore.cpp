@@ -41,7 +41,7 @@ WebsiteDataStore::~WebsiteDataStore() = default;
 
 std::filesystem::path WebsiteDataStore::defaultFolder()
 {
-    return userDataDirectory(false) / applicationFolderName;
+    return userDataDirectory(false) / applicationFolderName();
 }
 
 WebKitCookieManager* WebsiteDataStore::cookieManager() const

@@ -1,6 +1,7 @@
 #include "prompts/CallPromptBar.h"
 
 #include "base/Log.h"
+#include "base/Unicode.h"
 #include "base/async/Async.h"
 #include "vocabulary/MinutesBridgeError.h"
 
@@ -56,7 +57,7 @@ PromptControl closeButton(std::string label)
     return control(PromptRole::close, "\u2715", std::move(label));
 }
 
-std::string savedMessage(CallPromptBar::Delivery delivery, const std::string& name)
+std::string savedMessageNaming(CallPromptBar::Delivery delivery, const std::string& name)
 {
     switch (delivery) {
     case CallPromptBar::Delivery::sending:
@@ -71,6 +72,15 @@ std::string savedMessage(CallPromptBar::Delivery delivery, const std::string& na
         break;
     }
     return "Saved to " + name + ". Send it from Minutes.";
+}
+
+// The message as shown, and spoken with the whole name when the shown one is cut.
+PromptControl savedMessage(CallPromptBar::Delivery delivery, const std::string& name)
+{
+    // The words around the name say what became of the take, so they stay whole; the name gives way.
+    const std::string shown = CallPromptBar::shownName(name);
+    return control(PromptRole::message, savedMessageNaming(delivery, shown),
+                   shown == name ? std::string() : savedMessageNaming(delivery, name));
 }
 
 } // namespace
@@ -153,8 +163,9 @@ Task<void> CallPromptBar::update(WeakAnchor anchor, CallActivitySnapshot snapsho
 
     const auto settings = tools.callPromptPreferences().value(context ? std::optional(context->owner) : std::nullopt);
     const bool eligible = context && !context->projects.empty();
+    // The saved message only tells how an earlier take went: a call first seen meanwhile (the next meeting) is
+    // offered, the offer taking the message's place. A call seen while a take starts or runs stays suppressed.
     const bool busy = bridgeBusy || std::holds_alternative<Showing>(bar.presentation_) ||
-                      std::holds_alternative<Saved>(bar.presentation_) ||
                       std::holds_alternative<Starting>(bar.presentation_) || tools.isCallPromptGateHeld();
     const auto effects = bar.machine_.poll(snapshot, CallPromptState::Availability{eligible, busy, settings});
     for (const auto& effect : effects) {
@@ -417,7 +428,19 @@ std::string CallPromptBar::elapsedText(double seconds, const std::string& projec
     const long total = clampedSeconds(seconds);
     char clock[32];
     std::snprintf(clock, sizeof clock, "%02ld:%02ld", total / 60, total % 60);
-    return "\u25CF Recording \u00B7 " + project + " \u00B7 " + clock;
+    return "\u25CF Recording \u00B7 " + shownName(project) + " \u00B7 " + clock;
+}
+
+std::string CallPromptBar::shownName(const std::string& name)
+{
+    if (unicode::utf16Length(name) <= shownNameUnits)
+        return name;
+    std::string shown = unicode::prefixWithin(name, {.utf16Units = shownNameUnits});
+    if (shown.empty()) { // one cluster past the limit: its first character stands for it
+        const auto lead = static_cast<unsigned char>(name.front());
+        shown = name.substr(0, lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2);
+    }
+    return shown + "\u2026";
 }
 
 std::string CallPromptBar::elapsedAccessibilityLabel(double seconds, const std::string& project)
@@ -536,7 +559,7 @@ void CallPromptBar::showSaved(const Recording& recording, Delivery delivery)
     hasElapsedLabel_ = false;
     hasStopButton_ = false;
     present(PromptContent{{{closeButton("Dismiss saved message"),
-                            control(PromptRole::message, savedMessage(delivery, recording.project.name)),
+                            savedMessage(delivery, recording.project.name),
                             control(PromptRole::openMinutes, "Open Minutes")}}});
     if (delivery != Delivery::sending)
         hideAfterThirtySeconds();

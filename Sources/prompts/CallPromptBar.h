@@ -84,6 +84,8 @@ public:
     const Presentation& presentation() const { return presentation_; }
     const Uuid& presentationID() const { return presentationID_; }
     bool isVisible() const { return isVisible_; }
+    // The panel's view, once made.
+    PromptView* panelView() const { return panel_.get(); }
     const std::optional<ToolsBridgePolicy::CallPromptProject>& selectedProject() const { return selectedProject_; }
     const std::vector<ToolsBridgePolicy::CallPromptProject>& matches() const { return matches_; }
     const CallPromptState& machine() const { return machine_; }
@@ -91,9 +93,15 @@ public:
     static constexpr const char* noticeText = "This call is being recorded for meeting notes";
 
     // "● Recording · <project> · MM:SS" and its spoken form, for a duration in seconds (clamped to 0...4 h,
-    // anything not finite reads as 0).
+    // anything not finite reads as 0). The shown text carries the project's shownName, the spoken one its name.
     static std::string elapsedText(double seconds, const std::string& project);
     static std::string elapsedAccessibilityLabel(double seconds, const std::string& project);
+
+    // A project's name as the panel's texts show it: whole up to 80 UTF-16 units, else its whole grapheme
+    // clusters within them and "…". Laying out a name of hundreds of clusters, each with dozens of combining
+    // marks (the project rules accept them), took the window seconds; the spoken labels keep the whole name.
+    static std::string shownName(const std::string& name);
+    static constexpr std::size_t shownNameUnits = 80;
 
 private:
     struct Anchor {

@@ -3,6 +3,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gdkmm/monitor.h>
 #include <gdkmm/seat.h>
+#include <glibmm/main.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
@@ -138,6 +139,19 @@ PromptPanel::PromptPanel() : Gtk::Window(Gtk::WINDOW_TOPLEVEL), useProject_("Use
         if (events_.action)
             events_.action(PromptAction::cancelPicker);
     };
+    table_.signal_size_allocate().connect([this](Gtk::Allocation& allocation) {
+        if (!scrollOnceSized_ || allocation.get_height() <= 1)
+            return;
+        scrollOnceSized_ = false;
+        // After this allocation has been carried through.
+        Glib::signal_idle().connect_once([this] {
+            if (auto selected = selectedMatch()) {
+                Gtk::TreeModel::Path path;
+                path.push_back(static_cast<int>(*selected));
+                table_.scroll_to_row(path);
+            }
+        });
+    });
     scroll_.add(table_);
     scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     scroll_.set_size_request(contentWidth, pickerListHeight);
@@ -182,6 +196,21 @@ void PromptPanel::setEvents(Events events)
 
 Gtk::Widget* PromptPanel::build(const PromptControl& control)
 {
+    if (control.role == PromptRole::timeLabel) {
+        // The clock changes every second and sits in a label of its own: only it is laid out again, whatever
+        // the project's name before it costs to lay out.
+        auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+        timeHead_ = makeLabel(labelStyle(control.role));
+        timeClock_ = Gtk::make_managed<Gtk::Label>();
+        timeClock_->set_use_markup(false);
+        timeClock_->set_valign(Gtk::ALIGN_END);
+        timeClock_->get_style_context()->add_class(labelStyle(control.role));
+        box->pack_start(*timeHead_, Gtk::PACK_EXPAND_WIDGET);
+        box->pack_start(*timeClock_, Gtk::PACK_SHRINK);
+        box->set_hexpand(true);
+        apply(*box, control);
+        return box;
+    }
     if (!control.isButton()) {
         auto* label = makeLabel(labelStyle(control.role));
         apply(*label, control);
@@ -220,10 +249,22 @@ Gtk::Widget* PromptPanel::build(const PromptControl& control)
 
 void PromptPanel::apply(Gtk::Widget& widget, const PromptControl& control)
 {
-    if (auto* label = dynamic_cast<Gtk::Label*>(&widget))
-        label->set_text(control.text);
+    // Setting a label's text lays it out again, even the same text.
+    const auto setText = [](Gtk::Label& label, const std::string& text) {
+        if (label.get_text() != text)
+            label.set_text(text);
+    };
+    if (control.role == PromptRole::timeLabel && timeHead_ && timeClock_) {
+        // "… · MM:SS": the clock after the last separator.
+        const std::string separator = " \u00B7 ";
+        const auto at = control.text.rfind(separator);
+        const bool split = at != std::string::npos;
+        setText(*timeHead_, split ? control.text.substr(0, at + separator.size() - 1) : control.text);
+        setText(*timeClock_, split ? control.text.substr(at + separator.size()) : std::string());
+    } else if (auto* label = dynamic_cast<Gtk::Label*>(&widget))
+        setText(*label, control.text);
     else if (auto found = buttonLabels_.find(control.role); found != buttonLabels_.end())
-        found->second->set_text(control.text);
+        setText(*found->second, control.text);
     widget.get_accessible()->set_name(control.accessibilityLabel.empty() ? control.text : control.accessibilityLabel);
     widget.set_sensitive(control.enabled);
     if (control.tooltip.empty())
@@ -239,6 +280,7 @@ void PromptPanel::show(const PromptContent& content)
     pickerOpen_ = false;
     controls_.clear();
     buttonLabels_.clear();
+    timeHead_ = timeClock_ = nullptr;
     if (host_)
         remove();
 
@@ -284,6 +326,7 @@ void PromptPanel::hide()
     pickerOpen_ = false;
     controls_.clear();
     buttonLabels_.clear();
+    timeHead_ = timeClock_ = nullptr;
     if (host_) {
         remove();
         host_.reset();
@@ -295,6 +338,16 @@ void PromptPanel::update(const PromptControl& control)
 {
     if (auto* widget = this->widget(control.role))
         apply(*widget, control);
+}
+
+std::string PromptPanel::shownText(PromptRole role) const
+{
+    if (role == PromptRole::timeLabel && timeHead_ && timeClock_)
+        return timeHead_->get_text() + " " + timeClock_->get_text();
+    if (auto found = buttonLabels_.find(role); found != buttonLabels_.end())
+        return found->second->get_text();
+    auto* label = dynamic_cast<Gtk::Label*>(widget(role));
+    return label ? std::string(label->get_text()) : std::string();
 }
 
 Gtk::Widget* PromptPanel::widget(PromptRole role) const
@@ -371,7 +424,12 @@ void PromptPanel::showMatches(const std::vector<std::string>& rows, std::optiona
     Gtk::TreeModel::Path path;
     path.push_back(static_cast<int>(*selected));
     selection->select(path);
-    table_.scroll_to_row(path);
+    // Before the list has its size the tree view would keep the scroll and carry it out with the first size it
+    // gets; a window manager sizes the panel in steps, which left the first opening a row past the selection.
+    if (table_.get_mapped() && table_.get_allocated_height() > 1)
+        table_.scroll_to_row(path);
+    else
+        scrollOnceSized_ = true;
 }
 
 std::optional<std::size_t> PromptPanel::selectedMatch() const

@@ -60,8 +60,12 @@ public:
     // Sizes and places the panel on its monitor.
     void resize();
 
-    // For tests: the shown widget of a control, the picker's parts, the options menu.
+    // For tests: the shown widget of a control and the text it shows, the picker's parts, the options menu.
     Gtk::Widget* widget(PromptRole role) const;
+    std::string shownText(PromptRole role) const;
+    // The time label's parts: the words before the clock, and the clock.
+    Gtk::Label* timeHead() const { return timeHead_; }
+    Gtk::Label* timeClock() const { return timeClock_; }
     Gtk::SearchEntry& searchEntry() { return search_; }
     PickerTable& pickerTable() { return table_; }
     Gtk::Menu& optionsMenu() { return options_; }
@@ -81,6 +85,8 @@ private:
     Gtk::Box* column_ = nullptr;
     std::map<PromptRole, Gtk::Widget*> controls_;
     std::map<PromptRole, Gtk::Label*> buttonLabels_;
+    Gtk::Label* timeHead_ = nullptr;
+    Gtk::Label* timeClock_ = nullptr;
 
     Gtk::Box picker_{Gtk::ORIENTATION_VERTICAL, 3};
     Gtk::SearchEntry search_;
@@ -90,6 +96,7 @@ private:
     Glib::RefPtr<Gtk::ListStore> rows_;
     Gtk::Button useProject_;
     bool pickerOpen_ = false;
+    bool scrollOnceSized_ = false; // the list scrolls to its selection when it next gets a size
     bool quiet_ = false; // programmatic changes of the search text
 
     Gtk::Menu options_;

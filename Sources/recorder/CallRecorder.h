@@ -78,7 +78,10 @@ public:
     // The take store; a constant that others read without going through the queue.
     const std::shared_ptr<const MinutesRecordingStore>& minutesStore() const noexcept { return minutesStore_; }
 
-    // Removes leftover take folders and old staging folders, sparing what the recorder holds. Never fails.
+    // Removes leftover take folders and old staging folders, sparing what the recorder holds; publishes the
+    // recordings a process left unfinished; and, unless a recording was made since the launch, makes the newest
+    // recording the page has not read or discarded (one finished on an earlier run's way out, or recovered) the
+    // latest recording. Never fails.
     Task<void> pruneOnLaunch();
     // While true every start fails with quitInProgress; a running recording goes on.
     Task<void> setQuitConfirmationActive(bool active);
@@ -105,6 +108,7 @@ public:
     // state callback is not awaited. Any thread but the recorder's.
     bool finishBeforeExit(std::chrono::milliseconds limit);
 
+    // Both count as the page having the recording: it is not offered again at a later launch.
     Task<void> discard(Uuid recordingID) override;
     Task<Chunk> readChunk(ToolsBridgePolicy::RecordingChunkRequest request) override;
 

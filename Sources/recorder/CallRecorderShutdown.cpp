@@ -12,18 +12,15 @@ Task<void> CallRecorder::pruneOnLaunch()
 {
     co_await resumeOn(*queue_);
     minutesStore_->prune();
-    // Recordings a process left behind when it ended without finishing them: published, and the newest becomes
-    // the latest recording unless one was made since the launch.
-    std::vector<CompletedRecording> recovered = store_.recoverInterrupted(reservedID());
-    store_.pruneOrphans(reservedID());
-    const CompletedRecording* newest = nullptr;
-    for (const CompletedRecording& recording : recovered) {
+    // Recordings a process left behind when it ended without finishing them are published. Of those and of every
+    // recording an earlier run finished (on its way out, or before it) that the page has not read or discarded,
+    // the newest becomes the latest recording, unless one was made since the launch.
+    for (const CompletedRecording& recording : store_.recoverInterrupted(reservedID()))
         log_.notice("Recovered an interrupted recording of {} s", static_cast<long>(recording.durationSeconds));
-        if (!newest || newest->createdAt < recording.createdAt)
-            newest = &recording;
-    }
+    store_.pruneOrphans(reservedID());
+    std::optional<CompletedRecording> newest = store_.newestUnread();
     if (newest && !latest_)
-        latest_ = *newest;
+        latest_ = std::move(newest);
 }
 
 Task<void> CallRecorder::setQuitConfirmationActive(bool active)
@@ -91,6 +88,7 @@ Task<void> CallRecorder::discard(Uuid recordingID)
     if (reservedID() == recordingID)
         throw Failure(Failure::Kind::alreadyRecording);
     store_.discard(recordingID);
+    store_.clearUnread(recordingID);
     if (latest_ && latest_->id == recordingID)
         latest_.reset();
 }
@@ -100,7 +98,9 @@ Task<CallRecorder::Chunk> CallRecorder::readChunk(ToolsBridgePolicy::RecordingCh
     co_await resumeOn(*queue_);
     if (reservedID() == request.recordingID)
         throw Failure(Failure::Kind::alreadyRecording);
-    co_return store_.readChunk(request);
+    Chunk chunk = store_.readChunk(request);
+    store_.clearUnread(request.recordingID); // the page has it now
+    co_return chunk;
 }
 
 } // namespace pellomar

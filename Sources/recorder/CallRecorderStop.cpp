@@ -93,10 +93,26 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
         co_await tellStateChange(false);
         throw Failure(Failure::Kind::writeFailed);
     }
+    const auto now = clock_->now();
+    Resolution resolution = resolveInterruption(latchedReason, interrupted, interruptionReason, finished.limitReached);
+    if (writeFailed)
+        resolution = {true, resolution.reason.value_or(couldNotSave)};
+    CompletedRecording completed;
+    completed.id = session->id;
+    completed.mode = session->mode;
+    // The wall time recorded; after a failed write, the audio the file kept.
+    completed.durationSeconds =
+        writeFailed ? keptSeconds : std::max(0.0, std::chrono::duration<double>(now - session->startedAt).count());
+    completed.createdAt = now;
+    completed.interrupted = resolution.interrupted;
+    completed.interruptionReason = resolution.reason;
+    // Kept beside the recording until the page reads or discards it: whatever ends the application after this
+    // (a quit, the display going away), the next launch offers it to the page again.
+    store_.noteUnread(completed);
+
     std::optional<Failure> publishFailure;
-    std::int64_t size = 0;
     try {
-        size = store_.publishStagedRecording(staging, ToolsBridgePolicy::maxRecordingFileBytes);
+        completed.byteSize = store_.publishStagedRecording(staging, ToolsBridgePolicy::maxRecordingFileBytes);
     } catch (const Failure& failure) {
         publishFailure = failure;
     } catch (...) {
@@ -104,6 +120,7 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
     }
     if (publishFailure) {
         // After a failed write the audio stays staged, and the next launch publishes it.
+        store_.clearUnread(session->id);
         if (!writeFailed)
             store_.cleanupStaging(staging);
         transitionToIdle();
@@ -112,23 +129,8 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
         co_await tellStateChange(false);
         throw writeFailed ? Failure(Failure::Kind::writeFailed) : *publishFailure;
     }
-
-    const auto now = clock_->now();
-    Resolution resolution = resolveInterruption(latchedReason, interrupted, interruptionReason, finished.limitReached);
-    if (writeFailed) {
-        resolution = {true, resolution.reason.value_or(couldNotSave)};
+    if (writeFailed)
         lastError_ = std::string(Failure::sentence(Failure::Kind::writeFailed));
-    }
-    CompletedRecording completed;
-    completed.id = session->id;
-    completed.mode = session->mode;
-    // The wall time recorded; after a failed write, the audio the file kept.
-    completed.durationSeconds =
-        writeFailed ? keptSeconds : std::max(0.0, std::chrono::duration<double>(now - session->startedAt).count());
-    completed.byteSize = size;
-    completed.createdAt = now;
-    completed.interrupted = resolution.interrupted;
-    completed.interruptionReason = resolution.reason;
     latest_ = completed;
     transitionToIdle();
     co_await tellStateChange(false);

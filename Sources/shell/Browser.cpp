@@ -148,6 +148,9 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
                          self->webContentProcessTerminated();
                      }),
                      this);
+    g_signal_connect(view, "notify::microphone-capture-state",
+                     G_CALLBACK(+[](WebKitWebView*, GParamSpec*, Browser* self) { self->microphoneCaptureChanged(); }),
+                     this);
     g_signal_connect(view, "permission-request",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, Browser* self) -> gboolean {
                          return self->permissionRequested(request);
@@ -367,8 +370,10 @@ void Browser::loadChanged(int event)
     case WEBKIT_LOAD_COMMITTED: {
         stopRequestTimer();
         committedPageURL_ = currentURI(view_.get());
+        ++document_;
         // WebKit keeps a microphone grant (and a refusal) for the page's later documents of the same origin;
-        // stopping the capture drops it, so every new document asks again.
+        // stopping a capture still running drops it, so every new document asks again. (A grant whose capture
+        // the page already stopped is caught when it is used: see microphoneCaptureChanged.)
         webkit_web_view_set_microphone_capture_state(view_.get(), WEBKIT_MEDIA_CAPTURE_STATE_NONE);
         std::optional<std::optional<std::string>> record;
         if (provisionalMainFrameNavigation_)

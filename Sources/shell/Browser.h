@@ -160,7 +160,7 @@ public:
 private:
     // The actions that may lose a page's work, each asking the leave guard first.
     void openGuarded(const std::string& url);
-    static Task<void> openAfterProbe(std::weak_ptr<Browser*> weak, std::string url);
+    static Task<void> openAfterProbe(std::weak_ptr<Browser*> weak);
     void requestGuardedReload(LeaveGuard::ReloadMode mode);
     void reloadAction();
     void offlineRetryAction();
@@ -187,6 +187,9 @@ private:
     void openOutside(const std::optional<std::string>& url);
     void downloadStarted(WebKitDownload* download);
     bool permissionRequested(WebKitPermissionRequest* request);
+    void microphoneCaptureChanged();
+    // A WebKitMediaCaptureState.
+    void setMicrophoneCapture(int state);
     void loadFailed(const std::optional<std::string>& failingURL);
 
     // Navigation bookkeeping.
@@ -221,6 +224,20 @@ private:
     // A navigation that load() asked for and whose provisional start has not been seen yet.
     std::optional<NavigationTable::ID> requestedNavigation_;
     NavigationTable::ID lastNavigationID_ = 0;
+
+    // The page's microphone. WebKit lets a page's later documents of the same origin reuse a grant when the page
+    // navigates or reloads by itself, without asking; it asks again only while the page's capture is muted, a
+    // state that outlives the document. Each committed document gets a new number.
+    std::uint64_t document_ = 0;
+    // The document in which the user allowed the microphone.
+    std::optional<std::uint64_t> microphoneAllowedDocument_;
+    // The view's capture was muted here, so WebKit asks again; a capture the user allows is unmuted.
+    bool microphoneMutedHere_ = false;
+    // A capture WebKit granted from an earlier document is being asked about.
+    bool askingAboutCapture_ = false;
+    // The link a guarded open carries out once the page has answered: while one waits, a newer link takes its
+    // place, so a burst of links costs one probe of the page and opens at most one window.
+    std::optional<std::string> waitingOpen_;
 
     unsigned requestTimer_ = 0;
     std::string timedRequestURL_;

@@ -213,13 +213,69 @@ bool Browser::permissionRequested(WebKitPermissionRequest* request)
     auto pending = GObjectRef<WebKitPermissionRequest>::retain(request);
     // The request names no frame; the page it belongs to is the last committed main-frame document.
     mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), microphoneOnly,
-                         [pending](bool allow) {
+                         [pending, weak = std::weak_ptr<Browser*>(self_), document = document_](bool allow) {
+                             auto self = weak.lock();
+                             if (allow && self && *self && (*self)->document_ == document)
+                                 (*self)->microphoneAllowedDocument_ = document;
                              if (allow)
                                  webkit_permission_request_allow(pending.get());
                              else
                                  webkit_permission_request_deny(pending.get());
                          });
     return true;
+}
+
+// A capture starts. One the user allowed in this document runs (unmuted, should it start under the mute put on an
+// earlier one). Any other came from a grant WebKit kept from an earlier document of the page: it is muted at once,
+// which also makes WebKit ask for the page's next request instead of reusing the grant, and the user is asked as
+// for a new request. Record lets it run; any refusal ends it, and with it the grant.
+void Browser::microphoneCaptureChanged()
+{
+    const auto state = webkit_web_view_get_microphone_capture_state(view_.get());
+    if (state == WEBKIT_MEDIA_CAPTURE_STATE_NONE)
+        return;
+    if (microphoneAllowedDocument_ == document_) {
+        if (state == WEBKIT_MEDIA_CAPTURE_STATE_MUTED && microphoneMutedHere_) {
+            microphoneMutedHere_ = false;
+            setMicrophoneCapture(WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE);
+        }
+        return;
+    }
+    if (state == WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE) {
+        microphoneMutedHere_ = true;
+        setMicrophoneCapture(WEBKIT_MEDIA_CAPTURE_STATE_MUTED);
+    }
+    if (askingAboutCapture_)
+        return;
+    if (!mediaCaptureDecision) {
+        setMicrophoneCapture(WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+        return;
+    }
+    askingAboutCapture_ = true;
+    mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), true,
+                         [weak = std::weak_ptr<Browser*>(self_), document = document_](bool allow) {
+                             auto self = weak.lock();
+                             if (!self || !*self)
+                                 return;
+                             Browser& browser = **self;
+                             browser.askingAboutCapture_ = false;
+                             if (browser.document_ != document) {
+                                 // That document's capture ended with it; a newer one may be waiting to be asked.
+                                 browser.microphoneCaptureChanged();
+                                 return;
+                             }
+                             if (!allow) {
+                                 browser.setMicrophoneCapture(WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+                                 return;
+                             }
+                             browser.microphoneAllowedDocument_ = document;
+                             browser.microphoneCaptureChanged();
+                         });
+}
+
+void Browser::setMicrophoneCapture(int state)
+{
+    webkit_web_view_set_microphone_capture_state(view_.get(), static_cast<WebKitMediaCaptureState>(state));
 }
 
 } // namespace pellomar

@@ -75,15 +75,40 @@ void Browser::openGuarded(const std::string& url)
         return;
     if (services_.leaveGuard.isQuitInProgress())
         return;
+    if (waitingOpen_) {
+        waitingOpen_ = url;
+        return;
+    }
     if (!committedDocumentMayBeStudio()) {
         load(url);
         return;
     }
-    spawn(openAfterProbe(self_, url), "guarded open");
+    waitingOpen_ = url;
+    spawn(openAfterProbe(self_), "guarded open");
 }
 
-Task<void> Browser::openAfterProbe(std::weak_ptr<Browser*> weak, std::string url)
+Task<void> Browser::openAfterProbe(std::weak_ptr<Browser*> weak)
 {
+    // The link that waits is taken once the page has answered, and the next guarded open may start; however this
+    // one ends, it no longer holds the place.
+    struct Waiting {
+        std::weak_ptr<Browser*> weak;
+        bool taken = false;
+        std::string take()
+        {
+            Browser* browser = alive(weak);
+            taken = true;
+            std::string url = std::move(browser->waitingOpen_).value_or("");
+            browser->waitingOpen_.reset();
+            return url;
+        }
+        ~Waiting()
+        {
+            if (Browser* browser = alive(weak); browser && !taken)
+                browser->waitingOpen_.reset();
+        }
+    } waiting{weak};
+
     auto* browser = alive(weak);
     if (!browser || browser->services_.leaveGuard.isQuitInProgress())
         co_return;
@@ -94,17 +119,20 @@ Task<void> Browser::openAfterProbe(std::weak_ptr<Browser*> weak, std::string url
         co_return;
     switch (LeaveGuard::openLinkDecision(outcome, static_cast<bool>(browser->onOpenNewWindow))) {
     case LeaveGuard::OpenLinkDecision::loadInCurrentWindow:
-        browser->load(url);
+        browser->load(waiting.take());
         break;
     case LeaveGuard::OpenLinkDecision::openInNewWindow:
-        browser->onOpenNewWindow(url);
+        browser->onOpenNewWindow(waiting.take());
         break;
     case LeaveGuard::OpenLinkDecision::confirmLeavePage: {
         const bool leave = co_await coordinator.confirmWindowAction(LeaveGuard::Action::leavePage, browser->guardID_,
                                                                      outcome, browser->guardProbe(),
                                                                      browser->guardPresent());
         browser = alive(weak);
-        if (leave && browser)
+        if (!browser)
+            co_return;
+        std::string url = waiting.take();
+        if (leave)
             browser->load(url);
         break;
     }

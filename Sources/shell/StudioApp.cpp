@@ -219,6 +219,11 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
     });
 }
 
+std::string StudioApp::desktopFileID()
+{
+    return std::string(applicationID()) + ".desktop";
+}
+
 StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfig config)
     : StudioApp(std::move(application), std::move(config), Environment())
 {
@@ -339,7 +344,7 @@ void StudioApp::applicationDidFinishLaunching()
     // Closing the last window leaves the application running; only a quit ends it.
     application_->hold();
     handleQuitRequests();
-    gtk_window_set_default_icon_name(applicationID);
+    gtk_window_set_default_icon_name(iconName);
 
     updater_.start();
     launched(LaunchStep::updater);
@@ -405,7 +410,7 @@ void StudioApp::setUpNotifications()
     std::weak_ptr<StudioApp*> weak = anchor_;
     dockBadge_ = environment_.dockBadge;
     if (!dockBadge_) {
-        ownDockBadge_ = std::make_unique<LauncherEntryBadge>(desktopFileID, [weak](const std::optional<std::string>& label) {
+        ownDockBadge_ = std::make_unique<LauncherEntryBadge>(desktopFileID(), [weak](const std::optional<std::string>& label) {
             if (auto app = weak.lock(); app && (*app)->menuBarController_)
                 (*app)->menuBarController_->setBadgeLabel(label);
         });
@@ -472,7 +477,7 @@ void StudioApp::setUpMenuBar()
     };
     StatusBar* statusBar = environment_.statusBar;
     if (!statusBar) {
-        ownStatusBar_ = std::make_unique<AppIndicatorStatusBar>(applicationID);
+        ownStatusBar_ = std::make_unique<AppIndicatorStatusBar>(applicationID());
         statusBar = ownStatusBar_.get();
     }
     menuBarController_ = std::make_unique<MenuBarController>(*environment_.settings, statusBar, &callPromptMenu(),
@@ -511,7 +516,7 @@ void StudioApp::addActions()
         auto* dialog = new Gtk::AboutDialog();
         dialog->set_program_name("Pellomar");
         dialog->set_version(PELLOMAR_VERSION);
-        dialog->set_logo_icon_name(applicationID);
+        dialog->set_logo_icon_name(iconName);
         if (auto* window = activeStudioWindow())
             dialog->set_transient_for(window->window());
         else

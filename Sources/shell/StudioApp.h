@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/ApplicationIdentity.h"
 #include "base/DeploymentConfig.h"
 #include "bridge/ToolsBridge.h"
 #include "platform/WebsiteDataStore.h"
@@ -45,8 +46,10 @@ class Workspace;
 // launch, and answers the application's launch, reopen, open-URL and quit requests. Main thread only.
 class StudioApp {
 public:
-    static constexpr const char* applicationID = "app.pellomar.mac";
-    static constexpr const char* desktopFileID = "app.pellomar.mac.desktop";
+    // The name of the application's icon, whatever the build's application id.
+    static constexpr const char* iconName = releaseApplicationID;
+    // The build's desktop entry: its application id and ".desktop".
+    static std::string desktopFileID();
     // The name the first window's place and size are remembered under.
     static constexpr const char* frameAutosaveName = "Pellomar";
     // A window opened beside another goes this far right of and below it.

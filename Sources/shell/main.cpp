@@ -1,3 +1,4 @@
+#include "base/ApplicationIdentity.h"
 #include "base/DeploymentConfig.h"
 #include "shell/DeploymentCheck.h"
 #include "shell/StudioApp.h"
@@ -16,8 +17,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // One instance per user: a second start hands its arguments (pellomar: links among them) to the first.
-    auto application = Gtk::Application::create(pellomar::StudioApp::applicationID, Gio::APPLICATION_HANDLES_OPEN);
+    // One instance per user and application id: a second start hands its arguments (pellomar: links among them)
+    // to the first.
+    auto application = Gtk::Application::create(pellomar::applicationID(), Gio::APPLICATION_HANDLES_OPEN);
     pellomar::StudioApp studio(application, config);
     return application->run(argc, argv);
 }

@@ -29,6 +29,16 @@ using Failure = CallRecorderRecords::Failure;
     throw Failure(Failure::Kind::recordingNotFound);
 }
 
+// A take's names reach the disk as they are made. A failed flush leaves them to the system's own write-back: the
+// part or the take exists, and refusing it now would lose more than it saves.
+void syncFolder(int folderFd) noexcept
+{
+    try {
+        fullSync(folderFd);
+    } catch (const FileError&) {
+    }
+}
+
 // Opens one folder level relative to its parent without following a link and requires a folder of the effective
 // user with permissions exactly 0700. With `create` a missing level is made first (an existing one is accepted);
 // without it a missing level gives none. In repair mode a level whose mode bits (set-id and sticky included) are
@@ -230,7 +240,7 @@ std::optional<MinutesRecordingStore::Root> MinutesRecordingStore::root(bool crea
     } else {
         base = applicationSupportDirectory_ ? *applicationSupportDirectory_
                                             : userDataDirectory(create);
-        levels = {{applicationFolderName, true}, {folderName, false}};
+        levels = {{applicationFolderName(), true}, {folderName, false}};
     }
 
     UniqueFd current;
@@ -300,6 +310,7 @@ fs::path MinutesRecordingStore::create(const MinutesTake& take) const
             } catch (const FileError&) {
                 throwUnavailable();
             }
+            syncFolder(folder.get());
         }
         renameExclusiveAt(root->fd.get(), staging, root->fd.get(), localId); // fails when the take exists
     } catch (...) {
@@ -309,6 +320,7 @@ fs::path MinutesRecordingStore::create(const MinutesTake& take) const
         }
         throw;
     }
+    syncFolder(root->fd.get()); // the take is in place, with its first part, after a power cut too
     return root->url / localId / segmentName(1);
 }
 
@@ -320,6 +332,7 @@ fs::path MinutesRecordingStore::reserveSegment(std::int64_t number, const fs::pa
     try {
         const UniqueFd directory = openDirectoryPath(folder.string(), FinalLink::refuse);
         createFileExclusive(directory.get(), name, privateFileMode, O_WRONLY).reset();
+        syncFolder(directory.get()); // the fragments its writer flushes are then found after a power cut
     } catch (const FileError&) {
         throwUnavailable();
     }

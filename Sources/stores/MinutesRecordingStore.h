@@ -92,10 +92,10 @@ public:
 
     // Makes the take's folder with its manifest and an empty segment 1 under a staging name, moves it into
     // place, and returns segment 1's path in the final folder. A take never exists under its final name without
-    // both.
+    // both; the folders are flushed to the disk, so that holds after a power cut too.
     std::filesystem::path create(const MinutesTake& take) const;
-    // Creates the empty segment file of that number (1 to 99,999,999) in the take's folder, exclusively, and
-    // returns its path. Safe from the audio writer's queue: it touches only the file it creates.
+    // Creates the empty segment file of that number (1 to 99,999,999) in the take's folder, exclusively, flushes
+    // the folder, and returns its path. Safe from the audio writer's queue: it touches only the file it creates.
     static std::filesystem::path reserveSegment(std::int64_t number, const std::filesystem::path& folder);
     // The take's manifest with its segment files in ascending number, each private and measured (when
     // measuringAudio and not empty). recordingNotFound when the store or the take is absent.

@@ -1,6 +1,7 @@
 #include "stores/RecordingStore.h"
 
 #include "base/FileError.h"
+#include "base/Json.h"
 #include "base/PrivateFiles.h"
 #include "base/UserFolders.h"
 #include "platform/AudioFileRecovery.h"
@@ -48,6 +49,92 @@ bool olderThan(const FileStatus& status, SystemTime cutoff)
     return status.modified < cutoff;
 }
 
+// A record of the page's is a few hundred bytes; anything larger is not one of ours.
+constexpr std::size_t maxRecordBytes = 4'096;
+
+std::string unreadName(const Uuid& id)
+{
+    return id.lowercased() + RecordingStore::unreadSuffix;
+}
+
+// Names, modes and records reach the disk before the caller goes on. A failed flush leaves them to the system's
+// own write-back: what they stand for has happened, and undoing it would lose more.
+void flushToDisk(int fd) noexcept
+{
+    try {
+        fullSync(fd);
+    } catch (const FileError&) {
+    }
+}
+
+// The mode the recorder noted on the staged file; a file without it counts as a microphone recording.
+ToolsBridgePolicy::RecordingMode modeOf(int fileFd)
+{
+    char value[32];
+    const ssize_t length = ::fgetxattr(fileFd, modeAttribute, value, sizeof value);
+    if (length <= 0)
+        return ToolsBridgePolicy::RecordingMode::microphone;
+    return ToolsBridgePolicy::recordingModeFromWireName(std::string_view(value, static_cast<std::size_t>(length)))
+        .value_or(ToolsBridgePolicy::RecordingMode::microphone);
+}
+
+// What a recording left by a process that ended is reported as.
+CallRecorderRecords::CompletedRecording endedWithTheProcess(const Uuid& id, ToolsBridgePolicy::RecordingMode mode,
+                                                           double seconds, SystemTime lastChange)
+{
+    CallRecorderRecords::CompletedRecording recording;
+    recording.id = id;
+    recording.mode = mode;
+    recording.durationSeconds = seconds;
+    recording.createdAt = lastChange;
+    recording.interrupted = true;
+    recording.interruptionReason = interruptedByExit;
+    return recording;
+}
+
+// The record as the store keeps it: the page's record less what its name and its file give (id, size, type),
+// its date as our JSON files write dates.
+std::string encodeRecord(const CallRecorderRecords::CompletedRecording& recording)
+{
+    Json record;
+    record["mode"] = std::string(ToolsBridgePolicy::wireName(recording.mode));
+    record["durationSeconds"] = recording.durationSeconds;
+    record["createdAt"] = secondsSince2001(recording.createdAt);
+    record["interrupted"] = recording.interrupted;
+    if (recording.interruptionReason)
+        record["interruptionReason"] = *recording.interruptionReason;
+    return json::encode(record);
+}
+
+std::optional<CallRecorderRecords::CompletedRecording> decodeRecord(std::string_view bytes, const Uuid& id)
+{
+    const json::ParseResult parsed = json::parse(bytes, maxRecordBytes);
+    if (!parsed || !parsed.value->is_object())
+        return std::nullopt;
+    const Json& record = *parsed.value;
+    const std::optional<std::string> mode = json::asString(json::member(record, "mode"));
+    const std::optional<double> seconds = json::asFiniteDouble(json::member(record, "durationSeconds"));
+    const std::optional<double> created = json::asFiniteDouble(json::member(record, "createdAt"));
+    const std::optional<bool> interrupted = json::asBool(json::member(record, "interrupted"));
+    const json::JsonMember reason = json::member(record, "interruptionReason");
+    if (!mode || !seconds || *seconds < 0 || !created || !interrupted || (!reason.isAbsent() && !json::isString(reason)))
+        return std::nullopt;
+    const std::optional<ToolsBridgePolicy::RecordingMode> recordingMode =
+        ToolsBridgePolicy::recordingModeFromWireName(*mode);
+    const std::optional<SystemTime> createdAt = timeFromSecondsSince2001(*created);
+    if (!recordingMode || !createdAt)
+        return std::nullopt;
+    CallRecorderRecords::CompletedRecording recording;
+    recording.id = id;
+    recording.mode = *recordingMode;
+    recording.durationSeconds = *seconds;
+    recording.createdAt = *createdAt;
+    recording.interrupted = *interrupted;
+    if (reason.hasValue())
+        recording.interruptionReason = json::asString(reason);
+    return recording;
+}
+
 } // namespace
 
 RecordingStore::RecordingStore(std::optional<fs::path> customDirectory, const Clock& clock)
@@ -58,7 +145,7 @@ RecordingStore::RecordingStore(std::optional<fs::path> customDirectory, const Cl
 RecordingStore::Location RecordingStore::rootAndComponents() const
 {
     if (!customDirectory_)
-        return {userDataDirectory(true), {applicationFolderName, folderName}};
+        return {userDataDirectory(true), {applicationFolderName(), folderName}};
     fs::path directory = customDirectory_->lexically_normal();
     if (!directory.has_filename())
         directory = directory.parent_path();
@@ -66,7 +153,7 @@ RecordingStore::Location RecordingStore::rootAndComponents() const
     return {parent.empty() ? fs::path(".") : parent, {directory.filename().string()}};
 }
 
-RecordingStore::OpenFolder RecordingStore::openDirectoryFD(bool create) const
+RecordingStore::OpenFolder RecordingStore::openDirectoryFD(bool create, Failure::Kind missing) const
 {
     const Location location = rootAndComponents(); // its errors pass through unchanged
     try {
@@ -80,8 +167,8 @@ RecordingStore::OpenFolder RecordingStore::openDirectoryFD(bool create) const
         for (const std::string& component : location.components)
             url /= component;
         return {std::move(fd), std::move(url)};
-    } catch (const FileError&) {
-        fail(Failure::Kind::storageUnavailable);
+    } catch (const FileError& error) {
+        fail(error.notFound() ? missing : Failure::Kind::storageUnavailable);
     }
 }
 
@@ -99,6 +186,7 @@ RecordingStore::StagedRecording RecordingStore::createStagedRecording(const Uuid
         if (!statFd(staging.get()).ownedByEffectiveUser())
             fail(Failure::Kind::storageUnavailable);
         setMode(staging.get(), privateFolderMode);
+        flushToDisk(store.fd.get()); // the file the writer makes in it is then found after a power cut
     } catch (...) {
         try {
             removeDirectoryAt(store.fd.get(), name);
@@ -132,6 +220,7 @@ std::int64_t RecordingStore::publishStagedRecording(const StagedRecording& stage
     const std::string published = ToolsBridgePolicy::recordingFileName(staged.id);
     try {
         setMode(file.get(), privateFileMode);
+        flushToDisk(file.get()); // its mode, with the audio its writer flushed
         try {
             if (refuseHardLinks_)
                 throw FileError(EPERM, "link", published);
@@ -146,6 +235,7 @@ std::int64_t RecordingStore::publishStagedRecording(const StagedRecording& stage
     } catch (const FileError&) {
         fail(Failure::Kind::storageUnavailable);
     }
+    flushToDisk(store.fd.get()); // published: the name survives a power cut
     file.reset();
     try {
         unlinkAt(staging.get(), stagedFileName);
@@ -156,6 +246,7 @@ std::int64_t RecordingStore::publishStagedRecording(const StagedRecording& stage
         removeDirectoryAt(store.fd.get(), name);
     } catch (const FileError&) {
     }
+    flushToDisk(store.fd.get()); // and no staging folder comes back to publish it again
     return size;
 }
 
@@ -254,11 +345,7 @@ std::vector<CallRecorderRecords::CompletedRecording> RecordingStore::recoverInte
                         continue;
                     const UniqueFd file = openFileAt(folder.get(), stagedFileName, O_RDONLY | O_NONBLOCK);
                     status = checkRegularFile(file.get());
-                    char value[32];
-                    const ssize_t length = ::fgetxattr(file.get(), modeAttribute, value, sizeof value);
-                    if (length > 0)
-                        mode = ToolsBridgePolicy::recordingModeFromWireName(std::string_view(value, length))
-                                   .value_or(mode);
+                    mode = modeOf(file.get());
                 }
                 const AudioFileRecovery::Result cut = AudioFileRecovery::recover(staged.fileURL);
                 if (cut.outcome != AudioFileRecovery::Outcome::finished &&
@@ -267,14 +354,15 @@ std::vector<CallRecorderRecords::CompletedRecording> RecordingStore::recoverInte
                 const double seconds = AudioProbe::system()->playableDuration(staged.fileURL);
                 if (!(seconds > 0))
                     continue;
-                CallRecorderRecords::CompletedRecording recording;
-                recording.id = *id;
-                recording.mode = mode;
-                recording.durationSeconds = seconds;
-                recording.byteSize = publishStagedRecording(staged, ToolsBridgePolicy::maxRecordingFileBytes);
-                recording.createdAt = status.modified;
-                recording.interrupted = true;
-                recording.interruptionReason = interruptedByExit;
+                CallRecorderRecords::CompletedRecording recording =
+                    endedWithTheProcess(*id, mode, seconds, status.modified);
+                noteUnread(recording);
+                try {
+                    recording.byteSize = publishStagedRecording(staged, ToolsBridgePolicy::maxRecordingFileBytes);
+                } catch (...) {
+                    clearUnread(*id);
+                    throw;
+                }
                 recovered.push_back(std::move(recording));
             } catch (...) {
                 // This one stays staged; the next ones are still looked at.
@@ -284,6 +372,87 @@ std::vector<CallRecorderRecords::CompletedRecording> RecordingStore::recoverInte
         // Recovery never fails its caller.
     }
     return recovered;
+}
+
+void RecordingStore::noteUnread(const CallRecorderRecords::CompletedRecording& recording) const noexcept
+{
+    try {
+        const OpenFolder store = openDirectoryFD(false);
+        replaceFileAtomically(store.fd.get(), unreadName(recording.id), encodeRecord(recording),
+                              {.mode = privateFileMode});
+    } catch (...) {
+        // Without it the recording is the latest one until the application ends, and is not offered again.
+    }
+}
+
+void RecordingStore::clearUnread(const Uuid& id) const noexcept
+{
+    try {
+        const OpenFolder store = openDirectoryFD(false);
+        unlinkAt(store.fd.get(), unreadName(id));
+    } catch (...) {
+        // None was kept, or it stays and the recording is offered once more.
+    }
+}
+
+std::optional<CallRecorderRecords::CompletedRecording> RecordingStore::newestUnread() const noexcept
+{
+    std::optional<CallRecorderRecords::CompletedRecording> newest;
+    try {
+        const OpenFolder store = openDirectoryFD(false);
+        const int storeFd = store.fd.get();
+        const SystemTime cutoff = clock_->now()
+            - std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(orphanAgeSeconds));
+        const std::string suffix = unreadSuffix;
+        for (const DirectoryEntry& entry : listDirectory(storeFd)) {
+            try {
+                if (entry.name.starts_with(".") && entry.name.find(suffix + ".tmp-") != std::string::npos) {
+                    // A record its writer never put in place.
+                    const FileStatus status = statAt(storeFd, entry.name);
+                    if (status.isRegularFile() && status.ownedByEffectiveUser() && olderThan(status, cutoff))
+                        unlinkAt(storeFd, entry.name);
+                    continue;
+                }
+                if (!entry.name.ends_with(suffix))
+                    continue;
+                const std::optional<Uuid> id =
+                    Uuid::parseLowercase(std::string_view(entry.name).substr(0, entry.name.size() - suffix.size()));
+                if (!id)
+                    continue;
+                UniqueFd file;
+                try {
+                    file = openFileAt(storeFd, ToolsBridgePolicy::recordingFileName(*id), O_RDONLY | O_NONBLOCK);
+                } catch (const FileError& error) {
+                    // Discarded, or never published: unless its staging folder may still publish it.
+                    if (error.notFound() && !statAtIfExists(storeFd, stagingName(*id)))
+                        unlinkAt(storeFd, entry.name);
+                    continue;
+                }
+                const FileStatus published = checkRegularFile(file.get());
+                std::optional<CallRecorderRecords::CompletedRecording> recording;
+                try {
+                    const UniqueFd record = openFileAt(storeFd, entry.name, O_RDONLY | O_NONBLOCK);
+                    checkRegularFile(record.get(), {.singleLink = true, .noGroupOrOtherAccess = true});
+                    recording = decodeRecord(readSmallFile(record.get(), maxRecordBytes), *id);
+                } catch (const FileError&) {
+                }
+                if (!recording) {
+                    const double seconds = AudioProbe::system()->playableDuration(file.get());
+                    if (!(seconds > 0))
+                        continue;
+                    recording = endedWithTheProcess(*id, modeOf(file.get()), seconds, published.modified);
+                }
+                recording->byteSize = static_cast<std::int64_t>(published.size);
+                if (!newest || newest->createdAt < recording->createdAt)
+                    newest = std::move(recording);
+            } catch (...) {
+                // This one is left as it is; the next ones are still looked at.
+            }
+        }
+    } catch (...) {
+        // Nothing to offer.
+    }
+    return newest;
 }
 
 CallRecorderRecords::Chunk RecordingStore::readChunk(const ToolsBridgePolicy::RecordingChunkRequest& request) const
@@ -337,7 +506,8 @@ CallRecorderRecords::Chunk RecordingStore::readChunk(const ToolsBridgePolicy::Re
 
 void RecordingStore::discard(const Uuid& id) const
 {
-    const OpenFolder store = openDirectoryFD(false);
+    // A store folder that was never made holds no recording: the recording is gone, not the folder.
+    const OpenFolder store = openDirectoryFD(false, Failure::Kind::recordingNotFound);
     const std::string published = ToolsBridgePolicy::recordingFileName(id);
     try {
         const FileStatus status = statAt(store.fd.get(), published);

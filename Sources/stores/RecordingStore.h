@@ -8,8 +8,14 @@
 //
 // Layout: <data home>/app.pellomar.mac/Recordings/
 //     <lower-case id>.m4a          published recording, 0600
+//     <lower-case id>.unread       its record, 0600, until the page has read or discarded it
 //     .tmp-<lower-case id>/        staging folder, 0700
 //         recording.m4a            the file being recorded
+//
+// What the page has not been told of stays in the store, beside the recording: whatever ends the application
+// after a recording was published (a quit, the display going away, a power cut), the next launch offers it to the
+// page again, so no recording stays where the page cannot reach it. Names and records are flushed to the disk as
+// they change (the staging folder, a publish, a record), so a power cut keeps what a process that ends keeps.
 //
 // No lock and no cache: the recorder calls it from its own queue only. Failures are CallRecorder::Failure.
 
@@ -40,6 +46,7 @@ public:
     static constexpr const char* folderName = "Recordings";
     static constexpr const char* stagingPrefix = ".tmp-";
     static constexpr const char* stagedFileName = "recording.m4a";
+    static constexpr const char* unreadSuffix = ".unread";
     static constexpr double orphanAgeSeconds = 86'400;
 
     // No directory: the standard location. A directory is the store folder itself: its parent is opened by path
@@ -63,10 +70,21 @@ public:
     // Publishes the staged recordings whose writer ended without finishing them (the process was killed or
     // lost its display), sparing the given id's and any file a writer still holds: each is cut back to its
     // last whole fragment and published as interrupted ("App closed."), with the audio it holds as its
-    // duration and its last change as its creation. A staged file without any whole fragment is left for
-    // pruneOrphans. Never fails; returns what it published.
+    // duration and its last change as its creation, and noted as unread. A staged file without any whole
+    // fragment is left for pruneOrphans. Never fails; returns what it published.
     std::vector<CallRecorderRecords::CompletedRecording> recoverInterrupted(
         const std::optional<Uuid>& preserving) const noexcept;
+    // Keeps the finished recording's record beside it until the page reads or discards it (clearUnread): written
+    // whole to a private file (0600, created exclusively, never through a link) and flushed with its folder.
+    // Written before the recording is published, so a published recording always has it. Best effort.
+    void noteUnread(const CallRecorderRecords::CompletedRecording& recording) const noexcept;
+    // The page has read or discarded the recording: its record goes. Best effort.
+    void clearUnread(const Uuid& id) const noexcept;
+    // The newest published recording the page has not read or discarded, with the record kept for it (its size
+    // the file's own); a record that cannot be read gives the record a recovered recording gets. Records whose
+    // recording is gone (and that no staging folder may still publish) are removed, and so are the temporary
+    // files of records a writer left unfinished a day ago. Never fails.
+    std::optional<CallRecorderRecords::CompletedRecording> newestUnread() const noexcept;
     // A slice of a published recording.
     CallRecorderRecords::Chunk readChunk(const ToolsBridgePolicy::RecordingChunkRequest& request) const;
     // Deletes a published recording.
@@ -85,7 +103,10 @@ private:
     };
 
     Location rootAndComponents() const;
-    OpenFolder openDirectoryFD(bool create) const;
+    // A level of the path that cannot be opened fails as storageUnavailable, or as `missing` when it does not
+    // exist.
+    OpenFolder openDirectoryFD(bool create, CallRecorderRecords::Failure::Kind missing =
+                                                CallRecorderRecords::Failure::Kind::storageUnavailable) const;
 
     std::optional<std::filesystem::path> customDirectory_;
     const Clock* clock_;

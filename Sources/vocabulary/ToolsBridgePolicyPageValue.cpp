@@ -4,12 +4,16 @@
 
 #include <glib.h>
 
-#include <cmath>
+#include <charconv>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace pellomar::resources {
 extern const char pageMessageCheckScript[];
+extern const char pageValueScript[];
 }
 
 namespace pellomar::ToolsBridgePolicy {
@@ -18,169 +22,185 @@ namespace {
 
 using ValueRef = GObjectRef<JSCValue>;
 
-// Keys come from Object.keys, run in the value's own context: own, enumerable, string keys.
-constexpr const char* ownKeysScript = "(function (o) { return Object.keys(o); })";
+// Fills each placeholder of a script, which must name each once, with a limit.
+std::string withLimits(std::string text, std::initializer_list<std::pair<std::string_view, std::size_t>> limits)
+{
+    for (const auto& [placeholder, value] : limits) {
+        const auto at = text.find(placeholder);
+        if (at == std::string::npos || text.find(placeholder, at + 1) != std::string::npos)
+            throw std::logic_error("a page value script must name each placeholder once");
+        text.replace(at, placeholder.size(), std::to_string(value));
+    }
+    return text;
+}
 
-class Converter {
+// The reader of page-value.js with the limits above.
+std::string pageValueReader()
+{
+    return withLimits(resources::pageValueScript, {{"__PELLOMAR_MAX_DEPTH__", maxPageValueDepth},
+                                                   {"__PELLOMAR_MAX_VALUES__", maxPageValueCount},
+                                                   {"__PELLOMAR_MAX_BYTES__", maxPageValueBytes}});
+}
+
+// The text page-value.js writes, decoded; nothing when it is not whole or its strings pass the byte budget.
+class Decoder {
 public:
-    explicit Converter(JSCContext* context) : context_(context) {}
+    explicit Decoder(std::string_view text) : text_(text) {}
 
-    std::optional<Json> convert(JSCValue* value, std::size_t depth) {
-        if (depth > maxPageValueDepth || ++count_ > maxPageValueCount) return std::nullopt;
-        if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) return Json(nullptr);
-        if (jsc_value_is_boolean(value)) return Json(jsc_value_to_boolean(value) != FALSE);
-        if (jsc_value_is_number(value)) return Json(jsc_value_to_double(value));
-        if (jsc_value_is_string(value)) {
-            auto text = string(value);
-            if (!text) return std::nullopt;
-            return Json(std::move(*text));
-        }
-        if (jsc_value_is_array(value)) return array(value, depth);
-        if (jsc_value_is_function(value)) return std::nullopt;
-        if (jsc_value_is_object(value)) return object(value, depth);
-        return std::nullopt;
+    std::optional<Json> decode()
+    {
+        auto value = read(0);
+        if (!value || at_ != text_.size())
+            return std::nullopt;
+        return value;
     }
 
 private:
-    // The string whole, or nothing when it cannot be read whole or would overrun the byte budget. Its length
-    // (UTF-16 units, each at least one UTF-8 byte) is checked against what is left of the budget before any copy.
-    // The engine's UTF-8 conversion keeps U+0000, which the control-character rules must see, and stops at an
-    // unpaired surrogate: a text shorter than the string in UTF-16 units was cut short.
-    std::optional<std::string> string(JSCValue* value) {
-        const auto length = ValueRef::adopt(jsc_value_object_get_property(value, "length"));
-        if (thrown() || !length || !jsc_value_is_number(length.get())) return std::nullopt;
-        const double units = jsc_value_to_double(length.get());
-        if (!(units >= 0) || units > double(maxPageValueBytes - bytes_)) return std::nullopt;
-
-        g_autoptr(GBytes) converted = jsc_value_to_string_as_bytes(value);
-        if (thrown() || converted == nullptr) return std::nullopt;
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(converted, &size));
-        std::string_view text(data ? data : "", size);
-        if (utf16Length(text) != units) return std::nullopt;
-        // Should the engine ever replace a bad unit instead of stopping, its JSON text still tells it apart.
-        std::optional<std::string> whole;
-        if (text.find(replacementCharacter) != std::string_view::npos) {
-            whole = fromJson(value);
-            if (!whole) return std::nullopt;
-        } else {
-            whole = std::string(text);
+    std::optional<Json> read(std::size_t depth)
+    {
+        if (depth > maxPageValueDepth || at_ >= text_.size())
+            return std::nullopt;
+        switch (text_[at_++]) {
+        case 'n':
+            return Json(nullptr);
+        case 't':
+            return Json(true);
+        case 'f':
+            return Json(false);
+        case 'd':
+            return number();
+        case 's': {
+            std::string text;
+            if (!string(text))
+                return std::nullopt;
+            return Json(std::move(text));
         }
-        if (whole->size() > maxPageValueBytes - bytes_) return std::nullopt;
-        bytes_ += whole->size();
-        return whole;
-    }
-
-    // UTF-16 units of UTF-8 text the engine wrote: one per character, two for one past U+FFFF.
-    static double utf16Length(std::string_view text) {
-        std::size_t units = 0;
-        for (const unsigned char byte : text) {
-            if ((byte & 0xC0) != 0x80) ++units;
-            if (byte >= 0xF0) ++units;
-        }
-        return double(units);
-    }
-
-    // The JSON text escapes an unpaired surrogate as "\uD800", which the strict parser refuses.
-    std::optional<std::string> fromJson(JSCValue* value) {
-        g_autofree char* text = jsc_value_to_json(value, 0);
-        if (thrown() || text == nullptr) return std::nullopt;
-        const std::string_view json = text;
-        json::ParseResult parsed = json::parse(json, json.size() + 1);
-        if (!parsed || !parsed.value->is_string()) return std::nullopt;
-        return parsed.value->get<std::string>();
-    }
-
-    std::optional<Json> array(JSCValue* value, std::size_t depth) {
-        const auto length = ValueRef::adopt(jsc_value_object_get_property(value, "length"));
-        if (thrown()) return std::nullopt;
-        const double count = length ? jsc_value_to_double(length.get()) : 0;
-        if (!std::isfinite(count) || count < 0 || count > double(maxPageValueCount)) return std::nullopt;
-        Json list = Json::array();
-        for (guint index = 0; index < guint(count); ++index) {
-            const auto element = ValueRef::adopt(jsc_value_object_get_property_at_index(value, index));
-            if (thrown() || !element) return std::nullopt;
-            auto converted = convert(element.get(), depth + 1);
-            if (!converted) return std::nullopt;
-            list.push_back(std::move(*converted));
-        }
-        return list;
-    }
-
-    std::optional<Json> object(JSCValue* value, std::size_t depth) {
-        const auto keys = call(ownKeys_, ownKeysScript, value);
-        if (!keys || !jsc_value_is_array(keys.get())) return std::nullopt;
-        const auto length = ValueRef::adopt(jsc_value_object_get_property(keys.get(), "length"));
-        const double count = length ? jsc_value_to_double(length.get()) : -1;
-        if (!std::isfinite(count) || count < 0 || count > double(maxPageValueCount)) return std::nullopt;
-        Json result = Json::object();
-        for (guint index = 0; index < guint(count); ++index) {
-            const auto key = ValueRef::adopt(jsc_value_object_get_property_at_index(keys.get(), index));
-            if (thrown() || !key || !jsc_value_is_string(key.get())) return std::nullopt;
-            // A key that cannot be read whole, or that a C string would cut short, refuses the value: looked up
-            // by a shortened name it would vanish, and with it a rule about which keys may appear.
-            const std::optional<std::string> name = string(key.get());
-            if (!name || name->find('\0') != std::string::npos) return std::nullopt;
-            const auto property = ValueRef::adopt(jsc_value_object_get_property(value, name->c_str()));
-            if (thrown()) return std::nullopt;
-            if (!property || jsc_value_is_undefined(property.get())) continue;
-            auto converted = convert(property.get(), depth + 1);
-            if (!converted) return std::nullopt;
-            result[*name] = std::move(*converted);
-        }
-        return result;
-    }
-
-    // Calls a helper (made on first use) with one argument; nothing when it cannot be made or it threw.
-    ValueRef call(ValueRef& helper, const char* script, JSCValue* argument) {
-        if (!helper) {
-            helper = ValueRef::adopt(jsc_context_evaluate(context_, script, -1));
-            if (thrown() || !helper || !jsc_value_is_function(helper.get())) {
-                helper = {};
-                return {};
+        case '[': {
+            Json list = Json::array();
+            while (at_ < text_.size() && text_[at_] != ']') {
+                auto element = read(depth + 1);
+                if (!element)
+                    return std::nullopt;
+                list.push_back(std::move(*element));
             }
+            if (at_++ >= text_.size())
+                return std::nullopt;
+            return list;
         }
-        auto result = ValueRef::adopt(jsc_value_function_call(helper.get(), JSC_TYPE_VALUE, argument, G_TYPE_NONE));
-        if (thrown()) return {};
-        return result;
+        case '{': {
+            Json object = Json::object();
+            // The keys are the engine's own keys of one object, never twice; adding them at the end keeps a
+            // large object from costing a search of the ones before each.
+            auto& members = object.get_ref<Json::object_t&>();
+            while (at_ < text_.size() && text_[at_] != '}') {
+                std::string key;
+                if (!string(key))
+                    return std::nullopt;
+                auto element = read(depth + 1);
+                if (!element)
+                    return std::nullopt;
+                members.emplace_back(std::move(key), std::move(*element));
+            }
+            if (at_++ >= text_.size())
+                return std::nullopt;
+            return object;
+        }
+        default:
+            return std::nullopt;
+        }
     }
 
-    // Whether the last call into the engine threw (a getter, say); the exception is cleared, never left pending.
-    bool thrown() {
-        if (jsc_context_get_exception(context_) == nullptr) return false;
-        jsc_context_clear_exception(context_);
+    // The engine's shortest text of the number, up to ";": NaN, Infinity and -0 included.
+    std::optional<Json> number()
+    {
+        const auto end = text_.find(';', at_);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        double value = 0;
+        const auto [last, error] = std::from_chars(text_.data() + at_, text_.data() + end, value);
+        if (error != std::errc() || last != text_.data() + end)
+            return std::nullopt;
+        at_ = end + 1;
+        return Json(value);
+    }
+
+    // "units:" and that many UTF-16 units of UTF-8 text, which the engine writes whole (U+0000 included).
+    bool string(std::string& out)
+    {
+        std::size_t units = 0;
+        const auto [colon, error] = std::from_chars(text_.data() + at_, text_.data() + text_.size(), units);
+        if (error != std::errc() || colon == text_.data() + text_.size() || *colon != ':')
+            return false;
+        const std::size_t start = colon - text_.data() + 1;
+        std::size_t end = start;
+        for (std::size_t counted = 0; counted < units;) {
+            if (end >= text_.size())
+                return false;
+            const auto lead = static_cast<unsigned char>(text_[end]);
+            const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+            if (length == 0)
+                return false;
+            counted += length == 4 ? 2 : 1; // past U+FFFF, a surrogate pair
+            end += length;
+            if (counted > units)
+                return false;
+        }
+        if (end > text_.size() || end - start > maxPageValueBytes - bytes_)
+            return false;
+        bytes_ += end - start;
+        out.assign(text_.substr(start, end - start));
+        at_ = end;
         return true;
     }
 
-    static constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
-
-    JSCContext* context_;
-    ValueRef ownKeys_;
-    std::size_t count_ = 0;
+    std::string_view text_;
+    std::size_t at_ = 0;
     std::size_t bytes_ = 0;
 };
 
+// Whether the last call into the engine threw; the exception is cleared, never left pending.
+bool thrown(JSCContext* context)
+{
+    if (jsc_context_get_exception(context) == nullptr)
+        return false;
+    jsc_context_clear_exception(context);
+    return true;
+}
+
 } // namespace
 
-std::optional<Json> pageValue(JSCValue* value) {
-    if (value == nullptr) return std::nullopt;
+std::optional<Json> pageValue(JSCValue* value)
+{
+    if (value == nullptr)
+        return std::nullopt;
     JSCContext* context = jsc_value_get_context(value);
-    if (context == nullptr) return std::nullopt;
+    if (context == nullptr)
+        return std::nullopt;
     // An exception left over from before is not ours to report; clearing it lets the checks below see their own.
     jsc_context_clear_exception(context);
-    return Converter(context).convert(value, 0);
+
+    static const std::string script = pageValueReader();
+    const auto reader = ValueRef::adopt(jsc_context_evaluate(context, script.c_str(), -1));
+    if (thrown(context) || !reader || !jsc_value_is_function(reader.get()))
+        return std::nullopt;
+    const auto text = ValueRef::adopt(jsc_value_function_call(reader.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+    if (thrown(context) || !text || !jsc_value_is_string(text.get()))
+        return std::nullopt;
+    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(text.get());
+    if (thrown(context) || bytes == nullptr)
+        return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    return Decoder(std::string_view(data ? data : "", size)).decode();
 }
 
 std::string pageMessageCheck() {
     std::string text = resources::pageMessageCheckScript;
-    const auto fill = [&text](std::string_view placeholder, std::size_t value) {
-        const auto at = text.find(placeholder);
-        if (at == std::string::npos || text.find(placeholder, at + 1) != std::string::npos)
-            throw std::logic_error("the message check must name each placeholder once");
-        text.replace(at, placeholder.size(), std::to_string(value));
-    };
-    fill("__PELLOMAR_MAX_DEPTH__", maxPageValueDepth);
-    fill("__PELLOMAR_MAX_VALUES__", maxPageValueCount);
+    const std::string_view placeholder = "__PELLOMAR_PAGE_VALUE_READER__";
+    const auto at = text.find(placeholder);
+    if (at == std::string::npos || text.find(placeholder, at + 1) != std::string::npos)
+        throw std::logic_error("the message check must name the reader once");
+    text.replace(at, placeholder.size(), pageValueReader());
     return text;
 }
 

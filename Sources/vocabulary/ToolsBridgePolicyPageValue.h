@@ -17,13 +17,14 @@ namespace pellomar::ToolsBridgePolicy {
 
 // Nesting deeper than this, or a value that refers to itself, refuses the whole value.
 inline constexpr std::size_t maxPageValueDepth = 64;
-// Values shared by reference are copied each time they appear; past this many values the whole value is
-// refused, so a small page object cannot make the conversion run away.
-inline constexpr std::size_t maxPageValueCount = 200'000;
+// Values shared by reference are copied at each place they appear; past this many values the whole value is
+// refused. The largest request the rules take, a call-prompt context of 1,000 projects, holds about 3,000.
+inline constexpr std::size_t maxPageValueCount = 10'000;
 // The UTF-8 bytes of all strings and keys together; a string counts at each place it appears, as each becomes a
-// copy. Far above any request the rules take: 1,000 call-prompt projects with names of 200 four-byte characters
-// come to less than 1 MB.
-inline constexpr std::size_t maxPageValueBytes = 16 * 1024 * 1024;
+// copy. Above any request the rules take: 1,000 call-prompt projects with names of 200 four-byte characters come
+// to less than 1 MB.
+inline constexpr std::size_t maxPageValueBytes = 2 * 1024 * 1024;
+// Both limits keep what one message costs the main thread to tens of milliseconds.
 
 // null and undefined give null; a property whose value is undefined is left out (an absent key); an array
 // hole or undefined element gives null; strings keep every code unit (U+0000 included) as UTF-8; arrays give
@@ -31,11 +32,13 @@ inline constexpr std::size_t maxPageValueBytes = 16 * 1024 * 1024;
 // above or of a kind a message cannot carry, and nothing when any string or key cannot be read whole (an
 // unpaired surrogate; U+0000 in a key) or reading a property throws: a value is never shortened. No exception
 // is left pending in the value's context.
+// The value is read in one pass inside its own engine, each object once however many paths reach it.
 std::optional<Json> pageValue(JSCValue* value);
 
-// A script expression for the page scripts: a function of a message that is true when the web view can deliver
-// it and it stays within the nesting and value limits above. A message the web view cannot carry (a function, a
-// symbol, a page element, nesting thousands deep) is never delivered, and its call would never settle.
+// A script expression for the page scripts: a function of a message that gives the web view's copy of it to post,
+// or undefined when the web view cannot deliver it or pageValue would refuse it. A message the web view cannot
+// carry (a function, a symbol, a page element, nesting thousands deep) is never delivered, and its call would
+// never settle. The copy is what was checked: a getter is not read again when it is posted.
 std::string pageMessageCheck();
 
 } // namespace pellomar::ToolsBridgePolicy

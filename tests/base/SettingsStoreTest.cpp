@@ -207,23 +207,51 @@ TEST_F(SettingsStoreTest, UnreadableFileIsKeptAsideAtTheFirstWrite)
     EXPECT_EQ(filesInFolder(), (std::vector<std::string>{"settings.ini", "settings.ini.corrupt"}));
 }
 
-// Anything but a regular file at the settings path is never opened as one: start-up neither blocks on a
-// FIFO nor reads through a link, and the entry is set aside at the first write like an unreadable file.
+// Anything but a regular file at the settings path is never opened as one: start-up does not block on a FIFO,
+// and the entry is set aside at the first write like an unreadable file; behind a link, what the link leads to is
+// set aside in its own folder, and the link stays. A device behind a link is never moved: the settings are then
+// kept for the run.
 TEST_F(SettingsStoreTest, ANonRegularEntryIsNotReadAndIsSetAsideAtTheFirstWrite)
 {
-    const fs::path elsewhere = folder_ / "elsewhere.ini";
-    write(elsewhere, "[defaults]\npageZoomPercent=150\n");
-    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }},
-        {"a link to a settings file", [&] { fs::create_symlink(elsewhere, file_); }},
-        {"a folder", [&] { fs::create_directory(file_); }},
+    const fs::path dotfiles = folder_ / "dotfiles";
+    const fs::path behind = dotfiles / "pellomar.ini";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        fs::path setAside; // where the entry goes at the first write; empty: nothing moves
     };
-    for (const auto& [name, make] : cases) {
-        SCOPED_TRACE(name);
+    const std::vector<Case> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, file_},
+        {"a folder", [&] { fs::create_directory(file_); }, file_},
+        {"a link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo(behind.c_str(), 0600), 0);
+             fs::create_symlink(behind, file_);
+         },
+         behind},
+        {"a link to a folder",
+         [&] {
+             fs::create_directory(behind);
+             fs::create_symlink(behind, file_);
+         },
+         behind},
+        {"a link to a file too large to be settings",
+         [&] {
+             write(behind, "[defaults]\npageZoomPercent=150\n#" + std::string(5 << 20, 'x') + "\n");
+             fs::create_symlink(behind, file_);
+         },
+         behind},
+        {"a link to a device", [&] { fs::create_symlink("/dev/null", file_); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(file_.parent_path());
+        fs::remove_all(dotfiles);
         fs::create_directories(file_.parent_path());
-        make();
+        fs::create_directories(dotfiles);
+        c.make();
         const auto type = fs::symlink_status(file_).type();
+        const auto typeBehind = fs::status(file_).type();
         Log::Capture capture;
         std::optional<SettingsStore> store;
         // On a thread, so that a blocking open fails the test instead of hanging it.
@@ -234,15 +262,93 @@ TEST_F(SettingsStoreTest, ANonRegularEntryIsNotReadAndIsSetAsideAtTheFirstWrite)
             ADD_FAILURE() << "the open blocked";
             continue;
         }
-        EXPECT_FALSE(store->integerValue("pageZoomPercent")) << "defaults, nothing read through the entry";
+        EXPECT_FALSE(store->integerValue("pageZoomPercent")) << "defaults, nothing read";
         EXPECT_TRUE(capture.contains("unreadable"));
         EXPECT_EQ(fs::symlink_status(file_).type(), type) << "reading alone changes nothing";
 
-        ASSERT_TRUE(store->setInteger("pageZoomPercent", 120));
-        EXPECT_EQ(fs::symlink_status(file_.string() + ".corrupt").type(), type);
+        const bool saved = store->setInteger("pageZoomPercent", 120);
+        EXPECT_EQ(store->integerValue("pageZoomPercent"), 120) << "held for the run in any case";
+        if (type == fs::file_type::symlink) {
+            EXPECT_TRUE(fs::is_symlink(file_)) << "the user's link stays";
+        }
+        if (c.setAside.empty()) {
+            EXPECT_FALSE(saved);
+            EXPECT_TRUE(capture.contains("leads to a device"));
+            EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+            EXPECT_FALSE(fs::exists("/dev/null.corrupt"));
+            continue;
+        }
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(fs::symlink_status(c.setAside.string() + ".corrupt").type(), typeBehind);
+        EXPECT_EQ(fs::symlink_status(c.setAside).type(), fs::file_type::regular);
         EXPECT_EQ(SettingsStore(file_).integerValue("pageZoomPercent"), 120);
-        EXPECT_EQ(read(elsewhere), "[defaults]\npageZoomPercent=150\n") << "a link's target is never written";
     }
+}
+
+// A dotfiles setup: settings.ini is a link (or a chain of them, relative or absolute) to a file kept elsewhere.
+// The file is read through the link, and each write replaces that file in its own folder, leaving the link.
+TEST_F(SettingsStoreTest, ALinkToASettingsFileIsReadAndWrittenThrough)
+{
+    const fs::path dotfiles = folder_ / "dotfiles";
+    const fs::path kept = dotfiles / "pellomar" / "settings.ini";
+    struct Case {
+        const char* name;
+        std::function<void()> link;
+    };
+    const std::vector<Case> cases = {
+        {"an absolute link", [&] { fs::create_symlink(kept, file_); }},
+        {"a relative link", [&] { fs::create_symlink("../dotfiles/pellomar/settings.ini", file_); }},
+        {"a link to a link",
+         [&] {
+             fs::create_symlink("pellomar/settings.ini", dotfiles / "current.ini");
+             fs::create_symlink(dotfiles / "current.ini", file_);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file_.parent_path());
+        fs::remove_all(dotfiles);
+        write(kept, "[defaults]\npageZoomPercent=150\n");
+        fs::create_directories(file_.parent_path());
+        c.link();
+        const fs::path linkTarget = fs::read_symlink(file_);
+
+        SettingsStore store(file_);
+        EXPECT_EQ(store.integerValue("pageZoomPercent"), 150);
+        ASSERT_TRUE(store.setBool("showMenuBarIcon", false));
+        EXPECT_EQ(fs::read_symlink(file_), linkTarget) << "the link stays as it was";
+        EXPECT_EQ(SettingsStore(kept).boolValue("showMenuBarIcon"), false) << "the file behind it has the value";
+        EXPECT_EQ(SettingsStore(kept).integerValue("pageZoomPercent"), 150);
+        EXPECT_EQ(SettingsStore(file_).boolValue("showMenuBarIcon"), false);
+        EXPECT_EQ(filesInFolder(), std::vector<std::string>{"settings.ini"}) << "nothing set aside, no leftovers";
+        std::vector<std::string> besideKept;
+        for (const auto& entry : fs::directory_iterator(kept.parent_path()))
+            besideKept.push_back(entry.path().filename().string());
+        EXPECT_EQ(besideKept, std::vector<std::string>{"settings.ini"}) << "replaced in its own folder";
+    }
+
+    // A link to a file that does not exist yet: the store starts empty, and the first write makes the file.
+    fs::remove_all(dotfiles);
+    fs::create_directories(kept.parent_path());
+    fs::remove(file_);
+    fs::create_symlink(kept, file_);
+    {
+        SettingsStore store(file_);
+        EXPECT_FALSE(store.contains("showMenuBarIcon"));
+        ASSERT_TRUE(store.setInteger("pageZoomPercent", 90));
+    }
+    EXPECT_TRUE(fs::is_symlink(file_));
+    EXPECT_EQ(SettingsStore(kept).integerValue("pageZoomPercent"), 90);
+
+    // A loop of links: nothing read, nothing moved, the value kept for the run.
+    fs::remove(file_);
+    fs::create_symlink(file_.filename(), file_);
+    Log::Capture capture;
+    SettingsStore looped(file_);
+    EXPECT_FALSE(looped.setInteger("pageZoomPercent", 80));
+    EXPECT_EQ(looped.integerValue("pageZoomPercent"), 80);
+    EXPECT_TRUE(fs::is_symlink(file_));
+    EXPECT_TRUE(capture.contains("loop of links"));
 }
 
 TEST_F(SettingsStoreTest, FailedWriteKeepsTheValueForThisRunAndRetries)

@@ -7,6 +7,7 @@
 
 #include "MinutesRoutes.h"
 #include "StandIn.h"
+#include "base/UserFolders.h"
 #include "base/async/Async.h"
 #include "minutes/MinutesBridge.h"
 #include "recorder/AudioCaptureWriter.h"
@@ -170,7 +171,7 @@ protected:
     }
     fs::path folderOf(const MinutesTake& take) const
     {
-        return folder / "data" / "app.pellomar.mac" / "MinutesRecordings" / take.localId();
+        return folder / "data" / applicationFolderName() / "MinutesRecordings" / take.localId();
     }
     std::vector<std::int64_t> partsOf(const MinutesTake& take) const
     {

@@ -5,6 +5,8 @@
 
 #include "support/StoreTestFiles.h"
 
+#include <algorithm>
+
 namespace pellomar::bridgetest {
 namespace {
 
@@ -396,31 +398,43 @@ TEST_F(MinutesBridgeTest, PartSentAgainAfterItsRecordWasLostLeavesOneRecording)
     EXPECT_EQ(recordings[1].clientRecordingID, take.clientRecordingId + "-p3");
 }
 
-// Hundreds of due takes: a pass starts only a few steps while others run, and the rest stay due for later
-// passes; a listing polls only a few of the takes that waited a day.
-TEST_F(MinutesBridgeTest, FewStepsRunAtOnceWhateverTheNumberOfDueTakes)
+// Hundreds of takes that waited a day for their notes: a listing polls only a few of them; one pass polls all the
+// others, never more than a few at a time, each next one as soon as one before it has ended.
+TEST_F(MinutesBridgeTest, FewStepsRunAtOnceAndTheNextStartsAsOneEnds)
 {
     constexpr std::size_t takeCount = 300;
+    constexpr std::size_t cap = MinutesBridge::maxStepsInFlight;
     routes->setRecording({"A1", "rec-1", std::nullopt, "processing"});
-    for (std::size_t i = 0; i < takeCount; ++i)
-        store.writeProgress(record(10s), storedTake({}).id);
+    std::vector<MinutesTake> takes;
+    for (std::size_t i = 0; i < takeCount; ++i) {
+        takes.push_back(storedTake({}));
+        store.writeProgress(record(25h), takes.back().id);
+    }
+    // Each poll still finds no note, so the take is handed back to the page.
+    EXPECT_EQ(listUnsent().size(), cap);
+    EXPECT_EQ(routes->polls().size(), cap);
 
     // The first steps' polls get no answer until the test lets them go on.
-    for (std::size_t i = 0; i < MinutesBridge::maxStepsInFlight; ++i)
+    for (std::size_t i = 0; i < cap; ++i)
         routes->scriptPoll(Script::stall());
     auto first = pump.run(bridge->startDueContinuations());
-    EXPECT_EQ(first.size(), MinutesBridge::maxStepsInFlight);
-    ASSERT_TRUE(pump.runUntil([&] { return routes->polls().size() == MinutesBridge::maxStepsInFlight; }));
-    EXPECT_TRUE(pump.run(bridge->startDueContinuations()).empty()) << "started more while the first ones run";
-    routes->resumeStalled();
-    pump.run(settle(std::move(first)));
-    EXPECT_EQ(pass().size(), MinutesBridge::maxStepsInFlight) << "the rest stay due";
-    EXPECT_EQ(routes->polls().size(), 2 * MinutesBridge::maxStepsInFlight);
+    EXPECT_EQ(first.size(), cap);
+    ASSERT_TRUE(pump.runUntil([&] { return routes->polls().size() == 2 * cap; }));
+    pump.runUntilIdle();
+    EXPECT_EQ(routes->polls().size(), 2 * cap) << "started more while the first ones run";
+    EXPECT_TRUE(pump.run(bridge->startDueContinuations()).empty());
 
-    // A day later every take needs its last poll: a listing makes a few and lists only the takes they handed back.
-    pump.clock().advance(25h);
-    EXPECT_EQ(listUnsent().size(), MinutesBridge::maxStepsInFlight);
-    EXPECT_EQ(routes->polls().size(), 3 * MinutesBridge::maxStepsInFlight);
+    routes->resumeStalled();
+    const auto allPolled = [&] {
+        const auto polls = routes->polls();
+        return polls.size() == takeCount && std::all_of(polls.begin(), polls.end(), [](const auto& poll) { return poll.finished; });
+    };
+    ASSERT_TRUE(pump.runUntil(allPolled, 120s)) << routes->polls().size() << " polls";
+    ASSERT_TRUE(pump.runUntil([&] {
+        return std::all_of(takes.begin(), takes.end(), [&](const MinutesTake& take) { return store.progress(take.id)->destination == Destination::visibleFallback(); });
+    }));
+    EXPECT_LE(routes->peakOpenExchanges(), cap);
+    EXPECT_EQ(listUnsent().size(), takeCount);
 }
 
 TEST_F(MinutesBridgeTest, ListingPollsATakeThatWaitedADayAndListsItOnlyWhenHandedBack)

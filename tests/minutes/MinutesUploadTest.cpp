@@ -3,8 +3,11 @@
 #include "MinutesRoutes.h"
 #include "StandIn.h"
 #include "base/async/Errors.h"
+#include "minutes/MinutesExchange.h"
 #include "support/FakeCookieSource.h"
 #include "support/MainLoopPump.h"
+#include "support/NginxFront.h"
+#include "support/PartServerPeer.h"
 #include "support/TemporaryFolder.h"
 #include "vocabulary/MinutesBridgeError.h"
 
@@ -48,107 +51,6 @@ Result server(std::int64_t status)
     return Result::failed("server", status, "The recording was not confirmed. Try again.");
 }
 
-// A server of its own on loopback HTTPS that answers every request as soon as its headers have arrived, without
-// reading the body, and then either closes at once or reads on until the client closes or falls silent. It counts the body bytes
-// it saw after the headers.
-class EarlyAnswerServer {
-public:
-    EarlyAnswerServer(const fs::path& certificate, const fs::path& key, std::string reply, bool closeAtOnce)
-        : reply_(std::move(reply)), closeAtOnce_(closeAtOnce)
-    {
-        GError* error = nullptr;
-        certificate_ = g_tls_certificate_new_from_files(certificate.c_str(), key.c_str(), &error);
-        if (!certificate_)
-            throw std::runtime_error(error->message);
-        listener_ = g_socket_listener_new();
-        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-        GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-        GSocketAddress* bound = nullptr;
-        const bool listening = g_socket_listener_add_address(listener_, address, G_SOCKET_TYPE_STREAM,
-                                                             G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error);
-        g_object_unref(address);
-        g_object_unref(loopback);
-        if (!listening)
-            throw std::runtime_error(error->message);
-        port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-        g_object_unref(bound);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~EarlyAnswerServer()
-    {
-        g_cancellable_cancel(stop_);
-        thread_.join();
-        g_socket_listener_close(listener_);
-        g_object_unref(listener_);
-        g_object_unref(certificate_);
-        g_object_unref(stop_);
-    }
-
-    std::uint16_t port() const { return port_; }
-    std::uint64_t bodyBytes() const { return bodyBytes_; }
-    int answered() const { return answered_; }
-    // The exchange is over: the client closed, or the server did.
-    bool finished() const { return finished_; }
-
-private:
-    void serve()
-    {
-        while (!g_cancellable_is_cancelled(stop_)) {
-            GSocketConnection* connection = g_socket_listener_accept(listener_, nullptr, stop_, nullptr);
-            if (!connection)
-                return;
-            // Reading on ends when the client has been silent for a while.
-            g_socket_set_timeout(g_socket_connection_get_socket(connection), 3);
-            if (GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), certificate_, nullptr)) {
-                if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), stop_, nullptr))
-                    exchange(tls);
-                g_io_stream_close(tls, nullptr, nullptr);
-                g_object_unref(tls);
-            }
-            g_object_unref(connection);
-            finished_ = true;
-        }
-    }
-
-    void exchange(GIOStream* tls)
-    {
-        GInputStream* in = g_io_stream_get_input_stream(tls);
-        std::string head;
-        char buffer[65'536];
-        std::size_t end = std::string::npos;
-        while (end == std::string::npos) {
-            const gssize read = g_input_stream_read(in, buffer, sizeof buffer, stop_, nullptr);
-            if (read <= 0)
-                return;
-            head.append(buffer, static_cast<std::size_t>(read));
-            end = head.find("\r\n\r\n");
-        }
-        bodyBytes_ += head.size() - end - 4;
-        g_output_stream_write_all(g_io_stream_get_output_stream(tls), reply_.data(), reply_.size(), nullptr, stop_,
-                                  nullptr);
-        ++answered_;
-        if (closeAtOnce_)
-            return;
-        for (;;) {
-            const gssize read = g_input_stream_read(in, buffer, sizeof buffer, stop_, nullptr);
-            if (read <= 0)
-                return;
-            bodyBytes_ += static_cast<std::uint64_t>(read);
-        }
-    }
-
-    std::string reply_;
-    bool closeAtOnce_;
-    GTlsCertificate* certificate_ = nullptr;
-    GSocketListener* listener_ = nullptr;
-    GCancellable* stop_ = g_cancellable_new();
-    std::uint16_t port_ = 0;
-    std::atomic<std::uint64_t> bodyBytes_ = 0;
-    std::atomic<int> answered_ = 0;
-    std::atomic<bool> finished_ = false;
-    std::thread thread_;
-};
-
 // The stand-in on loopback HTTPS (its certificate trusted explicitly, for its host only), its Minutes routes, a
 // signed-in owner in a fake cookie store, and a take of that owner in project A1.
 class MinutesUploadTest : public testing::Test {
@@ -190,6 +92,7 @@ protected:
     }
 
     MinutesUpload uploader(MinutesUpload::Options options = {}) { return MinutesUpload(config, cookies, options, pump.clock()); }
+    ToolsBridgePolicy::MinutesEndpoint peerEndpoint(const PartServerPeer& peer);
 
     // A part file with recognisable bytes; a large one is sparse (zeros) so it costs no disk writes.
     MinutesUpload::Segment part(std::int64_t number, std::int64_t bytes, double duration)
@@ -465,45 +368,143 @@ TEST_F(MinutesUploadTest, RepliesAreClassifiedAndRedirectsNeverFollowed)
     EXPECT_TRUE(standIn->requests().empty()); // nothing went to the login or anywhere else
 }
 
-// A refusal sent before the server reads the body reaches the page as that refusal, and the part is not sent:
-// the body waits for the server's go-ahead. The part is larger than the sockets' buffers, so a body written
-// without waiting would still be on its way when the server closes.
-TEST_F(MinutesUploadTest, RefusalBeforeTheBodyIsReadIsReportedAndNothingIsSent)
+// A server of its own, reached by address: its certificate (the stand-in's) is trusted for that host, and the
+// owner signs in there.
+ToolsBridgePolicy::MinutesEndpoint MinutesUploadTest::peerEndpoint(const PartServerPeer& peer)
+{
+    config.appHost = "127.0.0.1";
+    config.appPort = peer.port();
+    cookies->set({testcookies::authorization("127.0.0.1", token("alice"))});
+    return *ToolsBridgePolicy::minutesEndpoint(
+        config, "https://127.0.0.1:" + std::to_string(peer.port()) + "/api/projects/A1/minutes/recordings");
+}
+
+// Servers that never answer the expectation still get the part: after a short wait the body goes anyway.
+TEST_F(MinutesUploadTest, PartsReachServersThatSendNoInterimAnswer)
 {
     struct Case {
+        const char* what;
+        PartServerPeer::Behaviour behaviour;
+    };
+    const Case cases[] = {
+        {"an HTTP/1.0 server", {.version = "HTTP/1.0"}},
+        {"an HTTP/1.1 server that ignores the expectation", {.version = "HTTP/1.1"}},
+    };
+    const auto segment = part(1, 5'000'000, 60);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartServerPeer peer(standIn->certificatePath(), standIn->keyPath(), c.behaviour, pump.context());
+        const auto target = peerEndpoint(peer);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(uploader().sendFirst(segment, take, target)), Result::confirmed("rec-1"));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(peer.bodyBytes(), 5'000'000u);
+        EXPECT_NE(peer.head().find("\r\nExpect: 100-continue\r\n"), std::string::npos);
+        // The wait for an interim answer is about a second; far from the minute an exchange may stay idle.
+        EXPECT_GE(took, MinutesExchange::continueWait);
+        EXPECT_LT(took, 20s);
+    }
+}
+
+// A refusal ends as its own status, whether the server sends it before its go-ahead (then none of the part is
+// sent) or after a "100 Continue" it sent by itself, while the body is on its way (then the body stops), and
+// whether the server closes at once or reads on. The part is larger than the sockets' buffers.
+TEST_F(MinutesUploadTest, EarlyRefusalsEndAsTheirOwnStatus)
+{
+    constexpr std::uint64_t size = 16'000'000;
+    constexpr std::uint64_t readFirst = 65'536;
+    struct Case {
         int status;
-        const char* phrase;
+        bool afterContinue;
         bool closeAtOnce;
         Result expected;
     };
     const Case cases[] = {
-        {401, "Unauthorized", true, Result::auth(401)},
-        {403, "Forbidden", true, Result::auth(403)},
-        {413, "Payload Too Large", true, Result::tooLarge()},
-        {413, "Payload Too Large", false, Result::tooLarge()},
+        {401, false, true, Result::auth(401)},
+        {403, false, true, Result::auth(403)},
+        {413, false, true, Result::tooLarge()},
+        {413, false, false, Result::tooLarge()},
+        {401, true, true, Result::auth(401)},
+        {403, true, true, Result::auth(403)},
+        {413, true, true, Result::tooLarge()},
+        {413, true, false, Result::tooLarge()},
     };
-    // Reached by address, so its certificate (the stand-in's) is trusted for that host and the owner signs in there.
-    config.appHost = "127.0.0.1";
-    cookies->set({testcookies::authorization("127.0.0.1", token("alice"))});
-    const auto segment = part(1, 16'000'000, 60);
+    const auto segment = part(1, static_cast<std::int64_t>(size), 60);
     for (const Case& c : cases) {
-        {
-            const bool closeAtOnce = c.closeAtOnce;
-            SCOPED_TRACE(testing::Message() << c.status << (closeAtOnce ? ", closed at once" : ", read on"));
-            EarlyAnswerServer server(standIn->certificatePath(), standIn->keyPath(),
-                                     "HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase +
-                                         "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" +
-                                         (closeAtOnce ? "Connection: close\r\n" : "") + "\r\n{}",
-                                     closeAtOnce);
-            config.appPort = server.port();
-            const auto target = ToolsBridgePolicy::minutesEndpoint(
-                config, "https://127.0.0.1:" + std::to_string(server.port()) + "/api/projects/A1/minutes/recordings");
-            ASSERT_TRUE(target);
-            EXPECT_EQ(run(uploader().sendFirst(segment, take, *target)), c.expected);
-            // The client's side of the connection closes from its main context.
-            EXPECT_TRUE(pump.runUntil([&] { return server.finished(); }));
-            EXPECT_EQ(server.answered(), 1);
-            EXPECT_EQ(server.bodyBytes(), 0u) << "the refused part was sent";
+        SCOPED_TRACE(testing::Message() << c.status << (c.afterContinue ? " after 100 Continue" : " before any go-ahead")
+                                        << (c.closeAtOnce ? ", closed at once" : ", read on"));
+        PartServerPeer::Behaviour behaviour{.sendsContinue = c.afterContinue,
+                                            .refusal = PartServerPeer::refusalOf(c.status),
+                                            .readBeforeRefusal = c.afterContinue ? readFirst : 0,
+                                            .closeAtOnce = c.closeAtOnce};
+        PartServerPeer peer(standIn->certificatePath(), standIn->keyPath(), behaviour, pump.context());
+        const auto target = peerEndpoint(peer);
+        EXPECT_EQ(run(uploader().sendFirst(segment, take, target)), c.expected);
+        // The client's side of the connection closes from its main context.
+        EXPECT_TRUE(pump.runUntil([&] { return peer.finished(); }));
+        EXPECT_EQ(peer.answered(), 1);
+        if (c.afterContinue) {
+            EXPECT_GE(peer.bodyBytes(), readFirst);
+            EXPECT_LT(peer.bodyBytes(), size) << "the body went on after the refusal";
+        } else {
+            EXPECT_EQ(peer.bodyBytes(), 0u) << "the refused part was sent";
+        }
+    }
+}
+
+// nginx, the TLS front users' servers sit behind, before the stand-in: over HTTP/2 (no interim answers there)
+// and HTTP/1.1 a part of 5 MB arrives whole within seconds, and a part over the front's own limit is refused
+// as too large.
+TEST_F(MinutesUploadTest, PartsReachTheStandInThroughAnNginxFront)
+{
+    if (!NginxFront::binary())
+        GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
+    const auto segment = part(1, 5'000'000, 60);
+    struct Case {
+        bool http2;
+        const char* maxBody;
+        Result expected;
+        const char* protocol;
+    };
+    const Case cases[] = {
+        {true, "60m", Result::confirmed("rec-1"), "HTTP/2.0"},
+        // The same part again: the stand-in gives the recording it made the first time.
+        {false, "60m", Result::confirmed("rec-1"), "HTTP/1.1"},
+        {true, "1m", Result::tooLarge(), "HTTP/2.0"},
+    };
+    int front = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.protocol << ", bodies up to " << c.maxBody);
+        NginxFront nginx({.folder = folder / ("nginx-" + std::to_string(++front)),
+                          .certificate = standIn->certificatePath(),
+                          .key = standIn->keyPath(),
+                          .backendPort = standIn->port(),
+                          .http2 = c.http2,
+                          .maxBodySize = c.maxBody});
+        config.appPort = nginx.port();
+        const auto target = ToolsBridgePolicy::minutesEndpoint(
+            config, "https://localhost:" + std::to_string(nginx.port()) + "/api/projects/A1/minutes/recordings");
+        ASSERT_TRUE(target);
+        const std::size_t before = routes->uploads().size();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(uploader().sendFirst(segment, take, *target)), c.expected);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, 20s);
+        // The front's own record of the exchange: which protocol the client spoke with it.
+        const std::string answered = std::string(c.protocol) + "\" " + (c.expected.isConfirmed() ? "20" : "413");
+        const std::string logged = nginx.accessLogWith(answered);
+        EXPECT_NE(logged.find("\"POST /api/projects/A1/minutes/recordings?name=meeting-2024-07-01.m4a&bytes=5000000&"),
+                  std::string::npos)
+            << logged;
+        EXPECT_NE(logged.find(answered), std::string::npos) << logged;
+        const auto uploads = routes->uploads();
+        if (c.expected.isConfirmed()) {
+            ASSERT_EQ(uploads.size(), before + 1);
+            EXPECT_TRUE(uploads.back().complete);
+            EXPECT_EQ(uploads.back().bodyBytes, 5'000'000u);
+            EXPECT_EQ(readFile(uploads.back().file), readFile(segment.url));
+        } else {
+            EXPECT_EQ(uploads.size(), before) << "the front passed on a part it refused";
         }
     }
 }

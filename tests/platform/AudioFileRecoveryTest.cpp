@@ -1,5 +1,6 @@
 #include "platform/AudioFileRecovery.h"
 
+#include "Mp4Layout.h"
 #include "platform/AacFileEncoder.h"
 #include "platform/AudioProbe.h"
 #include "support/TemporaryFolder.h"
@@ -39,230 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using AudioFileRecovery::Outcome;
-using Bytes = std::vector<unsigned char>;
-
-constexpr int sampleRate = 24'000;
-constexpr std::int64_t packetFrames = 1'024;
-constexpr std::int64_t packetsPerFragment = 46;
-
-// Writes `frames` frames of a 440 Hz tone in calls of `chunk` frames.
-void writeTone(AacFileEncoder& encoder, std::int64_t frames, std::int64_t chunk = packetFrames,
-               std::int64_t* written = nullptr)
-{
-    std::vector<float> samples(static_cast<std::size_t>(chunk));
-    std::int64_t done = written ? *written : 0;
-    const std::int64_t end = done + frames;
-    while (done < end) {
-        const std::int64_t count = std::min(chunk, end - done);
-        for (std::int64_t i = 0; i < count; ++i)
-            samples[static_cast<std::size_t>(i)] =
-                0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * double(done + i) / sampleRate));
-        const float* channels[1] = {samples.data()};
-        encoder.write(channels, count);
-        done += count;
-        if (written)
-            *written = done;
-    }
-}
-
-Bytes readAll(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writePrefix(const fs::path& file, const Bytes& bytes, std::size_t length)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(length));
-}
-
-std::uint64_t bigEndian(const Bytes& bytes, std::size_t at, int count)
-{
-    if (at + static_cast<std::size_t>(count) > bytes.size())
-        throw std::runtime_error("layout: read past the end");
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i)
-        value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
-    return value;
-}
-
-// One MPEG-4 box: where it starts and ends and where its body starts.
-struct Box {
-    std::string type;
-    std::size_t begin = 0;
-    std::size_t body = 0;
-    std::size_t end = 0;
-};
-
-// The boxes one level down inside [begin, end); a box running past `end` is an error.
-std::vector<Box> boxesIn(const Bytes& bytes, std::size_t begin, std::size_t end)
-{
-    std::vector<Box> boxes;
-    while (begin < end) {
-        std::uint64_t size = bigEndian(bytes, begin, 4);
-        std::size_t header = 8;
-        if (size == 1) {
-            size = bigEndian(bytes, begin + 8, 8);
-            header = 16;
-        }
-        if (size < header || size > end - begin)
-            throw std::runtime_error("layout: torn box at " + std::to_string(begin));
-        boxes.push_back({std::string(bytes.begin() + long(begin) + 4, bytes.begin() + long(begin) + 8), begin,
-                         begin + header, begin + size});
-        begin += size;
-    }
-    return boxes;
-}
-
-// The box reached from `parent` through the nested `types`.
-Box descend(const Bytes& bytes, Box parent, std::initializer_list<const char*> types)
-{
-    for (const char* type : types) {
-        bool found = false;
-        for (const Box& child : boxesIn(bytes, parent.body, parent.end)) {
-            if (child.type == type) {
-                parent = child;
-                found = true;
-                break;
-            }
-        }
-        if (!found)
-            throw std::runtime_error(std::string("layout: no ") + type + " in " + parent.type);
-    }
-    return parent;
-}
-
-struct Fragment {
-    Box moof;
-    Box mdat;
-    std::int64_t samples = 0;
-    std::int64_t ticks = 0; // the samples' durations in the media's timescale
-};
-
-// A finished file as the encoder lays it out: ftyp, moov, (moof mdat)..., mfra.
-struct Layout {
-    std::size_t size = 0;
-    Box ftyp;
-    Box moov;
-    std::vector<Fragment> fragments;
-    Box mfra;
-    std::int64_t timescale = 0;
-    std::int64_t priming = 0; // the edit list's start: encoder priming that no reader plays
-
-    // What a reader should play from the first `count` fragments.
-    double seconds(std::size_t count) const
-    {
-        if (count == 0)
-            return 0;
-        std::int64_t ticks = -priming;
-        for (std::size_t i = 0; i < count; ++i)
-            ticks += fragments[i].ticks;
-        return double(ticks) / double(timescale);
-    }
-    // The same with the priming, as ffprobe reports a fragmented file's length.
-    double secondsWithPriming(std::size_t count) const { return seconds(count) + double(priming) / timescale; }
-};
-
-Layout readLayout(const Bytes& bytes, bool finished = true)
-{
-    Layout layout;
-    layout.size = bytes.size();
-    const std::vector<Box> top = boxesIn(bytes, 0, bytes.size());
-    std::size_t next = 0;
-    const auto expect = [&](const char* type) -> const Box& {
-        if (next >= top.size() || top[next].type != type)
-            throw std::runtime_error(std::string("layout: expected ") + type + " as box " + std::to_string(next));
-        return top[next++];
-    };
-    layout.ftyp = expect("ftyp");
-    layout.moov = expect("moov");
-    while (next < top.size() && top[next].type == "moof") {
-        Fragment fragment;
-        fragment.moof = expect("moof");
-        fragment.mdat = expect("mdat");
-        layout.fragments.push_back(fragment);
-    }
-    if (finished)
-        layout.mfra = expect("mfra");
-    if (next != top.size())
-        throw std::runtime_error("layout: unexpected " + top[next].type);
-
-    const Box mdhd = descend(bytes, layout.moov, {"trak", "mdia", "mdhd"});
-    layout.timescale = std::int64_t(bigEndian(bytes, mdhd.body + (bytes[mdhd.body] == 1 ? 20 : 12), 4));
-    const Box elst = descend(bytes, layout.moov, {"trak", "edts", "elst"});
-    const bool wide = bytes[elst.body] == 1;
-    layout.priming = std::int64_t(bigEndian(bytes, elst.body + 8 + (wide ? 8 : 4), wide ? 8 : 4));
-    const Box trex = descend(bytes, layout.moov, {"mvex", "trex"});
-    const auto trexDuration = std::int64_t(bigEndian(bytes, trex.body + 12, 4));
-
-    for (Fragment& fragment : layout.fragments) {
-        const Box tfhd = descend(bytes, fragment.moof, {"traf", "tfhd"});
-        const auto tfhdFlags = bigEndian(bytes, tfhd.body, 4) & 0xFFFFFF;
-        std::size_t at = tfhd.body + 8 + (tfhdFlags & 0x1 ? 8 : 0) + (tfhdFlags & 0x2 ? 4 : 0);
-        const std::int64_t defaultDuration = tfhdFlags & 0x8 ? std::int64_t(bigEndian(bytes, at, 4)) : trexDuration;
-
-        const Box trun = descend(bytes, fragment.moof, {"traf", "trun"});
-        const auto flags = bigEndian(bytes, trun.body, 4) & 0xFFFFFF;
-        fragment.samples = std::int64_t(bigEndian(bytes, trun.body + 4, 4));
-        at = trun.body + 8 + (flags & 0x1 ? 4 : 0) + (flags & 0x4 ? 4 : 0);
-        const std::size_t stride = 4 * std::size_t(((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) +
-                                                   ((flags >> 11) & 1));
-        for (std::int64_t i = 0; i < fragment.samples; ++i, at += stride)
-            fragment.ticks += flags & 0x100 ? std::int64_t(bigEndian(bytes, at, 4)) : defaultDuration;
-    }
-    return layout;
-}
-
-std::int64_t fileSize(const fs::path& file)
-{
-    return static_cast<std::int64_t>(fs::file_size(file));
-}
-
-std::int64_t wholeLengthOf(const fs::path& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("open " + file.string());
-    const std::int64_t whole = AudioFileRecovery::wholeLength(fd);
-    ::close(fd);
-    return whole;
-}
-
-double playable(const fs::path& file)
-{
-    return AudioProbe::system()->playableDuration(file);
-}
-
-// FFmpeg's own command-line reader: the length it reports, or nullopt when it prints anything else (an error).
-std::optional<double> ffprobeDuration(const fs::path& file)
-{
-    const std::string command = "/usr/bin/ffprobe -v error -show_entries format=duration "
-                                "-of default=noprint_wrappers=1:nokey=1 '" +
-                                file.string() + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return std::nullopt;
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    if (::pclose(pipe) != 0)
-        return std::nullopt;
-    std::size_t parsed = 0;
-    double seconds = 0;
-    try {
-        seconds = std::stod(output, &parsed);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (output.substr(parsed) != "\n")
-        return std::nullopt;
-    return seconds;
-}
-
-constexpr double tolerance = 0.001;
-constexpr double fragmentSeconds = double(packetsPerFragment * packetFrames) / sampleRate;
+using namespace mp4layout;
 
 class AudioFileRecoveryTest : public ::testing::Test {
 protected:
@@ -288,9 +66,12 @@ TEST_F(AudioFileRecoveryTest, CopiesCutAnywhereRecoverToTheirWholeFragments)
         EXPECT_EQ(fragments[i].samples, packetsPerFragment) << "fragment " << i;
         EXPECT_EQ(fragments[i].ticks, packetsPerFragment * packetFrames) << "fragment " << i;
     }
-    // The edit list hides exactly the priming: the finished file plays the frames written, no more.
+    // The edit list hides exactly the priming: the finished file plays the frames written, no more, and its
+    // header says so.
     EXPECT_DOUBLE_EQ(layout.seconds(count), double(frames) / sampleRate);
     EXPECT_DOUBLE_EQ(playable(original), double(frames) / sampleRate);
+    expectStatesLengthOf(layout, count);
+    EXPECT_EQ(layout.stated.movie, frames);
 
     struct Case {
         const char* name;
@@ -298,6 +79,7 @@ TEST_F(AudioFileRecoveryTest, CopiesCutAnywhereRecoverToTheirWholeFragments)
         Outcome outcome;
         std::size_t wholeFragments;
         bool ffprobe = false;
+        bool player = false; // also as GStreamer reads it
     };
     const Fragment& first = fragments[0];
     const Fragment& last = fragments[count - 1];
@@ -311,14 +93,14 @@ TEST_F(AudioFileRecoveryTest, CopiesCutAnywhereRecoverToTheirWholeFragments)
         {"inside the first mdat", (first.mdat.begin + first.mdat.end) / 2, Outcome::noAudio, 0},
         {"one byte short of the first fragment", first.mdat.end - 1, Outcome::noAudio, 0},
         {"at the end of the first fragment", first.mdat.end, Outcome::finished, 1, true},
-        {"inside the second moof", fragments[1].moof.begin + 20, Outcome::trimmed, 1, true},
+        {"inside the second moof", fragments[1].moof.begin + 20, Outcome::trimmed, 1, true, true},
         {"a torn box header after the second fragment", fragments[1].mdat.end + 5, Outcome::trimmed, 2},
         {"between the third and fourth fragments", fragments[2].mdat.end, Outcome::finished, 3},
         {"after the fourth moof, before its mdat", fragments[3].moof.end, Outcome::trimmed, 3},
         {"inside the last mdat", (last.mdat.begin + last.mdat.end) / 2, Outcome::trimmed, count - 1, true},
         {"inside the mfra", (layout.mfra.begin + layout.mfra.end) / 2, Outcome::trimmed, count, true},
         {"one byte short of the mfra", layout.mfra.end - 1, Outcome::trimmed, count},
-        {"the whole file", layout.size, Outcome::finished, count, true},
+        {"the whole file", layout.size, Outcome::finished, count, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,10 +117,25 @@ TEST_F(AudioFileRecoveryTest, CopiesCutAnywhereRecoverToTheirWholeFragments)
         EXPECT_EQ(result.bytes, expected);
         EXPECT_EQ(fileSize(copy), expected);
         EXPECT_NEAR(playable(copy), layout.seconds(c.wholeFragments), tolerance);
+        if (c.wholeFragments > 0) {
+            // The header states what is left, and the file is otherwise as it was written up to the cut.
+            const Bytes recovered = readAll(copy);
+            const Layout left = readLayout(recovered, c.wholeFragments == count && expected == cut);
+            expectStatesLengthOf(left, c.wholeFragments);
+            EXPECT_TRUE(std::equal(recovered.begin() + long(layout.moov.end), recovered.end(),
+                                   bytes.begin() + long(layout.moov.end)));
+        }
         if (c.ffprobe) {
             const std::optional<double> seconds = ffprobeDuration(copy);
             ASSERT_TRUE(seconds.has_value());
             EXPECT_NEAR(*seconds, layout.secondsWithPriming(c.wholeFragments), tolerance);
+        }
+        if (c.player) {
+            // A player that takes the length from the header (GStreamer, the web view's <audio>) agrees.
+            const std::optional<double> presented = ffprobePresented(copy);
+            const std::optional<double> player = gstreamerDuration(copy);
+            ASSERT_TRUE(presented && player) << "ffprobe and gst-discoverer-1.0 (scripts/install-deps)";
+            EXPECT_NEAR(*player, *presented, 0.1);
         }
         // Recovered once, a second pass finds nothing to cut.
         if (c.wholeFragments > 0) {
@@ -374,7 +171,12 @@ TEST_F(AudioFileRecoveryTest, AFileBeingWrittenIsLeftAloneUntilItsWriterIsGone)
     const AudioFileRecovery::Result result = AudioFileRecovery::recover(file);
     EXPECT_EQ(result.outcome, Outcome::trimmed);
     EXPECT_EQ(result.bytes, std::int64_t(written.size()));
-    EXPECT_EQ(readAll(file), written);
+    // The fragments as they were written; the header now states their length.
+    const Bytes recovered = readAll(file);
+    ASSERT_EQ(recovered.size(), written.size());
+    EXPECT_TRUE(std::equal(recovered.begin() + long(layout.moov.end), recovered.end(),
+                           written.begin() + long(layout.moov.end)));
+    expectStatesLengthOf(readLayout(recovered, false), 2);
     EXPECT_NEAR(playable(file), layout.seconds(2), tolerance);
     EXPECT_NEAR(playable(file), 2 * fragmentSeconds - double(layout.priming) / sampleRate, tolerance);
 }
@@ -486,9 +288,17 @@ TEST_F(AudioFileRecoveryTest, AFullDiskLeavesTheFileAtItsLastWholeFragment)
             largest = std::max(largest, fragment.mdat.end - fragment.moof.begin);
         EXPECT_GT(size + std::int64_t(largest) * 11 / 10, std::int64_t(limit));
 
+        // The cut gave the header the length that is left, and a player reads it so.
+        expectStatesLengthOf(layout, count);
+        if (&c == &cases[0]) {
+            const std::optional<double> presented = ffprobePresented(file);
+            const std::optional<double> player = gstreamerDuration(file);
+            ASSERT_TRUE(presented && player) << "ffprobe and gst-discoverer-1.0 (scripts/install-deps)";
+            EXPECT_NEAR(*player, *presented, 0.1);
+        }
         const AudioFileRecovery::Result result = AudioFileRecovery::recover(file);
         EXPECT_EQ(result.outcome, Outcome::finished);
-        EXPECT_EQ(fileSize(file), size);
+        EXPECT_EQ(readAll(file), bytes) << "nothing left to cut or to state";
         EXPECT_NEAR(playable(file), layout.seconds(count), tolerance);
         EXPECT_NEAR(playable(file), count * fragmentSeconds - double(layout.priming) / sampleRate, tolerance);
     }

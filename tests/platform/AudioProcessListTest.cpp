@@ -20,14 +20,16 @@ class FakeProcTree {
 public:
     const fs::path& root() const { return root_.path(); }
 
-    // `innerPID`: the process's id inside a pid namespace of its own (a sandbox), 0 for none.
+    // `innerPID`: the process's id inside a pid namespace of its own (a sandbox), 0 for none. `threadGroup`:
+    // the process a thread belongs to, 0 for a process.
     void add(std::int32_t pid, std::int32_t parent, const std::string& exeTarget, bool ownUser = true,
-             const std::string& flatpakInfo = "", std::int32_t innerPID = 0)
+             const std::string& flatpakInfo = "", std::int32_t innerPID = 0, std::int32_t threadGroup = 0)
     {
         const fs::path dir = root_ / std::to_string(pid);
         fs::create_directories(dir);
         const unsigned uid = ownUser ? ::getuid() : ::getuid() + 1;
-        std::ofstream(dir / "status") << "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nPid:\t" << pid << "\nPPid:\t"
+        std::ofstream(dir / "status") << "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t"
+                                      << (threadGroup ? threadGroup : pid) << "\nPid:\t" << pid << "\nPPid:\t"
                                       << parent << "\nUid:\t" << uid << "\t" << uid << "\t" << uid << "\t" << uid
                                       << "\nGid:\t0\t0\t0\t0\nNSpid:\t" << pid;
         if (innerPID)
@@ -40,6 +42,17 @@ public:
             std::ofstream(dir / "root" / ".flatpak-info") << flatpakInfo;
         }
     }
+
+    // Numbers processes as this test process sees them, up to `pidMax`, the last one handed out being `last`.
+    void countIDs(std::int64_t last, std::int64_t pidMax)
+    {
+        if (!fs::is_symlink(root_ / "self"))
+            fs::create_symlink(std::to_string(::getpid()), root_ / "self");
+        fs::create_directories(root_ / "sys" / "kernel");
+        std::ofstream(root_ / "sys" / "kernel" / "pid_max") << pidMax << "\n";
+        handOut(last);
+    }
+    void handOut(std::int64_t last) { std::ofstream(root_ / "loadavg") << "0.52 0.58 0.59 2/512 " << last << "\n"; }
 
 private:
     TemporaryFolder root_{"pellomar-proc"};
@@ -130,7 +143,7 @@ TEST(AudioProcessListTest, FindsASandboxedClientByItsIdInsideItsSandbox)
 
     // Found once, a sandboxed process is checked again first in later listings; when it is gone, the one that
     // now matches is found.
-    ProcessTable::SandboxMatches matches;
+    ProcessTable::SandboxLookups matches;
     ProcessTable::Memo first;
     EXPECT_EQ(table.verifiedPID("2", "zoom", &first, &matches), 4101);
     ProcessTable::Memo second;
@@ -140,6 +153,103 @@ TEST(AudioProcessListTest, FindsASandboxedClientByItsIdInsideItsSandbox)
     proc.add(4102, 4100, "/app/bin/zoom", true, "", 2);
     ProcessTable::Memo third;
     EXPECT_EQ(table.verifiedPID("2", "zoom", &third, &matches), 4102);
+}
+
+// Twin sandboxes (one inner id, one executable) are never confirmed, and every listing meets them again: after
+// one look through every process, a listing reads only the processes started since, and the twins themselves.
+TEST(AudioProcessListTest, AClientThatCannotBeConfirmedCostsAReadOfNewProcessesOnly)
+{
+    FakeProcTree proc;
+    proc.countIDs(600, 100'000);
+    for (std::int32_t pid = 100; pid < 300; ++pid)
+        proc.add(pid, 1, "/usr/bin/idle");
+    proc.add(3, 1, "/usr/sbin/init");                 // the stated id as it stands
+    proc.add(400, 1, "/app/bin/skype", true, "", 3); // the twins
+    proc.add(401, 1, "/app/bin/skype", true, "", 3);
+    proc.add(410, 1, "", true, "", 7);               // an executable that cannot be read
+    const ProcessTable table(proc.root());
+    ProcessTable::SandboxLookups lookups;
+    struct Listing {
+        std::optional<std::int32_t> twins;
+        std::optional<std::int32_t> unreadable;
+        std::size_t reads = 0;
+    };
+    const auto list = [&] {
+        lookups.startListing();
+        ProcessTable::Memo memo;
+        Listing result;
+        result.twins = table.verifiedPID("3", "skype", &memo, &lookups);
+        EXPECT_EQ(table.verifiedPID("3", "skype", &memo, &lookups), result.twins) << "a second stream of one client";
+        result.unreadable = table.verifiedPID("7", "zoom", &memo, &lookups);
+        result.reads = memo.processReads;
+        return result;
+    };
+
+    const Listing first = list();
+    EXPECT_EQ(first.twins, std::nullopt);
+    EXPECT_EQ(first.unreadable, std::nullopt);
+    EXPECT_GE(first.reads, 200u) << "the first look reads every process";
+
+    const Listing second = list();
+    EXPECT_EQ(second.twins, std::nullopt);
+    EXPECT_LE(second.reads, 5u) << "no process started: the stated ones and the twins are read, nothing else";
+
+    // A third twin starts: it is read as new, and still no twin is taken.
+    proc.add(601, 1, "/app/bin/skype", true, "", 3);
+    proc.handOut(602); // 602 was a thread, or a process that already ended
+    const Listing third = list();
+    EXPECT_EQ(third.twins, std::nullopt);
+    EXPECT_LE(third.reads, 8u);
+
+    // Two twins end: the one left is taken, though no new id was handed out.
+    fs::remove_all(proc.root() / "400");
+    fs::remove_all(proc.root() / "601");
+    EXPECT_EQ(list().twins, 401);
+
+    // A listing that did not look for sandboxes: what was known is forgotten, and the next look reads everything
+    // again, since an id read before may have been handed to another process meanwhile.
+    lookups.startListing();
+    lookups.startListing();
+    EXPECT_GE(list().reads, 200u);
+
+    // So many ids handed out since the last look that every process is read again.
+    proc.handOut(602 + std::int64_t(ProcessTable::maxNewProcesses) + 1);
+    EXPECT_GE(list().reads, 200u);
+    EXPECT_LE(list().reads, 5u);
+}
+
+// Ids are handed out upwards and start again from the lowest past the largest; a process shows in /proc a moment
+// after it is given its id; a thread answers under its own id too.
+TEST(AudioProcessListTest, NewProcessesAreFoundPastTheLargestIdAndWhenTheyShowLate)
+{
+    FakeProcTree proc;
+    proc.countIDs(990, 1000);
+    proc.add(500, 1, "/usr/bin/idle");
+    const ProcessTable table(proc.root());
+    ProcessTable::SandboxLookups lookups;
+    const auto find = [&](const std::string& pid, const std::string& binary) {
+        lookups.startListing();
+        ProcessTable::Memo memo;
+        return table.verifiedPID(pid, binary, &memo, &lookups);
+    };
+    EXPECT_EQ(find("9", "teams"), std::nullopt);
+
+    proc.add(995, 1, "/app/bin/teams", true, "", 9);
+    proc.add(4, 1, "/app/bin/zoom", true, "", 2);
+    proc.handOut(6);
+    EXPECT_EQ(find("9", "teams"), 995);
+    EXPECT_EQ(find("2", "zoom"), 4);
+
+    // Id 7 is handed out before its process shows.
+    proc.handOut(7);
+    EXPECT_EQ(find("5", "slack"), std::nullopt);
+    proc.add(7, 1, "/app/bin/slack", true, "", 5);
+    EXPECT_EQ(find("5", "slack"), 7);
+
+    // A thread of a sandboxed process, with an inner id of its own.
+    proc.add(8, 1, "/app/bin/zoom", true, "", 6, 4);
+    proc.handOut(8);
+    EXPECT_EQ(find("6", "zoom"), std::nullopt);
 }
 
 TEST(AudioProcessListTest, WalksParentsOfThisUser)

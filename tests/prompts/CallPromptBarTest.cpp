@@ -569,5 +569,30 @@ TEST(CallPromptBarElapsed, TheTimeLabelClampsAndReadsAloud)
     }
 }
 
+// Names are shown whole up to 80 UTF-16 units, else cut after whole clusters with "…"; a single cluster past
+// the limit is shown by its first character.
+TEST(CallPromptBarElapsed, LongNamesAreShownCutAfterWholeClusters)
+{
+    const std::string eighty(80, 'x');
+    const std::string marked = "e" + std::string("\u0301\u0301"); // one cluster, three units
+    std::string clusters;
+    for (int i = 0; i < 30; ++i)
+        clusters += marked; // 90 units
+    std::string oneCluster = "a";
+    for (int i = 0; i < 100; ++i)
+        oneCluster += "\u0301";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Harbour House", "Harbour House"},
+        {eighty, eighty},
+        {eighty + "y", eighty + "\u2026"},
+        {std::string(70, 'x') + "\U0001F3D7\U0001F3D7\U0001F3D7\U0001F3D7\U0001F3D7\U0001F3D7",
+         std::string(70, 'x') + "\U0001F3D7\U0001F3D7\U0001F3D7\U0001F3D7\U0001F3D7\u2026"}, // pairs stay whole
+        {clusters, clusters.substr(0, 26 * marked.size()) + "\u2026"},
+        {oneCluster, "a\u2026"},
+    };
+    for (const auto& [name, shown] : cases)
+        EXPECT_EQ(CallPromptBar::shownName(name), shown) << name;
+}
+
 } // namespace
 } // namespace pellomar

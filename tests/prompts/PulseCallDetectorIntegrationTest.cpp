@@ -125,16 +125,19 @@ protected:
         fs::create_directories(server.folder() / "bin");
     }
 
-    // A capture client named `name`, alone in a new pid namespace.
-    void startSandboxed(const std::string& name, const std::string& sandbox)
+    // A capture client named `name`, alone in a new pid namespace; the id of the sandbox's launcher, whose end
+    // ends the client.
+    pid_t startSandboxed(const std::string& name, const std::string& sandbox)
     {
         const fs::path bin = server.folder() / "bin" / sandbox;
         fs::create_directories(bin);
         fs::copy_file("/usr/bin/pacat", bin / name);
-        ASSERT_GT(server.spawnDetached({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                        (bin / name).string(), "--record", "--raw", "--device=mic",
-                                        "--server=" + server.server()}),
-                  0);
+        const pid_t launcher =
+            server.spawnDetached({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                                  (bin / name).string(), "--record", "--raw", "--device=mic",
+                                  "--server=" + server.server()});
+        EXPECT_GT(launcher, 0);
+        return launcher;
     }
 
     // The call applications of the last sample that use the microphone.
@@ -173,16 +176,25 @@ TEST_P(PulseSandboxedCallTest, ClientsInTheirOwnPidNamespacesAreFoundByTheirExec
 
 TEST_P(PulseSandboxedCallTest, TwoSandboxesThatMatchAlikeAreNeitherTaken)
 {
-    startSandboxed("zoom", "a");
+    const pid_t first = startSandboxed("zoom", "a");
     startSandboxed("zoom", "b");
-    startSandboxed("teams", "c");
     detect();
-    // Teams alone is found; the two zooms share their inner id and executable, so neither is a call of Zoom.
+    ASSERT_TRUE(pump.runUntil([&] { return snapshots.size() >= 3; }, 10s));
+    EXPECT_TRUE(capturing().empty()) << capturing().front();
+
+    // A call application that starts meanwhile is found among the new processes; the two zooms share their inner
+    // id and executable, so neither is a call of Zoom.
+    startSandboxed("teams", "c");
     const std::vector<std::string> teams{"Microsoft Teams"};
     ASSERT_TRUE(pump.runUntil([&] { return capturing() == teams; }, 15s)) << capturing().size();
     const std::size_t seen = snapshots.size();
     ASSERT_TRUE(pump.runUntil([&] { return snapshots.size() >= seen + 2; }, 10s));
     EXPECT_EQ(capturing(), teams);
+
+    // One of them ends: the one left is the only match, and is taken.
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const std::vector<std::string> both{"Microsoft Teams", "Zoom"};
+    EXPECT_TRUE(pump.runUntil([&] { return capturing() == both; }, 15s)) << capturing().size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseCallDetectorIntegrationTest,

@@ -143,7 +143,19 @@ protected:
     bool waitFor(const Gate& gate) { return pump.runUntil([&] { return gate.hasWaiter(); }); }
 
     // Published recordings and staging folders left in the recordings folder.
-    std::vector<fs::path> recordingFiles() const { return entriesIn(recordings); }
+    std::vector<fs::path> recordingFiles() const
+    {
+        std::vector<fs::path> files = entriesIn(recordings);
+        std::erase_if(files, [](const fs::path& file) { return file.extension() == RecordingStore::unreadSuffix; });
+        return files;
+    }
+    // The records of the recordings the page has not read or discarded.
+    std::vector<fs::path> unreadRecords() const
+    {
+        std::vector<fs::path> files = entriesIn(recordings);
+        std::erase_if(files, [](const fs::path& file) { return file.extension() != RecordingStore::unreadSuffix; });
+        return files;
+    }
     std::vector<fs::path> takeFolders() const { return entriesIn(takesRoot); }
 };
 

@@ -372,6 +372,52 @@ TEST_F(CallRecorderTest, LaunchRecoversWhatAProcessThatEndedLeftRecording)
     EXPECT_NEAR(saved.segments[1].duration, 5 - 1, 1.0);
 }
 
+// A recording the application finished on its way out (shutdown: a confirmed quit, a session end) is the latest
+// recording at every later launch, as the page was told at its stop, until the page reads or discards it; then the
+// newest other recording the page has not had comes next.
+TEST_F(CallRecorderTest, RecordingsFinishedOnTheWayOutAreOfferedAtLaunchUntilThePageHasThem)
+{
+    using CompletedRecording = CallRecorder::CompletedRecording;
+    const auto launchAgain = [this] {
+        run(recorder->shutdown());
+        make();
+        run(recorder->pruneOnLaunch());
+        return run(recorder->status()).latestRecording;
+    };
+    make();
+    const Uuid stopped = *run(recorder->start(Mode::microphone)).activeRecordingID;
+    microphone->line->deliver(24'000);
+    pump.clock().advance(1s);
+    run(recorder->stop()); // told to the page, which has not read it
+    pump.clock().advance(1min);
+    const Uuid closed = *run(recorder->start(Mode::callAudio)).activeRecordingID;
+    microphone->line->deliver(24'000);
+    systemAudio->line->deliver(24'000);
+    pump.clock().advance(2s);
+    run(recorder->shutdown());
+    const std::optional<CompletedRecording> ended = run(recorder->status()).latestRecording;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->id, closed);
+    EXPECT_EQ(ended->interruptionReason, "App closed.");
+
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE(launch);
+        const std::optional<CompletedRecording> offered = launchAgain();
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(offered->dictionary(), ended->dictionary()) << "as the page would have had it";
+    }
+    run(recorder->readChunk({closed, 0, 4'096}));
+    std::optional<CompletedRecording> offered = launchAgain();
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->id, stopped);
+    EXPECT_FALSE(offered->interrupted);
+    EXPECT_DOUBLE_EQ(offered->durationSeconds, 1.0);
+    run(recorder->discard(stopped));
+    EXPECT_EQ(launchAgain(), std::nullopt);
+    EXPECT_TRUE(unreadRecords().empty());
+    EXPECT_EQ(recordingFiles().size(), 1u) << "the read recording stays until the page discards it";
+}
+
 // The display gone: the main context never runs again, and the recording is still finished before the exit.
 TEST_F(CallRecorderTest, FinishBeforeExitPublishesWithoutTheMainContext)
 {

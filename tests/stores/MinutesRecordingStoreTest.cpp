@@ -2,6 +2,7 @@
 
 #include "base/FileError.h"
 #include "base/PrivateFiles.h"
+#include "base/UserFolders.h"
 #include "support/StoreTestFiles.h"
 #include "platform/AudioProbeFixture.h"
 #include "support/FakeClock.h"
@@ -49,7 +50,7 @@ protected:
 
     void SetUp() override { fs::create_directory(data); }
 
-    fs::path appFolder() const { return data / "app.pellomar.mac"; }
+    fs::path appFolder() const { return data / applicationFolderName(); }
     fs::path root() const { return appFolder() / "MinutesRecordings"; }
     fs::path folderOf(const MinutesTake& take) const { return root() / take.localId(); }
 

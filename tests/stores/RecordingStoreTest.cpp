@@ -1,5 +1,7 @@
 #include "stores/RecordingStore.h"
 
+#include "platform/AudioProbeFixture.h"
+#include "base/UserFolders.h"
 #include "support/StoreTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -200,6 +202,20 @@ TEST_F(RecordingStoreTest, DiscardDeletesAPublishedRecording)
     EXPECT_EQ(failureOf([&] { store.discard(id); }), recordingNotFound);
 }
 
+// No plain recording was ever made, so neither was the store's folder: a discard finds no such recording, and the
+// folder is not made for it. A dangling link in its place is still refused as the folder.
+TEST_F(RecordingStoreTest, DiscardWhereTheFolderWasNeverMadeFindsNoRecording)
+{
+    const RecordingStore unmade(temp / "never-made");
+    EXPECT_EQ(failureOf([&] { unmade.discard(id); }), recordingNotFound);
+    EXPECT_FALSE(present(temp / "never-made"));
+    const RecordingStore noParent(temp / "no-parent" / "Recordings");
+    EXPECT_EQ(failureOf([&] { noParent.discard(id); }), recordingNotFound);
+
+    fs::create_directory_symlink(temp / "nowhere", temp / "dangling");
+    EXPECT_EQ(failureOf([&] { RecordingStore(temp / "dangling").discard(id); }), storageUnavailable);
+}
+
 TEST_F(RecordingStoreTest, AStoreFolderThatIsALinkOrSomeoneElsesRefusesEverything)
 {
     const Uuid published = Uuid::random();
@@ -245,13 +261,14 @@ TEST_F(RecordingStoreTest, StandardLocationIsBuiltPrivatelyAndRefusesAPlantedLin
 
     RecordingStore standard;
     const RecordingStore::StagedRecording staged = standard.createStagedRecording(id);
-    EXPECT_EQ(staged.fileURL, temp / "data/app.pellomar.mac/Recordings" / staged.tempDirName / "recording.m4a");
-    EXPECT_EQ(modeOf(temp / "data/app.pellomar.mac"), 0700u);
-    EXPECT_EQ(modeOf(temp / "data/app.pellomar.mac/Recordings"), 0700u);
+    const fs::path app = temp / "data" / applicationFolderName();
+    EXPECT_EQ(staged.fileURL, app / "Recordings" / staged.tempDirName / "recording.m4a");
+    EXPECT_EQ(modeOf(app), 0700u);
+    EXPECT_EQ(modeOf(app / "Recordings"), 0700u);
 
     // Someone swaps the application folder for a link to a folder of their choosing.
-    fs::rename(temp / "data/app.pellomar.mac", temp / "moved");
-    fs::create_directory_symlink(temp / "moved", temp / "data/app.pellomar.mac");
+    fs::rename(app, temp / "moved");
+    fs::create_directory_symlink(temp / "moved", app);
     EXPECT_EQ(failureOf([&] { standard.createStagedRecording(Uuid::random()); }), storageUnavailable);
     EXPECT_EQ(failureOf([&] { standard.readChunk({id, 0, 1}); }), storageUnavailable);
 }
@@ -306,6 +323,111 @@ TEST_F(RecordingStoreTest, PruneRemovesOnlyStaleStagingOfTheUser)
     setModified(theirs, old);
     store.pruneOrphans(std::nullopt);
     EXPECT_TRUE(present(theirs / "recording.m4a"));
+}
+
+// What the page has not been told of stays beside the recording, in a private file, until the page reads or
+// discards it; the newest of those is what a launch offers.
+TEST_F(RecordingStoreTest, KeepsTheRecordsOfUnreadRecordingsAndOffersTheNewest)
+{
+    const auto made = std::chrono::system_clock::now();
+    const auto record = [&](const Uuid& recording, std::chrono::hours age, bool interrupted) {
+        CallRecorderRecords::CompletedRecording done;
+        done.id = recording;
+        done.mode = ToolsBridgePolicy::RecordingMode::callAudio;
+        done.durationSeconds = 61.25;
+        done.createdAt = made - age;
+        done.interrupted = interrupted;
+        if (interrupted)
+            done.interruptionReason = "App closed.";
+        return done;
+    };
+    const Uuid older = Uuid::random(), newer = id;
+    for (const auto& done : {record(older, hours(2), false), record(newer, hours(1), true)}) {
+        const RecordingStore::StagedRecording staged = stage(done.id, "audio of " + done.id.lowercased());
+        store.noteUnread(done); // before publishing, as the recorder does
+        store.publishStagedRecording(staged, limit);
+    }
+    const fs::path kept = storeFolder() / (newer.lowercased() + ".unread");
+    EXPECT_EQ(modeOf(kept), 0600u);
+    EXPECT_EQ(fs::hard_link_count(kept), 1u);
+
+    std::optional<CallRecorderRecords::CompletedRecording> offered = store.newestUnread();
+    ASSERT_TRUE(offered);
+    CallRecorderRecords::CompletedRecording expected = record(newer, hours(1), true);
+    expected.byteSize = static_cast<std::int64_t>(fs::file_size(published(newer)));
+    EXPECT_EQ(offered->dictionary(), expected.dictionary());
+    EXPECT_LT(std::chrono::abs(offered->createdAt - expected.createdAt), std::chrono::microseconds(2));
+    EXPECT_EQ(store.newestUnread()->id, newer) << "offered until the page has it";
+
+    store.clearUnread(newer);
+    EXPECT_FALSE(present(kept));
+    ASSERT_TRUE(store.newestUnread());
+    EXPECT_EQ(store.newestUnread()->id, older);
+    EXPECT_FALSE(store.newestUnread()->interrupted);
+    store.clearUnread(older);
+    store.clearUnread(older); // nothing left to clear
+    EXPECT_EQ(store.newestUnread(), std::nullopt);
+
+    // A link planted under a record's name is replaced, never written through.
+    const fs::path outside = temp / "outside.txt";
+    writeFile(outside, "not ours");
+    const Uuid planted = Uuid::random();
+    fs::create_symlink(outside, storeFolder() / (planted.lowercased() + ".unread"));
+    store.noteUnread(record(planted, hours(0), false));
+    EXPECT_EQ(readFile(outside), "not ours");
+    EXPECT_FALSE(fs::is_symlink(storeFolder() / (planted.lowercased() + ".unread")));
+}
+
+// A record whose recording is gone goes, unless a staging folder may still publish it; a record that cannot be
+// read (not JSON, readable by others, a link) gives the recording the record a recovered one gets.
+TEST_F(RecordingStoreTest, RecordsWithoutTheirRecordingGoAndUnreadableOnesFallBackToTheFile)
+{
+    CallRecorderRecords::CompletedRecording done;
+    const auto recordFor = [&](const Uuid& recording) {
+        done.id = recording;
+        done.durationSeconds = 3;
+        done.createdAt = std::chrono::system_clock::now();
+        return done;
+    };
+    const Uuid discarded = Uuid::random(), staging = Uuid::random();
+    store.createStagedRecording(staging);
+    store.noteUnread(recordFor(discarded));
+    store.noteUnread(recordFor(staging));
+    EXPECT_EQ(store.newestUnread(), std::nullopt);
+    EXPECT_FALSE(present(storeFolder() / (discarded.lowercased() + ".unread")));
+    EXPECT_TRUE(present(storeFolder() / (staging.lowercased() + ".unread"))) << "its recording may still come";
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& record)> spoil;
+    };
+    const Case cases[] = {
+        {"not JSON", [](const fs::path& record) { writeFile(record, "{\"mode\": "); }},
+        {"readable by others", [](const fs::path& record) { ASSERT_EQ(::chmod(record.c_str(), 0644), 0); }},
+        {"a link", [&](const fs::path& record) {
+             writeFile(temp / "elsewhere.json", readFile(record));
+             fs::remove(record);
+             fs::create_symlink(temp / "elsewhere.json", record);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uuid recording = Uuid::random();
+        const RecordingStore::StagedRecording staged = store.createStagedRecording(recording);
+        audiofixture::writeAacFile(staged.fileURL, {.frames = 2 * audiofixture::sampleRate});
+        store.noteUnread(recordFor(recording));
+        store.publishStagedRecording(staged, limit);
+        c.spoil(storeFolder() / (recording.lowercased() + ".unread"));
+
+        const std::optional<CallRecorderRecords::CompletedRecording> offered = store.newestUnread();
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(offered->id, recording);
+        EXPECT_NEAR(offered->durationSeconds, 2.0, 0.01) << "the audio the file holds";
+        EXPECT_EQ(offered->byteSize, static_cast<std::int64_t>(fs::file_size(published(recording))));
+        EXPECT_TRUE(offered->interrupted);
+        EXPECT_EQ(offered->interruptionReason, "App closed.");
+        store.clearUnread(recording);
+    }
 }
 
 TEST_F(RecordingStoreTest, CleanupRemovesStagingAndNeverFails)

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -35,6 +34,14 @@ protected:
         auto result = Policy::pageValue(value);
         g_object_unref(value);
         return result;
+    }
+
+    // A number the engine computes, for what a conversion left behind.
+    double evaluate(const char* script) {
+        JSCValue* value = jsc_context_evaluate(context(), script, -1);
+        const double number = jsc_value_is_number(value) ? jsc_value_to_double(value) : -1;
+        g_object_unref(value);
+        return number;
     }
 };
 
@@ -127,38 +134,74 @@ TEST_F(PageValueTest, RunawayValuesAreRefused) {
     EXPECT_FALSE(convert("(() => { const a = {}; a.self = a; return a; })()"));
     EXPECT_FALSE(convert("(() => { const a = []; a.push(a); return a; })()"));
     EXPECT_FALSE(convert("(() => { let v = 1; for (let i = 0; i < 100; i++) v = [v]; return v; })()"));
-    EXPECT_TRUE(convert("(() => { let v = 1; for (let i = 0; i < 60; i++) v = [v]; return v; })()"));
-
-    // Shared references doubling at each level would expand to 2^40 values: refused, and quickly.
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(convert("(() => { let v = {}; for (let i = 0; i < 40; i++) v = {l: v, r: v}; return v; })()"));
-    // The bound only tells a capped walk from an exponential one; loaded machines need room.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-
+    EXPECT_TRUE(convert("(() => { let v = 1; for (let i = 0; i < 64; i++) v = [v]; return v; })()"));
+    EXPECT_FALSE(convert("(() => { let v = 1; for (let i = 0; i < 65; i++) v = [v]; return v; })()"));
     EXPECT_FALSE(convert("(() => { const a = []; a.length = 4294967295; return a; })()"));
     EXPECT_FALSE(convert("(function f() {})"));
+    EXPECT_FALSE(convert("({n: 10n})"));
+    EXPECT_FALSE(convert("({s: Symbol('x')})"));
+
+    static_assert(Policy::maxPageValueCount == 10'000, "the cases below are written for 10,000 values");
+    EXPECT_TRUE(convert("Array(9999).fill(0)"));   // the list and its values
+    EXPECT_FALSE(convert("Array(10000).fill(0)"));
+}
+
+// An object reached by many paths is read once, by identity: a getter on it runs once however often it appears,
+// the copies within the limits all arrive, and an object that doubles at each level is refused after reading a
+// few hundred values instead of one per path.
+TEST_F(PageValueTest, SharedObjectsAreReadOnce) {
+    const auto value = convert(
+        "(() => { globalThis.leafReads = 0; const leaf = {get x() { ++globalThis.leafReads; return 'shared'; }};"
+        " let v = leaf; for (let i = 0; i < 10; i++) v = {a: v, b: [v]}; return {v}; })()");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(evaluate("globalThis.leafReads"), 1.0);
+    const Json* node = &(*value)["v"];
+    for (int level = 0; level < 10; ++level) {
+        ASSERT_TRUE(node->is_object() && node->size() == 2) << level;
+        EXPECT_EQ((*node)["a"], (*node)["b"][0]) << level;
+        node = &(*node)["a"];
+    }
+    EXPECT_EQ(*node, (Json{{"x", "shared"}}));
+
+    // 62 levels: 2^62 paths to the leaf.
+    EXPECT_FALSE(convert("(() => { globalThis.leafReads = 0; let v = {get x() { ++globalThis.leafReads; return 1; }};"
+                         " for (let i = 0; i < 62; i++) v = {a: v, b: v}; return {v}; })()"));
+    EXPECT_EQ(evaluate("globalThis.leafReads"), 1.0);
+
+    // Sharing does not lift the depth limit: an object met again deeper down than where it was read counts from
+    // there.
+    EXPECT_FALSE(convert("(() => { let deep = 1; for (let i = 0; i < 60; i++) deep = [deep];"
+                         " let v = [deep]; for (let i = 0; i < 4; i++) v = [v]; return [deep, v]; })()"));
+    EXPECT_TRUE(convert("(() => { let deep = 1; for (let i = 0; i < 60; i++) deep = [deep];"
+                        " let v = [deep]; for (let i = 0; i < 2; i++) v = [v]; return [deep, v]; })()"));
 }
 
 // The text of a message is counted in UTF-8 bytes, keys included, and a string shared by reference counts at each
 // place, as each becomes a copy: a small page object cannot make the conversion copy gigabytes.
 TEST_F(PageValueTest, TextPastTheByteBudgetRefusesTheValue) {
-    static_assert(Policy::maxPageValueBytes == 16 * 1024 * 1024, "the cases below are written for 16 MiB");
+    static_assert(Policy::maxPageValueBytes == 2 * 1024 * 1024, "the cases below are written for 2 MiB");
     struct Case {
         const char* script;
         bool accepted;
     };
     const Case cases[] = {
-        {"'x'.repeat(16 * 1024 * 1024)", true},
-        {"'x'.repeat(16 * 1024 * 1024 + 1)", false},
-        // Two bytes a character: half as many characters fill the budget.
-        {"'\\u00e9'.repeat(8 * 1024 * 1024)", true},
-        {"'\\u00e9'.repeat(8 * 1024 * 1024) + 'x'", false},
-        {"'\\u{1F3D7}'.repeat(4 * 1024 * 1024)", true},
-        {"({['k'.repeat(8 * 1024 * 1024)]: 'v'.repeat(8 * 1024 * 1024)})", true},
-        {"({['k'.repeat(8 * 1024 * 1024)]: 'v'.repeat(8 * 1024 * 1024 + 1)})", false},
-        // Sixteen references to one MiB fill it; the key "list" is four bytes too many.
-        {"(() => { const s = 'x'.repeat(1 << 20); return Array(16).fill(s); })()", true},
-        {"(() => { const s = 'x'.repeat(1 << 20); return {list: Array(16).fill(s)}; })()", false},
+        {"'x'.repeat(2 * 1024 * 1024)", true},
+        {"'x'.repeat(2 * 1024 * 1024 + 1)", false},
+        // Two, three and four bytes a character: fewer characters fill the budget.
+        {"'\\u00e9'.repeat(1024 * 1024)", true},
+        {"'\\u00e9'.repeat(1024 * 1024) + 'x'", false},
+        {"'\\u20ac'.repeat(699050) + 'xx'", true},
+        {"'\\u20ac'.repeat(699050) + 'xxx'", false},
+        {"'\\u{1F3D7}'.repeat(512 * 1024)", true},
+        {"'\\u{1F3D7}'.repeat(512 * 1024) + 'x'", false},
+        {"({['k'.repeat(1024 * 1024)]: 'v'.repeat(1024 * 1024)})", true},
+        {"({['k'.repeat(1024 * 1024)]: 'v'.repeat(1024 * 1024 + 1)})", false},
+        // Sixteen references to 128 KiB fill it; the key "list" is four bytes too many.
+        {"(() => { const s = 'x'.repeat(1 << 17); return Array(16).fill(s); })()", true},
+        {"(() => { const s = 'x'.repeat(1 << 17); return {list: Array(16).fill(s)}; })()", false},
+        // A shared object's text counts at each place too.
+        {"(() => { const o = {t: 'x'.repeat((1 << 20) - 1)}; return [o, o]; })()", true},
+        {"(() => { const o = {t: 'x'.repeat(1 << 20)}; return [o, o]; })()", false},
         {"({list: Array(400).fill('x'.repeat(1 << 20))})", false},
     };
     for (const auto& [script, accepted] : cases)
@@ -167,14 +210,12 @@ TEST_F(PageValueTest, TextPastTheByteBudgetRefusesTheValue) {
 
 // The conversion stops where the budget runs out instead of copying every reference first.
 TEST_F(PageValueTest, TheWalkStopsAtTheByteBudget) {
-    EXPECT_FALSE(convert("(() => { globalThis.readPastBudget = false; const s = 'x'.repeat(1 << 20);"
+    EXPECT_FALSE(convert("(() => { globalThis.readPastBudget = false; const s = 'x'.repeat(1 << 17);"
                          " const list = Array(17).fill(s);"
                          " Object.defineProperty(list, 17, {get() { globalThis.readPastBudget = true; return 1; },"
                          " enumerable: true});"
                          " list.length = 1000; return list; })()"));
-    JSCValue* read = jsc_context_evaluate(context(), "globalThis.readPastBudget", -1);
-    EXPECT_TRUE(jsc_value_is_boolean(read) && !jsc_value_to_boolean(read));
-    g_object_unref(read);
+    EXPECT_EQ(evaluate("globalThis.readPastBudget ? 1 : 0"), 0.0);
 }
 
 } // namespace

@@ -226,6 +226,8 @@ struct MinutesRoutes::State {
     std::vector<Recording> recordings;
     std::vector<HeldPart> held;
     std::vector<GObjectRef<SoupServerMessage>> stalled;
+    std::size_t open = 0;
+    std::size_t peakOpen = 0;
     std::uint64_t nextNumber = 1;
     SoupServer* server = nullptr;
     gulong requestStarted = 0;
@@ -238,6 +240,16 @@ struct MinutesRoutes::State {
         scripts.pop_front();
         return script;
     }
+
+    void opened() { peakOpen = std::max(peakOpen, ++open); }
+    void closed()
+    {
+        if (open > 0)
+            --open;
+    }
+
+    // The request a stalled message is; none for one of no Minutes route.
+    const Received* receivedFor(SoupServerMessage* message) const;
 
     void stall(SoupServerMessage* message)
     {
@@ -269,6 +281,15 @@ constexpr const char* pollKey = "pellomar-minutes-poll";
 
 } // namespace
 
+const MinutesRoutes::Received* MinutesRoutes::State::receivedFor(SoupServerMessage* message) const
+{
+    if (auto* part = static_cast<PartExchange*>(g_object_get_data(G_OBJECT(message), partKey)))
+        return &uploads[part->index];
+    if (auto* poll = static_cast<std::size_t*>(g_object_get_data(G_OBJECT(message), pollKey)))
+        return &polls[*poll];
+    return nullptr;
+}
+
 const std::vector<MinutesRoutes::Project>& MinutesRoutes::projects()
 {
     static const std::vector<Project> list{
@@ -291,7 +312,15 @@ MinutesRoutes::Script MinutesRoutes::Script::redirect(int status, std::string lo
 
 MinutesRoutes::Script MinutesRoutes::Script::stall() { return Script{Kind::stall, {}, 0}; }
 
-MinutesRoutes::Script MinutesRoutes::Script::stallAfter(std::uint64_t bytes) { return Script{Kind::stallAfterBytes, {}, bytes}; }
+MinutesRoutes::Script MinutesRoutes::Script::stallAfter(std::uint64_t bytes, std::optional<StandIn::Reply> then)
+{
+    Script script{Kind::stallAfterBytes, {}, bytes};
+    if (then) {
+        script.reply = std::move(*then);
+        script.repliesAfterStall = true;
+    }
+    return script;
+}
 
 MinutesRoutes::Script MinutesRoutes::Script::noReply() { return Script{Kind::noReply, {}, 0}; }
 
@@ -384,6 +413,7 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
             std::lock_guard lock(state->mutex);
             part->index = state->uploads.size();
             state->uploads.push_back(receivedOf(message));
+            state->opened();
             part->script = state->next(state->uploadScripts);
             if (!hasAccessCookie(message)) {
                 StandIn::respond(message, toLogin(state->origin));
@@ -440,9 +470,10 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
                     hangUp(message);
                     std::lock_guard lock(state->mutex);
                     state->uploads[part->index].finished = true;
+                    state->closed();
                     return;
                 }
-                if (script && script->kind == Script::Kind::reply)
+                if (script && (script->kind == Script::Kind::reply || script->repliesAfterStall))
                     return StandIn::respond(message, script->reply);
 
                 const auto project = *projectOf(path, true);
@@ -482,6 +513,7 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
             state->polls.push_back(receivedOf(message));
             g_object_set_data_full(G_OBJECT(message), pollKey, new std::size_t(index),
                                    [](gpointer p) { delete static_cast<std::size_t*>(p); });
+            state->opened();
             auto script = state->next(state->pollScripts);
             if (!hasAccessCookie(message))
                 return StandIn::respond(message, toLogin(state->origin));
@@ -491,6 +523,7 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
                 return state->stall(message);
             if (script) {
                 state->polls[index].finished = true;
+                state->closed();
                 lock.unlock();
                 return hangUp(message);
             }
@@ -516,10 +549,14 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
                 G_CALLBACK(+[](SoupServerMessage* message, gpointer data) {
                     auto& state = *static_cast<std::shared_ptr<State>*>(data);
                     std::lock_guard lock(state->mutex);
-                    if (auto* part = static_cast<PartExchange*>(g_object_get_data(G_OBJECT(message), partKey)))
+                    auto* part = static_cast<PartExchange*>(g_object_get_data(G_OBJECT(message), partKey));
+                    auto* poll = static_cast<std::size_t*>(g_object_get_data(G_OBJECT(message), pollKey));
+                    if (part)
                         state->uploads[part->index].finished = true;
-                    if (auto* poll = static_cast<std::size_t*>(g_object_get_data(G_OBJECT(message), pollKey)))
+                    if (poll)
                         state->polls[*poll].finished = true;
+                    if (part || poll)
+                        state->closed();
                 }),
                 new std::shared_ptr<State>(*static_cast<std::shared_ptr<State>*>(data)),
                 [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); }, GConnectFlags(0));
@@ -558,6 +595,32 @@ void MinutesRoutes::resumeStalled()
     }
     for (auto& message : stalled)
         soup_server_message_unpause(message.get());
+}
+
+void MinutesRoutes::resumeStalled(const std::function<bool(const Received&)>& which)
+{
+    std::vector<GObjectRef<SoupServerMessage>> picked;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& stalled = state_->stalled;
+        for (auto message = stalled.begin(); message != stalled.end();) {
+            const Received* received = state_->receivedFor(message->get());
+            if (received && which(*received)) {
+                picked.push_back(std::move(*message));
+                message = stalled.erase(message);
+            } else {
+                ++message;
+            }
+        }
+    }
+    for (auto& message : picked)
+        soup_server_message_unpause(message.get());
+}
+
+std::size_t MinutesRoutes::peakOpenExchanges() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->peakOpen;
 }
 
 std::vector<MinutesRoutes::Received> MinutesRoutes::uploads() const

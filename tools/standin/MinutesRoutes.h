@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,13 +35,15 @@ public:
         Kind kind = Kind::reply;
         StandIn::Reply reply;
         std::uint64_t afterBytes = 0;
+        bool repliesAfterStall = false; // a stallAfter that answers `reply` once resumed
 
         static Script respond(StandIn::Reply reply);
         static Script redirect(int status, std::string location);
         // The headers are read, then nothing more; no reply is ever sent.
         static Script stall();
-        // That much of the body is read (in whole chunks), then nothing more.
-        static Script stallAfter(std::uint64_t bytes);
+        // That much of the body is read (in whole chunks), then nothing more; once resumed, the rest is read and
+        // the part answered normally, or with `then`.
+        static Script stallAfter(std::uint64_t bytes, std::optional<StandIn::Reply> then = std::nullopt);
         // The whole request is read, then the connection is closed without a reply.
         static Script noReply();
     };
@@ -102,6 +105,10 @@ public:
     void scriptPoll(Script script);
     // Lets every stalled request go on reading (a stall that ends by itself never answers, though).
     void resumeStalled();
+    // Lets the stalled requests that `which` picks go on; the others stay stalled.
+    void resumeStalled(const std::function<bool(const Received&)>& which);
+    // The most part POSTs and project GETs that were open at once (from their heads to their ends).
+    std::size_t peakOpenExchanges() const;
 
     std::vector<Received> uploads() const;
     std::vector<Received> polls() const;

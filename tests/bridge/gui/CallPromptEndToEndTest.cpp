@@ -87,8 +87,7 @@ void screenshot(const std::string& name)
 
 std::string labelText(PromptPanel& panel, PromptRole role)
 {
-    auto* label = dynamic_cast<Gtk::Label*>(panel.widget(role));
-    return label ? std::string(label->get_text()) : std::string();
+    return panel.shownText(role);
 }
 
 TEST(CallPromptEndToEndTest, DetectedCallIsRecordedAndSentToTheStandIn)

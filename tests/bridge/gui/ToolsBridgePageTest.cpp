@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 #include <gtkmm/main.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -132,11 +135,77 @@ TEST_F(ToolsBridgePageTest, AMessagePastTheByteBudgetIsRefused)
     EXPECT_EQ(page->run("return await window.pellomarMac.call('status', {list: Array(400).fill('x'.repeat(1 << 20))});"),
               (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
     EXPECT_EQ(page->run("return await window.pellomarMac.call('recordingStatus',"
-                        " {list: Array(20).fill('x'.repeat(1 << 20))});"),
+                        " {list: Array(3).fill('x'.repeat(1 << 20))});"),
               (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
     EXPECT_TRUE(recorder->calls.empty());
-    EXPECT_EQ(page->run("return await window.pellomarMac.call('status', {list: Array(15).fill('x'.repeat(1 << 20))});"),
+    EXPECT_EQ(page->run("return await window.pellomarMac.call('status', {list: Array(1).fill('x'.repeat(1 << 20))});"),
               (Json{{"value", {{"version", PELLOMAR_VERSION}}}}));
+}
+
+// An object shared by many paths is converted once: a message within the limits arrives whole, and one that
+// doubles at each level is refused without holding up the application, also when it is posted past the page
+// script's check (as a page that replaced what the check relies on could).
+TEST_F(ToolsBridgePageTest, SharedObjectsDoNotHoldUpTheApplication)
+{
+    makeBridge(std::make_shared<ScriptedToolsBridgeRecording>());
+    ASSERT_TRUE(page->load(config.origin() + "/bridge/blank"));
+    EXPECT_EQ(page->run("let v = {text: 'shared'}; for (let i = 0; i < 10; i++) v = {a: v, b: v};"
+                        " return await window.pellomarMac.call('status', {v});"),
+              (Json{{"value", {{"version", PELLOMAR_VERSION}}}}));
+
+    const std::string doubling = "let v = {}; for (let i = 0; i < 62; i++) v = {a: v, b: v};";
+    EXPECT_EQ(page->run(doubling + " return await window.pellomarMac.call('status', {v});"),
+              (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
+
+    // The longest the main loop went without running a 5 ms tick while the application answered.
+    struct Ticks {
+        std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration longest{};
+    } ticks;
+    const guint source = g_timeout_add(5, G_SOURCE_FUNC(+[](Ticks* ticks) {
+                                           const auto now = std::chrono::steady_clock::now();
+                                           ticks->longest = std::max(ticks->longest, now - ticks->last);
+                                           ticks->last = now;
+                                           return G_SOURCE_CONTINUE;
+                                       }),
+                                       &ticks);
+    pumpFor(50ms);
+    ticks.longest = {};
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(page->run(doubling + " return await window.webkit.messageHandlers.pellomarMac.postMessage("
+                                       "{action: 'status', payload: {v}, frameToken: '" + bridge->frameToken() + "'});"),
+                  (Json{{"error", "Invalid Mac tools request."}, {"code", nullptr}}));
+    g_source_remove(source);
+    const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longest);
+    RecordProperty("longestMainLoopStallMs", static_cast<int>(stalled.count()));
+    std::cout << "longest main-loop stall around three doubling messages: " << stalled.count() << " ms\n";
+    // Converting the message takes well under a millisecond; the bound leaves room for a loaded machine.
+    EXPECT_LT(stalled, 500ms);
+}
+
+// What the check read is what is posted: a getter runs once, when the web view's copy is made, so a value that
+// changes on a later read cannot slip something the web view would never deliver past the check.
+TEST_F(ToolsBridgePageTest, TheCheckedCopyIsWhatIsPosted)
+{
+    makeBridge(std::make_shared<ScriptedToolsBridgeRecording>());
+    ASSERT_TRUE(page->load(config.origin() + "/bridge/blank"));
+    const char* calls = R"(
+        const nest = (levels) => { let v = 1; for (let i = 0; i < levels; i++) v = {a: v}; return v; };
+        const changing = (later) => { let reads = 0; return {get a() { return ++reads >= 3 ? later : 'early'; }}; };
+        const settle = (promise) => Promise.race([
+            promise.then((v) => JSON.stringify(v), (e) => 'error ' + e.message),
+            new Promise((resolve) => setTimeout(() => resolve('unsettled'), 5000))]);
+        return {
+            deep: await settle(window.pellomarMac.call('notify', changing(nest(40000)))),
+            fn: await settle(window.pellomarMac.call('notify', changing(() => 1))),
+            minutesDeep: await settle(window.plMinutesRecorder.setCallPromptContext(changing(nest(40000)))),
+            minutesFn: await settle(window.plMinutesRecorder.setCallPromptContext(changing(() => 1))),
+        };
+    )";
+    // The copy holds {a: 'early'}: answered as the rules answer that payload.
+    EXPECT_EQ(page->run(calls)["value"],
+              (Json{{"deep", "error Invalid notification request."}, {"fn", "error Invalid notification request."},
+                    {"minutesDeep", "error invalid_request"}, {"minutesFn", "error invalid_request"}}));
 }
 
 // What the web view would never deliver is refused by the page script at once, with the answer the application

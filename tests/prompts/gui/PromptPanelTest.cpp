@@ -2,6 +2,7 @@
 #include "prompts/PromptPanel.h"
 
 #include "base/Clock.h"
+#include "base/Unicode.h"
 #include "support/FakeCallPromptServices.h"
 #include "support/MainContextWait.h"
 #include "vocabulary/CallRecorderRecords.h"
@@ -18,10 +19,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gdk/gdkx.h> // last: its X11 macros clash with names in the headers above
 
 namespace pellomar {
 namespace {
@@ -124,11 +128,7 @@ protected:
         EXPECT_NE(widget, nullptr);
         return *widget;
     }
-    std::string label(PromptRole role)
-    {
-        auto* widget = dynamic_cast<Gtk::Label*>(panel->widget(role));
-        return widget ? std::string(widget->get_text()) : std::string();
-    }
+    std::string label(PromptRole role) { return panel->shownText(role); }
 
     FakeCallPromptServices tools;
     PromptPanel* panel = nullptr;
@@ -342,20 +342,151 @@ TEST_F(PromptPanelTest, TextsAreShownWholeWithOrdinaryNames)
         EXPECT_EQ(own.get_window()->get_width(), PromptPanel::width) << c.name;
         for (const auto& row : c.content.rows)
             for (const auto& control : row) {
-                auto* label = dynamic_cast<Gtk::Label*>(own.widget(control.role));
-                if (!label)
+                if (control.isButton())
                     continue;
-                EXPECT_EQ(std::string(label->get_text()), control.text) << c.name;
-                EXPECT_FALSE(pango_layout_is_ellipsized(label->get_layout()->gobj()))
-                    << c.name << ": \"" << control.text << "\" is cut";
-                int x = 0;
-                int y = 0;
-                label->translate_coordinates(own, 0, 0, x, y);
-                EXPECT_LE(x + label->get_allocated_width(), own.get_window()->get_width()) << c.name;
-                EXPECT_LE(y + label->get_allocated_height(), own.get_window()->get_height()) << c.name;
+                EXPECT_EQ(own.shownText(control.role), control.text) << c.name;
+                std::vector<Gtk::Label*> labels{dynamic_cast<Gtk::Label*>(own.widget(control.role))};
+                if (control.role == PromptRole::timeLabel)
+                    labels = {own.timeHead(), own.timeClock()};
+                for (auto* label : labels) {
+                    ASSERT_NE(label, nullptr) << c.name;
+                    EXPECT_FALSE(pango_layout_is_ellipsized(label->get_layout()->gobj()))
+                        << c.name << ": \"" << control.text << "\" is cut";
+                    int x = 0;
+                    int y = 0;
+                    label->translate_coordinates(own, 0, 0, x, y);
+                    EXPECT_LE(x + label->get_allocated_width(), own.get_window()->get_width()) << c.name;
+                    EXPECT_LE(y + label->get_allocated_height(), own.get_window()->get_height()) << c.name;
+                }
             }
         shoot(own, std::string("whole-") + c.name);
     }
+}
+
+// Names the project rules accept but that take long to lay out: the pill's clock goes on every second without
+// holding the application up, and the pill and the saved message keep their words, the name giving way.
+TEST_F(PromptPanelTest, HeavyNamesKeepTheClockTickingAndTheMessagesWords)
+{
+    const auto repeated = [](int clusters, int marks) {
+        std::string name;
+        for (int i = 0; i < clusters; ++i) {
+            name += char('a' + i % 26);
+            for (int m = 0; m < marks; ++m)
+                name += "\u0301";
+        }
+        return name;
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"200 letters without a space", repeated(200, 0)},
+        {"200 letters with 10 marks each", repeated(200, 10)},
+        {"200 letters with 60 marks each", repeated(200, 60)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(unicode::graphemeCount(c.name), 200u);
+        tools.context->projects = {{"P-9", c.name}};
+        tools.starts.clear();
+        tools.minutes = {};
+        bar = std::make_unique<CallPromptBar>(tools, [] {}, [](const Url&) {}, DeploymentConfig{}, [this] {
+            auto made = std::make_unique<PromptPanel>();
+            panel = made.get();
+            return made;
+        });
+        offer();
+        ASSERT_TRUE(pumpUntil([&] { return button(PromptRole::record).get_sensitive(); }, 3s));
+        button(PromptRole::record).clicked();
+        ASSERT_TRUE(pumpUntil([&] { return panel->widget(PromptRole::timeLabel) != nullptr; }));
+        tools.minutes.take = MinutesTake(tools.startedTake, "c", "P-9", std::nullopt, "2024-01-01", {}, "owner-a");
+
+        // Each tick sets the pill's text; the longest a tick keeps the main loop busy.
+        std::chrono::steady_clock::duration longest{};
+        for (int second = 1; second <= 4; ++second) {
+            tools.minutes.duration = 720 + second;
+            const auto started = std::chrono::steady_clock::now();
+            sample();
+            ASSERT_TRUE(pumpUntil([&] { return label(PromptRole::timeLabel).ends_with("12:0" + std::to_string(second)); }));
+            pumpUntil([] { return !g_main_context_pending(nullptr); }, 30s);
+            longest = std::max(longest, std::chrono::steady_clock::now() - started);
+        }
+        const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+        std::cout << c.what << ": longest tick " << tick.count() << " ms\n";
+        // A tick takes a few milliseconds (bench/prompt_panel measures it); the bound is for a loaded machine.
+        EXPECT_LT(tick, 1s);
+
+        // The clock stands apart; the name before it is cut, its beginning kept; the spoken label has it whole.
+        EXPECT_EQ(panel->timeClock()->get_text(), "12:04");
+        const std::string shown = CallPromptBar::shownName(c.name);
+        EXPECT_LE(unicode::utf16Length(shown), CallPromptBar::shownNameUnits + 1);
+        EXPECT_TRUE(shown.ends_with("\u2026"));
+        EXPECT_TRUE(c.name.starts_with(shown.substr(0, shown.size() - 3)));
+        EXPECT_EQ(std::string(panel->timeHead()->get_text()), "\u25CF Recording \u00B7 " + shown + " \u00B7");
+        EXPECT_EQ(panel->widget(PromptRole::timeLabel)->get_accessible()->get_name(),
+                  "Recording to " + c.name + ", 12 minutes 4 seconds");
+        shoot(*panel, std::string("heavy-pill-") + std::to_string(&c - cases));
+
+        // Stopped and sent: the message keeps its words.
+        button(PromptRole::stop).clicked();
+        ASSERT_TRUE(pumpUntil([&] { return label(PromptRole::message).starts_with("Sent to "); }));
+        EXPECT_EQ(label(PromptRole::message), "Sent to " + shown + ". The notes will appear in Minutes.");
+        EXPECT_EQ(panel->widget(PromptRole::message)->get_accessible()->get_name(),
+                  "Sent to " + c.name + ". The notes will appear in Minutes.");
+        shoot(*panel, std::string("heavy-sent-") + std::to_string(&c - cases));
+        bar->closePressed();
+    }
+}
+
+// Back-to-back meetings: a call first seen while the panel only tells how the last take went is offered, the offer
+// taking the message's place; a call that began while the take was recorded is never offered.
+TEST_F(PromptPanelTest, ACallAfterARecordedOneIsOfferedInPlaceOfTheSavedMessage)
+{
+    const CallActivity zoom{"us.zoom.xos", "Zoom", true, false};
+    const CallActivity teams{"com.microsoft.teams2", "Microsoft Teams", true, false};
+    const CallActivity webex{"com.webex.meetingmanager", "Webex", true, false};
+    const auto sampleOf = [&](std::vector<CallActivity> capturing) {
+        bar->receive({uptime(), std::move(capturing), true});
+        pumpUntil([] { return !g_main_context_pending(nullptr); }, 1s);
+        pumpFor(20ms);
+    };
+    offer();
+    ASSERT_TRUE(pumpUntil([&] { return button(PromptRole::record).get_sensitive(); }, 3s));
+    button(PromptRole::record).clicked();
+    ASSERT_TRUE(pumpUntil([&] { return panel->widget(PromptRole::timeLabel) != nullptr; }));
+    tools.minutes.take = MinutesTake(tools.startedTake, "c", "P-1", std::nullopt, "2024-01-01", {}, "owner-a");
+
+    // Teams starts while Zoom is recorded.
+    for (int i = 0; i < 3; ++i) {
+        sampleOf({teams, zoom});
+        pumpFor(500ms);
+    }
+    EXPECT_NE(panel->widget(PromptRole::timeLabel), nullptr);
+
+    // Stopped and sent; Zoom's call ends, Teams' goes on.
+    tools.delivery = CallPromptDelivery::sent;
+    button(PromptRole::stop).clicked();
+    ASSERT_TRUE(pumpUntil([&] { return label(PromptRole::message).starts_with("Sent to Harbour House."); }));
+    tools.minutes = {};
+    const auto savedAt = std::chrono::steady_clock::now();
+    // Past the few seconds the prompts remember a recording for.
+    while (std::chrono::steady_clock::now() - savedAt < 6s) {
+        sampleOf({teams});
+        pumpFor(500ms);
+    }
+    EXPECT_EQ(panel->widget(PromptRole::title), nullptr) << "the call that began during the recording was offered";
+    EXPECT_TRUE(label(PromptRole::message).starts_with("Sent to Harbour House."));
+
+    // The next meeting begins while the message is still up: offered in its place.
+    sampleOf({teams, webex});
+    pumpFor(1s);
+    sampleOf({teams, webex});
+    ASSERT_TRUE(pumpUntil([&] { return panel->widget(PromptRole::title) != nullptr; }, 5s))
+        << "no offer; the panel shows: " << label(PromptRole::message);
+    EXPECT_EQ(label(PromptRole::title), "Record this call?");
+    EXPECT_EQ(label(PromptRole::secondary), "Webex \u00B7 goes to Minutes");
+    EXPECT_EQ(panel->widget(PromptRole::message), nullptr);
+    shoot(*panel, "offer-after-a-recorded-call");
 }
 
 TEST_F(PromptPanelTest, FailureRowWithItsButton)
@@ -372,8 +503,8 @@ TEST_F(PromptPanelTest, FailureRowWithItsButton)
 }
 
 // Starts a display server of the given size and runs this test again in a child on it; the child's exit
-// status says whether its checks held.
-bool runOnOwnDisplay(const char* screen, const char* filter)
+// status says whether its checks held. With a window manager, openbox manages that display while the child runs.
+bool runOnOwnDisplay(const char* screen, const char* filter, bool withWindowManager = false)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -392,6 +523,15 @@ bool runOnOwnDisplay(const char* screen, const char* filter)
         number += c;
     close(fds[0]);
     int status = -1;
+    pid_t manager = -1;
+    if (!number.empty() && withWindowManager) {
+        manager = fork();
+        if (manager == 0) {
+            setenv("DISPLAY", (":" + number).c_str(), 1);
+            execlp("openbox", "openbox", "--sm-disable", nullptr);
+            _exit(127);
+        }
+    }
     if (!number.empty()) {
         const pid_t child = fork();
         if (child == 0) {
@@ -402,6 +542,10 @@ bool runOnOwnDisplay(const char* screen, const char* filter)
             _exit(127);
         }
         waitpid(child, &status, 0);
+    }
+    if (manager > 0) {
+        kill(manager, SIGTERM);
+        waitpid(manager, nullptr, 0);
     }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
@@ -427,6 +571,33 @@ TEST_F(PromptPanelTest, OnA1920By1080ScreenItSits12PixelsInsideTheTopRight)
     EXPECT_EQ(x, 1920 - 450 - 12);
     EXPECT_EQ(y, 12);
     EXPECT_EQ(own.get_window()->get_width(), 450);
+}
+
+// The picker's first opening in a session, as a desktop's window manager places and sizes the panel: the list
+// opens on the remembered project, in view. (Later openings and the last rows are covered above.)
+TEST_F(PromptPanelTest, PickerFirstOpensOnTheRememberedProjectUnderAWindowManager)
+{
+    if (!getenv("PELLOMAR_OWN_DISPLAY")) {
+        EXPECT_TRUE(runOnOwnDisplay("1600x1200x24",
+                                    "PromptPanelTest.PickerFirstOpensOnTheRememberedProjectUnderAWindowManager", true));
+        return;
+    }
+    // The window manager has taken the display.
+    ASSERT_TRUE(pumpUntil([] { return gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()) != std::string("unknown"); }, 10s));
+    std::vector<Project> projects;
+    for (int i = 1; i <= 10; ++i)
+        projects.push_back({"P-" + std::to_string(i), "Project " + std::to_string(i)});
+    tools.context->projects = projects;
+    tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.lastProjectCode = "P-1"; });
+    offer();
+    ASSERT_EQ(bar->selectedProject()->code, "P-1");
+    button(PromptRole::project).clicked();
+    ASSERT_TRUE(panel->isPickerOpen());
+    ASSERT_TRUE(pumpUntil([&] { return panel->pickerTable().get_mapped(); }, 5s));
+    pumpFor(500ms);
+    ASSERT_EQ(panel->selectedMatch(), 0u);
+    EXPECT_TRUE(selectedRowInView(*panel));
+    shoot(*panel, "picker-first-opening");
 }
 
 } // namespace

@@ -245,6 +245,44 @@ TEST_F(BrowserLeaveGuardTest, ARecordingPageWithANewWindowAtHandStaysWhereItIs)
     EXPECT_EQ(currentURI(browser().view()), config.origin() + "/guard/true");
 }
 
+// Links that come while the page is asked wait one at a time: each newer link takes the place of the one waiting,
+// and the newest is carried out once the page has answered (or the user has).
+TEST_F(BrowserLeaveGuardTest, LinksThatComeWhileThePageIsAskedLeaveOnlyTheNewestWaiting)
+{
+    openWindow(config.origin() + "/guard/true");
+    const auto link = [&](int n) { return config.origin() + "/guard/false?link=" + std::to_string(n); };
+
+    // Without a new window at hand the user is asked once, and leaving goes to the newest link.
+    browser().open(link(1));
+    auto* alert = waitForAlert();
+    ASSERT_TRUE(alert);
+    browser().open(link(2));
+    browser().open(link(3));
+    pumpFor(500ms);
+    EXPECT_EQ(alertOn(window()), alert) << "one question for every link";
+    click(alert, LeaveGuard::confirmResponse);
+    ASSERT_TRUE(pumpUntil([&] { return watcher->finishedURIs.size() == 2; }));
+    EXPECT_EQ(currentURI(browser().view()), link(3));
+    EXPECT_EQ(requestsOf("/guard/false"), 1u);
+
+    // With a new window at hand, a burst opens one window, on the newest link; the page stays.
+    browser().open(config.origin() + "/guard/true");
+    ASSERT_TRUE(pumpUntil([&] { return watcher->finishedURIs.size() == 3; }));
+    std::vector<std::string> opened;
+    browser().onOpenNewWindow = [&](const std::string& url) { opened.push_back(url); };
+    for (int n = 4; n <= 100; ++n)
+        browser().open(link(n));
+    ASSERT_TRUE(pumpUntil([&] { return !opened.empty(); }, 10s));
+    pumpFor(500ms);
+    EXPECT_EQ(opened, std::vector<std::string>{link(100)});
+    EXPECT_EQ(currentURI(browser().view()), config.origin() + "/guard/true");
+
+    // The next link is asked about afresh.
+    browser().open(link(101));
+    ASSERT_TRUE(pumpUntil([&] { return opened.size() == 2; }, 10s));
+    EXPECT_EQ(opened.back(), link(101));
+}
+
 TEST_F(BrowserLeaveGuardTest, APageOnAnotherOriginIsNeverProbed)
 {
     // The same host on another port stays in the application but is not its origin.

@@ -68,6 +68,7 @@ protected:
         environment.fileMarker = &marker;
         environment.downloadsFolder = [this] { return folder.path() / "Downloads"; };
         environment.requestTimeout = requestTimeout;
+        environment.bridgeOptions = bridgeOptions;
         application = Gtk::Application::create(testApplicationID(),
                                                Gio::APPLICATION_NON_UNIQUE | Gio::APPLICATION_HANDLES_OPEN);
         studio = std::make_unique<StudioApp>(application, config, environment);
@@ -106,6 +107,7 @@ protected:
     FakeWorkspace workspace;
     SettingsStore settings{""};
     XattrFileMarker marker;
+    std::function<void(ToolsBridge::Options&)> bridgeOptions;
     Glib::RefPtr<Gtk::Application> application;
     std::unique_ptr<StudioApp> studio;
 };
@@ -232,6 +234,9 @@ TEST_F(BrowserLoadTest, ASignInLinkThatTheServerRedirectsToTheStartIsHandedOff)
 
 TEST_F(BrowserLoadTest, EveryNewDocumentAsksAgainForTheMicrophone)
 {
+    // The bridge's clock, so that the test can move past a decline's cool-down.
+    double uptime = 1'000;
+    bridgeOptions = [&](ToolsBridge::Options& options) { options.recordingUptime = [&] { return uptime; }; };
     startApplication();
     // Xvfb has no capture devices; the engine's stand-ins let the requests reach the application.
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view()), TRUE);
@@ -239,7 +244,17 @@ TEST_F(BrowserLoadTest, EveryNewDocumentAsksAgainForTheMicrophone)
     auto sheet = [&] {
         return GTK_WIDGET(WindowSheet::attachedSheet(GTK_WINDOW(studio->windows().at(0)->window().gobj())));
     };
-    // The page's request, answered on the sheet by the button with that response (none: no sheet expected).
+    auto press = [&](int response) {
+        auto* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), response);
+        // Record can be pressed once the sheet has been up for a second.
+        if (!pumpUntil([&] { return gtk_widget_is_sensitive(button); }, 10s))
+            return false;
+        gtk_button_clicked(GTK_BUTTON(button));
+        return true;
+    };
+    auto capture = [&] { return webkit_web_view_get_microphone_capture_state(view()); };
+    // The page's request, answered on the sheet by the button with that response (none: no sheet expected). The
+    // page stops its tracks as soon as it has them, as pages do.
     auto ask = [&](std::optional<int> response) -> std::string {
         evaluateString(view(), "window.media = 'pending'; navigator.mediaDevices.getUserMedia({audio: true}).then("
                                "s => { window.media = 'granted'; s.getTracks().forEach(t => t.stop()); },"
@@ -248,14 +263,29 @@ TEST_F(BrowserLoadTest, EveryNewDocumentAsksAgainForTheMicrophone)
         if (response) {
             if (!pumpUntil([&] { return sheet() != nullptr || outcome() != "pending"; }, 15s) || !sheet())
                 return "no sheet, " + outcome();
-            auto* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), *response);
-            // Record can be pressed once the sheet has been up for a second.
-            if (!pumpUntil([&] { return gtk_widget_is_sensitive(button); }, 10s))
+            if (!press(*response))
                 return "button never enabled";
-            gtk_button_clicked(GTK_BUTTON(button));
         }
         pumpUntil([&] { return outcome() != "pending"; }, 15s);
+        // Nothing is left capturing.
+        pumpUntil([&] { return capture() == WEBKIT_MEDIA_CAPTURE_STATE_NONE; }, 15s);
         return outcome();
+    };
+    // The page's request on a page that keeps the stream: what the page's track does is noted.
+    auto request = [&] {
+        evaluateString(view(), "window.track = 'pending'; navigator.mediaDevices.getUserMedia({audio: true}).then(s => {"
+                               " const t = s.getAudioTracks()[0]; window.stream = s;"
+                               " const note = () => { window.track = t.readyState === 'ended' ? 'ended'"
+                               " : t.muted ? 'muted' : 'live'; };"
+                               " t.onmute = note; t.onunmute = note; t.onended = note; note(); }, e => window.track = e.name); ''");
+    };
+    auto track = [&] { return evaluateString(view(), "String(window.track)").value_or(""); };
+    auto newDocument = [&](const std::string& script, const std::string& uri) {
+        evaluateString(view(), "window.oldDocument = true; " + script + "; ''");
+        return pumpUntil([&] {
+            return currentURI(view()) == uri && !webkit_web_view_is_loading(view())
+                   && evaluateString(view(), "String(window.oldDocument)") == "undefined";
+        });
     };
     constexpr int record = 1000;
     constexpr int cancel = 1002;
@@ -264,10 +294,44 @@ TEST_F(BrowserLoadTest, EveryNewDocumentAsksAgainForTheMicrophone)
     // The same document keeps what the user allowed.
     EXPECT_EQ(ask(std::nullopt), "granted");
 
-    // The page's own navigation to another of its pages is a new document: the sheet again.
+    // The page goes to another of its pages by itself, after it stopped its tracks: WebKit grants the next request
+    // from the earlier one, and the user is asked; the page hears nothing until Record.
+    ASSERT_TRUE(newDocument("location.href = '/window/target?from=script'", origin + "/window/target?from=script"));
+    request();
+    ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }, 15s)) << track();
+    EXPECT_TRUE(pumpUntil([&] { return track() == "muted"; }, 15s)) << track();
+    ASSERT_TRUE(press(record));
+    EXPECT_TRUE(pumpUntil([&] { return track() == "live" && capture() == WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE; }, 15s))
+        << track();
+    EXPECT_EQ(sheet(), nullptr);
+    evaluateString(view(), "window.stream.getTracks().forEach(t => t.stop()); ''");
+    ASSERT_TRUE(pumpUntil([&] { return capture() == WEBKIT_MEDIA_CAPTURE_STATE_NONE; }, 15s));
+    // Its further requests need no sheet.
+    EXPECT_EQ(ask(std::nullopt), "granted");
+
+    // The page reloads itself: asked again. Cancel ends the capture, and the document gets nothing more.
+    ASSERT_TRUE(newDocument("location.reload()", origin + "/window/target?from=script"));
+    request();
+    ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }, 15s)) << track();
+    ASSERT_TRUE(press(cancel));
+    EXPECT_TRUE(pumpUntil([&] { return track() == "ended" && capture() == WEBKIT_MEDIA_CAPTURE_STATE_NONE; }, 15s))
+        << track();
+    EXPECT_EQ(ask(std::nullopt), "NotAllowedError");
+    EXPECT_EQ(sheet(), nullptr);
+
+    // Past the cool-down, the user's own navigation to another page is a new document: the sheet again. (Whether
+    // WebKit asks, or grants from the earlier document and the capture waits muted, Cancel refuses it.)
+    uptime += 31;
+    ASSERT_TRUE(newDocument("location.href = '/window/links'", origin + "/window/links"));
+    EXPECT_EQ(ask(record), "granted");
     ASSERT_TRUE(clickElement(view(), "inapp"));
     ASSERT_TRUE(waitForPage(origin + "/window/target?from=link"));
-    EXPECT_EQ(ask(cancel), "NotAllowedError");
+    request();
+    ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }, 15s)) << track();
+    EXPECT_NE(track(), "live");
+    ASSERT_TRUE(press(cancel));
+    EXPECT_TRUE(pumpUntil([&] { return track() == "ended" || track() == "NotAllowedError"; }, 15s)) << track();
+    EXPECT_TRUE(pumpUntil([&] { return capture() == WEBKIT_MEDIA_CAPTURE_STATE_NONE; }, 15s));
     EXPECT_EQ(sheet(), nullptr);
 }
 

@@ -53,7 +53,7 @@ protected:
     {
         StudioAppFixture::SetUp();
         // The one instance a second start hands its links to.
-        application = Gtk::Application::create(StudioApp::applicationID, Gio::APPLICATION_HANDLES_OPEN);
+        application = Gtk::Application::create(applicationID(), Gio::APPLICATION_HANDLES_OPEN);
     }
 };
 

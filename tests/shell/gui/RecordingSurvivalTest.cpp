@@ -317,6 +317,59 @@ protected:
         outcomes = page.outcomes;
     }
 
+    // The application launched again; its page asks for the recording status until it names a latest recording
+    // (the launch's pass runs beside the page's load), then reads the first chunk of recording `id` through the
+    // bridge. The latest recording, the chunk.
+    std::pair<Json, Json> relaunchReadingBack(const std::string& id)
+    {
+        int asked = 0;
+        relaunch(false, [&](apptest::StudioPage& page) -> std::vector<std::function<bool()>> {
+            return {
+                [&] {
+                    page.call("status", "window.pellomarMac.call('recordingStatus')");
+                    ++asked;
+                    return true;
+                },
+                [&] {
+                    if (!page.settled("status"))
+                        return false;
+                    if (page.outcomes["status"]["value"].contains("latestRecording") || asked >= 50)
+                        return true;
+                    page.call("status", "window.pellomarMac.call('recordingStatus')");
+                    ++asked;
+                    return false;
+                },
+                [&] {
+                    page.call("chunk", "window.pellomarMac.call('readRecordingChunk',"
+                                       " {recordingId: '" + id + "', offset: 0, length: 65536})");
+                    return true;
+                },
+                [&] { return page.settled("chunk"); },
+            };
+        });
+        EXPECT_TRUE(outcomes["status"]["value"].contains("latestRecording")) << outcomes["status"].dump();
+        return {outcomes["status"]["value"].value("latestRecording", Json()), outcomes["chunk"]["value"]};
+    }
+
+    // The relaunch offered the published recording `id` as the latest one, ended by the application, and the page
+    // read it back as it is on disk.
+    void expectOfferedAndReadBack(const std::pair<Json, Json>& relaunched, const std::string& id)
+    {
+        const auto& [latest, chunk] = relaunched;
+        const fs::path published = publishedFile(id, folder.path());
+        ASSERT_TRUE(latest.is_object());
+        EXPECT_EQ(latest.value("recordingId", ""), id);
+        EXPECT_EQ(latest.value("mode", ""), "callAudio");
+        EXPECT_EQ(latest.value("interrupted", false), true);
+        EXPECT_EQ(latest.value("interruptionReason", ""), CallRecorder::appClosed);
+        EXPECT_EQ(latest.value("byteSize", std::uintmax_t{0}), fs::file_size(published));
+        ASSERT_TRUE(chunk.is_object()) << outcomes["chunk"].dump();
+        EXPECT_EQ(chunk.value("totalBytes", std::uintmax_t{0}), fs::file_size(published));
+        gsize length = 0;
+        g_autofree guchar* data = g_base64_decode(chunk.value("base64", "").c_str(), &length);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), length), bytesOf(published, 65536));
+    }
+
     // What the relaunched page's calls settled to.
     std::map<std::string, Json> outcomes;
 
@@ -393,54 +446,14 @@ TEST_F(RecordingSurvivalTest, KilledDuringAMenuRecordingTheNextLaunchPublishesIt
     const fs::path published = publishedFile(id, folder.path());
     EXPECT_FALSE(fs::exists(published));
 
-    int asked = 0;
-    relaunch(false, [&](apptest::StudioPage& page) -> std::vector<std::function<bool()>> {
-        return {
-            [&] {
-                page.call("status", "window.pellomarMac.call('recordingStatus')");
-                ++asked;
-                return true;
-            },
-            [&] {
-                // The recovery runs at launch beside the page's load: asked again until it has reported.
-                if (!page.settled("status"))
-                    return false;
-                if (page.outcomes["status"]["value"].contains("latestRecording") || asked >= 50)
-                    return true;
-                page.call("status", "window.pellomarMac.call('recordingStatus')");
-                ++asked;
-                return false;
-            },
-            [&] {
-                page.call("chunk", "window.pellomarMac.call('readRecordingChunk',"
-                                   " {recordingId: '" + id + "', offset: 0, length: 65536})");
-                return true;
-            },
-            [&] { return page.settled("chunk"); },
-        };
-    });
-
-    const Json latest = outcomes["status"]["value"].value("latestRecording", Json());
-    ASSERT_TRUE(latest.is_object()) << outcomes["status"].dump();
-    EXPECT_EQ(latest.value("recordingId", ""), id);
-    EXPECT_EQ(latest.value("mode", ""), "callAudio");
-    EXPECT_EQ(latest.value("interrupted", false), true);
-    EXPECT_EQ(latest.value("interruptionReason", ""), CallRecorder::appClosed);
+    const auto relaunched = relaunchReadingBack(id);
+    expectOfferedAndReadBack(relaunched, id);
     ASSERT_TRUE(fs::exists(published));
     EXPECT_FALSE(fs::exists(stagedFile(id).parent_path())) << "nothing is left in staging";
-    EXPECT_EQ(latest.value("byteSize", std::uintmax_t{0}), fs::file_size(published));
     const double kept = audiocheck::probeRecordingFormat(published);
     EXPECT_GE(kept, 6.0);
-    EXPECT_NEAR(latest.value("durationSeconds", 0.0), kept, 0.25) << "the duration the file holds";
+    EXPECT_NEAR(relaunched.first.value("durationSeconds", 0.0), kept, 0.25) << "the duration the file holds";
     expectBothSides(published, kept);
-
-    // The page reads the file through the bridge as it is on disk.
-    const Json chunk = outcomes["chunk"]["value"];
-    ASSERT_TRUE(chunk.is_object()) << outcomes["chunk"].dump();
-    EXPECT_EQ(chunk.value("totalBytes", std::uintmax_t{0}), fs::file_size(published));
-    gsize length = 0;
-    g_autofree guchar* data = g_base64_decode(chunk.value("base64", "").c_str(), &length);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), length), bytesOf(published, 65536));
 }
 
 TEST_F(RecordingSurvivalTest, HangUpAsksToQuitAndConfirmingFinishesTheRecording)
@@ -465,6 +478,9 @@ TEST_F(RecordingSurvivalTest, HangUpAsksToQuitAndConfirmingFinishesTheRecording)
     EXPECT_FALSE(fs::exists(stagedFile(id).parent_path()));
     EXPECT_TRUE(endsWithIndex(published)) << "closed cleanly";
     EXPECT_GE(audiocheck::probeRecordingFormat(published), 3.5);
+
+    // The next launch offers it to the page, which reads it back.
+    expectOfferedAndReadBack(relaunchReadingBack(id), id);
 }
 
 // Another instance on the same folders (a second session of the same user) must not take a file that is still
@@ -525,6 +541,9 @@ TEST_F(RecordingSurvivalTest, LosingTheDisplayFinishesTheRecordingBeforeTheAppli
     EXPECT_FALSE(fs::exists(stagedFile(id).parent_path()));
     EXPECT_TRUE(endsWithIndex(published)) << "closed cleanly";
     EXPECT_GE(audiocheck::probeRecordingFormat(published), 5.5);
+
+    // The next launch offers it to the page, which reads it back.
+    expectOfferedAndReadBack(relaunchReadingBack(id), id);
 }
 
 // A small disk of its own for the recordings, filled up while the application records on it.

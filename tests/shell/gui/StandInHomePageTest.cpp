@@ -8,10 +8,14 @@
 #include "WebViewTesting.h"
 
 #include "base/GObjectRef.h"
+#include "platform/AacFileEncoder.h"
+#include "prompts/PromptPanel.h"
 #include "shell/StudioApp.h"
+#include "stores/RecordingStore.h"
 #include "support/AudioCheck.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/button.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -111,6 +115,48 @@ Fetched fetch(const StandIn& standIn, const std::string& url)
     return fetched;
 }
 
+// Writes `seconds` of a 440 Hz tone through the encoder; the file is closed unless `close` is false (as if the
+// process ended), and then a torn fragment is left after its last whole one.
+void encodeTone(const fs::path& file, double seconds, bool close)
+{
+    auto encoder = AacFileEncoder::open(file, {});
+    std::vector<float> block(2'400);
+    const float* channels[1] = {block.data()};
+    for (long start = 0; start < std::lround(seconds * 24'000); start += 2'400) {
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * double(start + long(i)) / 24'000));
+        encoder->write(channels, 2'400);
+    }
+    if (close)
+        encoder->close();
+    encoder.reset();
+    if (!close)
+        std::ofstream(file, std::ios::binary | std::ios::app).write("\0\0\x10\0moof\0\0", 10);
+}
+
+// How a page's player took a seek to 90 % of its length and the play after it.
+struct Seek {
+    double duration = 0;
+    double seekedTo = -1; // where the player stood once the seek was done
+    double playedTo = -1; // where it stood a moment of playing later
+    bool ended = false;
+    std::string error;
+};
+
+// Script for the page: seeks the player to 90 % of its length and plays it there, muted; what happens is kept
+// in window.seekReport.
+std::string seekScript(const std::string& player)
+{
+    return "(function () { const p = " + player + "; const report = {duration: p.duration, seekedTo: -1,"
+           " playedTo: -1, ended: false, error: ''}; window.seekReport = report;"
+           " p.muted = true;"
+           " p.addEventListener('seeked', () => { if (report.seekedTo < 0) report.seekedTo = p.currentTime; });"
+           " p.addEventListener('timeupdate', () => { if (report.seekedTo >= 0) report.playedTo = p.currentTime; });"
+           " p.addEventListener('ended', () => { report.ended = true; });"
+           " p.currentTime = 0.9 * p.duration;"
+           " p.play().catch((e) => { report.error = String(e); }); return 'seeking'; })()";
+}
+
 class StandInHomePageTest : public apptest::LiveCallFixture {
 protected:
     StandInHomePageTest() : LiveCallFixture("pellomar-home-page") {}
@@ -155,6 +201,35 @@ protected:
     {
         return WindowSheet::attachedSheet(GTK_WINDOW(app->windows().front()->window().gobj())) != nullptr;
     }
+    // The page's seek report once the seek is done and the player has played on a second from there (or to its
+    // end); false while it has not.
+    bool seekReported(Seek& seek)
+    {
+        const auto report = json::parse(text("JSON.stringify(window.seekReport || null)"), 1 << 16);
+        if (!report || !report.value->is_object())
+            return false;
+        seek.duration = report.value->value("duration", 0.0);
+        seek.seekedTo = report.value->value("seekedTo", -1.0);
+        seek.playedTo = report.value->value("playedTo", -1.0);
+        seek.ended = report.value->value("ended", false);
+        seek.error = report.value->value("error", "");
+        return !seek.error.empty() || (seek.seekedTo >= 0 && (seek.ended || seek.playedTo >= seek.seekedTo + 1.0));
+    }
+    // The steps that seek a player to 90 % and wait for it to play on, with a deadline.
+    std::vector<std::function<bool()>> seekSteps(const std::string& player, Seek& seek)
+    {
+        return {
+            [this, player] { return text(seekScript(player)) == "seeking"; },
+            [this, player, &seek, deadline = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+                if (!deadline)
+                    deadline = std::chrono::steady_clock::now() + 20s;
+                if (!seekReported(seek) && std::chrono::steady_clock::now() < *deadline)
+                    return false;
+                text(player + ".pause()");
+                return true;
+            },
+        };
+    }
     // The sign-in steps: the home page says nobody is signed in, its button goes through the gateway and back.
     std::vector<std::function<bool()>> signIn(const std::string& screenshotName)
     {
@@ -181,6 +256,7 @@ TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)
     std::map<std::string, std::string> seen;
     int audioState = -1;
     double audioDuration = 0;
+    Seek seek;
 
     std::vector<std::function<bool()>> steps = signIn("home-signed-out.png");
     steps.insert(steps.end(), {
@@ -201,7 +277,8 @@ TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)
             return true;
         },
         [&] { return approve(); },
-        [&] { return textOf("take-state").starts_with("Recording for Harbour House · 0:03"); },
+        // Long enough for a part of several fragments.
+        [&] { return textOf("take-state").starts_with("Recording for Harbour House · 0:08"); },
         [&] {
             screenshot("home-recording.png");
             return press("stop-send");
@@ -238,10 +315,12 @@ TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)
             screenshot("home-received.png");
             return true;
         },
-        [&] {
-            application->activate_action("quit"); // nothing at risk: quits at once
-            return true;
-        },
+    });
+    for (auto& step : seekSteps("document.querySelector('tr.part audio')", seek))
+        steps.push_back(std::move(step));
+    steps.push_back([&] {
+        application->activate_action("quit"); // nothing at risk: quits at once
+        return true;
     });
     ASSERT_EQ(runSteps(application, steps, 180s), steps.size()) << "sent: " << seen["sent"];
 
@@ -288,11 +367,15 @@ TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)
     EXPECT_EQ(part.body, readFile(uploads[0].file));
     const fs::path copy = folder.path() / "fetched.m4a";
     std::ofstream(copy, std::ios::binary) << part.body;
-    EXPECT_GT(audiocheck::probeRecordingFormat(copy), 2.0);
-    // The page's own player read it too. Its duration is known from the part's first fragment on (the rest is
-    // read as it plays), so it is checked only to be there.
+    const double presented = audiocheck::probeRecordingFormat(copy);
+    EXPECT_GT(presented, 7.0);
+    // The page's own player read it too, with the length its header states, and plays from a seek to 90 %.
     EXPECT_GE(audioState, haveMetadata);
-    EXPECT_GT(audioDuration, 1.0);
+    EXPECT_NEAR(audioDuration, presented, 0.1);
+    EXPECT_NEAR(seek.duration, presented, 0.1);
+    EXPECT_EQ(seek.error, "");
+    EXPECT_NEAR(seek.seekedTo, 0.9 * seek.duration, 0.1) << "the seek landed at 90 %";
+    EXPECT_TRUE(seek.playedTo >= seek.seekedTo + 1.0 || seek.ended) << "played on from there: at " << seek.playedTo;
 }
 
 TEST_F(StandInHomePageTest, APlainRecordingRecordedReadBackAndDiscarded)
@@ -354,6 +437,199 @@ TEST_F(StandInHomePageTest, APlainRecordingRecordedReadBackAndDiscarded)
     // Discarded: gone from the page and from the client's folder.
     EXPECT_EQ(state, "Discarded. | No recordings yet.");
     EXPECT_TRUE(recordings().empty());
+}
+
+// Each kind of plain recording in the page's own player: read back through the bridge with the page's Play, it
+// reports the length ffprobe presents and plays from a seek to 90 % of it. One closed cleanly, one a full disk
+// cut short, and one a process left unfinished, which this launch recovers and offers as the latest recording.
+TEST_F(StandInHomePageTest, ThePagesPlayerKnowsEachRecordingsLengthAndSeeksIntoIt)
+{
+    const fs::path recordingsFolder = folder.path() / "Recordings";
+    const RecordingStore store(recordingsFolder);
+    const auto stagedFile = [&](const Uuid& id) { return store.createStagedRecording(id); };
+    struct Kind {
+        const char* name;
+        Uuid id = Uuid::random();
+        fs::path file;
+        Seek seek;
+        double readBack = 0;
+    };
+    Kind clean{"closed cleanly"}, full{"a full disk"}, recovered{"recovered"};
+    const auto page = [&](const Kind& kind, bool interrupted) {
+        CallRecorderRecords::CompletedRecording recording;
+        recording.id = kind.id;
+        recording.durationSeconds = audiocheck::probeRecordingFormat(kind.file);
+        recording.byteSize = static_cast<std::int64_t>(fs::file_size(kind.file));
+        recording.createdAt = std::chrono::system_clock::now() - 1h;
+        recording.interrupted = interrupted;
+        return recording.dictionary();
+    };
+    {
+        const auto staged = stagedFile(clean.id);
+        encodeTone(staged.fileURL, 40.2, true);
+        store.publishStagedRecording(staged, ToolsBridgePolicy::maxRecordingFileBytes);
+        clean.file = recordingsFolder / ToolsBridgePolicy::recordingFileName(clean.id);
+    }
+    {
+        // The real writer on a disk that fills up after some 25 seconds (a file size limit of 100 KiB).
+        const auto staged = stagedFile(full.id);
+        const std::string feed = std::string("trap '' XFSZ; ulimit -f 100; exec '") + PELLOMAR_AUDIO_FEED_TOOL +
+                                 "' --tone 60 --out '" + staged.fileURL.string() + "' >/dev/null 2>&1";
+        EXPECT_NE(std::system(("bash -c \"" + feed + "\"").c_str()), 0) << "the disk never filled up";
+        store.publishStagedRecording(staged, ToolsBridgePolicy::maxRecordingFileBytes);
+        full.file = recordingsFolder / ToolsBridgePolicy::recordingFileName(full.id);
+    }
+    {
+        const auto staged = stagedFile(recovered.id);
+        encodeTone(staged.fileURL, 41, false);
+        recovered.file = recordingsFolder / ToolsBridgePolicy::recordingFileName(recovered.id);
+    }
+
+    StudioApp studio(application, config, environment());
+    app = &studio;
+    std::vector<std::function<bool()>> steps = {
+        // The launch offers the recovered recording; the page keeps the other two from earlier runs.
+        [&] {
+            return homeSays("Not signed in.") &&
+                   text("String(!!document.getElementById('play-" + recovered.id.lowercased() + "'))") == "true";
+        },
+        [&] {
+            Json earlier = Json::array();
+            earlier.push_back(page(clean, false));
+            earlier.push_back(page(full, true));
+            return text("(function () { const list = JSON.parse(localStorage.getItem('standin.recordings') || '[]');"
+                        " list.push(..." + json::dump(earlier) + ");"
+                        " localStorage.setItem('standin.recordings', JSON.stringify(list)); return 'kept'; })()") ==
+                   "kept";
+        },
+    };
+    for (Kind* kind : {&clean, &full, &recovered}) {
+        const std::string id = kind->id.lowercased();
+        steps.push_back([this, id] { return press("play-" + id); });
+        steps.push_back([this, id, kind] {
+            if (text("document.getElementById('playback').dataset.recordingId || ''") != id ||
+                std::stoi(text("String(document.getElementById('playback').readyState)")) < haveMetadata)
+                return false;
+            kind->readBack = std::stod(text("document.getElementById('playback').dataset.bytes"));
+            return true;
+        });
+        if (kind == &recovered)
+            steps.push_back([this] {
+                screenshot("home-plain-lengths.png");
+                return true;
+            });
+        for (auto& step : seekSteps("document.getElementById('playback')", kind->seek))
+            steps.push_back(std::move(step));
+    }
+    steps.push_back([&] {
+        application->activate_action("quit");
+        return true;
+    });
+    ASSERT_EQ(runSteps(application, steps, 180s), steps.size());
+
+    for (const Kind* kind : {&clean, &full, &recovered}) {
+        SCOPED_TRACE(kind->name);
+        ASSERT_TRUE(fs::exists(kind->file));
+        EXPECT_EQ(kind->readBack, static_cast<double>(fs::file_size(kind->file))) << "read back whole";
+        const double presented = audiocheck::probeRecordingFormat(kind->file);
+        EXPECT_NEAR(kind->seek.duration, presented, 0.1);
+        EXPECT_EQ(kind->seek.error, "");
+        EXPECT_NEAR(kind->seek.seekedTo, 0.9 * kind->seek.duration, 0.1) << "the seek landed at 90 %";
+        EXPECT_TRUE(kind->seek.playedTo >= kind->seek.seekedTo + 1.0 || kind->seek.ended)
+            << "played on from there: at " << kind->seek.playedTo;
+    }
+    EXPECT_GT(audiocheck::probeRecordingFormat(clean.file), 40.1);
+    EXPECT_GT(audiocheck::probeRecordingFormat(full.file), 10.0);
+    EXPECT_GT(audiocheck::probeRecordingFormat(recovered.file), 38.0);
+}
+
+// The page's own Stop (the Stop of plain recordings) while the call prompt's take runs: the stop's reply is the
+// take's record, which the page shows as a take waiting to be sent, not as a plain recording; the panel says the
+// recording ended, as when its take ends any other way; and the page's discard of a plain recording by that id
+// finds none, its folder never having been made.
+TEST_F(StandInHomePageTest, ThePagesStopDuringACallPromptTake)
+{
+    auto desktop = environment();
+    desktop.promptView = nullptr; // the real panel
+    StudioApp studio(application, config, desktop);
+    app = &studio;
+    // A call application captures; the detector samples every half second.
+    const guint sampler = g_timeout_add(500, G_SOURCE_FUNC(+[](apptest::FakeCallDetector* detector) {
+                                            if (detector->receive)
+                                                detector->receive({std::chrono::duration<double>(
+                                                                       SystemClock::shared().uptime()).count(),
+                                                                   {{"us.zoom.xos", "Zoom", true, false}}, true});
+                                            return G_SOURCE_CONTINUE;
+                                        }),
+                                        detector.get());
+    CallPromptBar& bar = studio.callPromptBar();
+    const auto panelButton = [&](PromptRole role) -> Gtk::Button* {
+        auto* panel = dynamic_cast<PromptPanel*>(bar.panelView());
+        return panel ? dynamic_cast<Gtk::Button*>(panel->widget(role)) : nullptr;
+    };
+    const auto panelText = [&](PromptRole role) {
+        auto* panel = dynamic_cast<PromptPanel*>(bar.panelView());
+        return panel ? panel->shownText(role) : std::string();
+    };
+    std::string localId;
+    std::map<std::string, std::string> seen;
+
+    std::vector<std::function<bool()>> steps = signIn("");
+    steps.insert(steps.end(), {
+        // The offer, for the page's first project; Record on the panel.
+        [&] {
+            auto* record = panelButton(PromptRole::record);
+            if (!std::holds_alternative<CallPromptBar::Asking>(bar.presentation()) || !record || !record->get_sensitive())
+                return false;
+            record->clicked();
+            return true;
+        },
+        [&] {
+            if (!panelText(PromptRole::timeLabel).starts_with("\u25CF Recording \u00B7 Harbour House \u00B7 00:02"))
+                return false;
+            localId = std::get<CallPromptBar::Showing>(bar.presentation()).recording.id.lowercased();
+            return textOf("take-state").starts_with("Recording for Harbour House");
+        },
+        // The page's Stop of plain recordings.
+        [&] { return press("record-stop"); },
+        [&] {
+            seen["panel"] = panelText(PromptRole::message);
+            seen["page"] = textOf("minutes-message");
+            return std::holds_alternative<CallPromptBar::Saved>(bar.presentation()) &&
+                   seen["page"].starts_with("Stopped the take for Harbour House") &&
+                   text("String(!!document.querySelector('#unsent tr[data-local-id=\"" + localId + "\"]'))") == "true";
+        },
+        [&] {
+            seen["plain rows"] = text("String(document.querySelectorAll('#recordings tr[data-recording-id]').length)");
+            seen["recordings message"] = textOf("recordings-message");
+            screenshot("home-take-stopped-by-the-page.png");
+            evaluateString(view(), "window.discarded = 'pending'; window.pellomarMac.call('discardRecording',"
+                                   " {recordingId: '" + localId + "'}).then(() => window.discarded = 'discarded',"
+                                   " e => window.discarded = e.message); ''");
+            return true;
+        },
+        [&] {
+            seen["discard"] = text("String(window.discarded)");
+            return seen["discard"] != "pending";
+        },
+        [&] {
+            application->activate_action("quit");
+            return true;
+        },
+    });
+    const std::size_t done = runSteps(application, steps, 180s);
+    g_source_remove(sampler);
+    ASSERT_EQ(done, steps.size()) << "panel: " << panelText(PromptRole::message) << " | page: "
+                                  << textOf("minutes-message") << " | " << textOf("recordings-message");
+
+    EXPECT_EQ(seen["panel"], "Saved to Harbour House. Send it from Minutes.");
+    EXPECT_TRUE(seen["page"].starts_with("Stopped the take for Harbour House after 0:0") &&
+                seen["page"].ends_with(". It waits under Unsent takes."))
+        << seen["page"];
+    EXPECT_EQ(seen["plain rows"], "0");
+    EXPECT_EQ(seen["recordings message"], "");
+    EXPECT_EQ(seen["discard"], "That recording is no longer available.");
+    EXPECT_FALSE(fs::exists(folder.path() / "Recordings"));
 }
 
 } // namespace

@@ -385,7 +385,7 @@ TEST_F(WebWindowTest, SignInRunsInTheBrowserAndCompletesThroughTheCallback)
 
 TEST_F(WebWindowTest, ASecondStartHandsItsLinksToTheRunningInstance)
 {
-    startApplication(StudioApp::applicationID, Gio::APPLICATION_HANDLES_OPEN);
+    startApplication(applicationID(), Gio::APPLICATION_HANDLES_OPEN);
     auto startSecond = [](std::vector<std::string> arguments) {
         std::vector<char*> argv{const_cast<char*>(PELLOMAR_APP_BINARY)};
         for (auto& argument : arguments)

@@ -1,0 +1,243 @@
+#include "StudioAppTesting.h"
+#include "WebViewTesting.h"
+
+#include "base/ApplicationIdentity.h"
+#include "base/Json.h"
+#include "base/SettingsStore.h"
+#include "shell/StudioApp.h"
+#include "shell/StudioWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace pellomar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace webtesting;
+using namespace apptest;
+
+// A top-level window on the display, as another program sees it.
+struct ShownWindow {
+    int x = 0, y = 0, width = 0, height = 0;
+    unsigned long id = 0;
+};
+
+// The mapped top-level windows of a process, found by the process id that the toolkit puts on each.
+std::vector<ShownWindow> windowsOf(pid_t pid)
+{
+    std::vector<ShownWindow> found;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return found;
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (pidAtom != 0 && XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &after, &data) == Success &&
+                data && items == 1 && format == 32 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid) {
+                XWindowAttributes attributes;
+                if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+                    found.push_back({attributes.x, attributes.y, attributes.width, attributes.height, children[i]});
+            }
+            if (data)
+                XFree(data);
+        }
+        if (children)
+            XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+void moveWindow(unsigned long id, int x, int y)
+{
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    XMoveWindow(display, id, x, y);
+    XCloseDisplay(display); // flushes
+}
+
+// The build's own client, started as a user starts it, with a home of its own.
+class Client {
+public:
+    Client(const fs::path& home, std::vector<std::string> arguments = {})
+    {
+        std::vector<std::string> argv{PELLOMAR_APP_BINARY};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> args;
+        for (auto& argument : argv)
+            args.push_back(argument.data());
+        args.push_back(nullptr);
+        gchar** environment = g_get_environ();
+        const std::pair<const char*, fs::path> folders[] = {
+            {"HOME", home}, {"XDG_CONFIG_HOME", home / "config"}, {"XDG_DATA_HOME", home / "data"},
+            {"XDG_CACHE_HOME", home / "cache"}};
+        for (const auto& [name, folder] : folders)
+            environment = g_environ_setenv(environment, name, folder.c_str(), TRUE);
+        // No sound server: call detection has nothing to find.
+        environment = g_environ_setenv(environment, "PULSE_SERVER", "unix:/nonexistent", TRUE);
+        g_autoptr(GError) error = nullptr;
+        GPid child = 0;
+        if (g_spawn_async(nullptr, args.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child,
+                          &error)) {
+            pid_ = child;
+            g_child_watch_add(
+                child,
+                [](GPid pid, int status, gpointer data) {
+                    **static_cast<std::shared_ptr<std::optional<int>>*>(data) = status;
+                    g_spawn_close_pid(pid);
+                },
+                new std::shared_ptr<std::optional<int>>(exited_));
+        } else {
+            ADD_FAILURE() << error->message;
+        }
+        g_strfreev(environment);
+    }
+    ~Client()
+    {
+        if (pid_ > 0 && !exited_->has_value()) {
+            ::kill(pid_, SIGTERM);
+            if (!pumpUntil([&] { return exited_->has_value(); }, 20s))
+                ::kill(pid_, SIGKILL);
+            pumpUntil([&] { return exited_->has_value(); }, 5s);
+        }
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && !exited_->has_value(); }
+    // Ended, and well.
+    bool endedWell() const { return exited_->has_value() && g_spawn_check_wait_status(**exited_, nullptr); }
+    std::vector<ShownWindow> windows() const { return windowsOf(pid_); }
+
+private:
+    pid_t pid_ = -1;
+    std::shared_ptr<std::optional<int>> exited_ = std::make_shared<std::optional<int>>();
+};
+
+bool nameHasOwner(const std::string& name)
+{
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return false;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply)
+        g_variant_get(reply, "(b)", &owned);
+    return owned;
+}
+
+class DevelopmentBuildTest : public StudioAppFixture {
+protected:
+    DevelopmentBuildTest() : StudioAppFixture("pellomar-development-build") {}
+};
+
+// An installed client (the release's application id) is running, and the user starts this build's client beside
+// it, as `make run` does: it runs under its own application id, with its own window, bus name, settings and data,
+// and its links reach it, not the installed client.
+TEST_F(DevelopmentBuildTest, ADevelopmentBuildRunsBesideTheInstalledClient)
+{
+    ASSERT_STRNE(applicationID(), releaseApplicationID) << "this build is not the release's";
+    application = Gtk::Application::create(releaseApplicationID, Gio::APPLICATION_HANDLES_OPEN);
+    StudioApp installed(application, config, environment());
+    const fs::path home = folder.path() / "home";
+    std::unique_ptr<Client> client;
+    std::unique_ptr<Client> second;
+    bool releaseNameOwned = false;
+    std::vector<std::function<bool()>> run = {
+        [&] {
+            if (!homeLoaded(installed))
+                return false;
+            releaseNameOwned = nameHasOwner(releaseApplicationID);
+            client = std::make_unique<Client>(home);
+            return true;
+        },
+        [&] {
+            if (!client->running())
+                return true; // handed its start over and ended: checked below
+            return client->windows().size() == 1 && nameHasOwner(applicationID());
+        },
+        [&] {
+            if (!client->running())
+                return true;
+            // A second start with a link hands it to this build's client.
+            second = std::make_unique<Client>(home, std::vector<std::string>{"pellomar://projects/5?tab=files"});
+            return true;
+        },
+        [&] { return !second || !second->running(); },
+        [&] {
+            // Time for a link handed to the wrong instance to reach its page.
+            pumpFor(1500ms);
+            application->quit();
+            return true;
+        },
+    };
+    EXPECT_EQ(runSteps(application, run, 120s), run.size());
+    EXPECT_TRUE(releaseNameOwned);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->running()) << "the development build handed its start to the installed client";
+    EXPECT_EQ(client->windows().size(), 1u) << "a window of its own";
+    EXPECT_TRUE(second && second->endedWell());
+    EXPECT_EQ(installed.windows().size(), 1u) << "the installed client opened nothing";
+    EXPECT_TRUE(requestsFor(*standIn, "/projects/5").empty()) << "the link reached the installed client";
+    // Its own folders, named after its own id.
+    EXPECT_TRUE(fs::is_directory(home / "data" / applicationID()));
+    EXPECT_FALSE(fs::exists(home / "data" / releaseApplicationID));
+    EXPECT_FALSE(fs::exists(home / "config" / releaseApplicationID));
+}
+
+// A dotfiles setup: the client's settings.ini is a link to a file kept elsewhere. The real client reads the
+// window's remembered place from it, and writes the new place there when the window moves; the link stays.
+TEST_F(DevelopmentBuildTest, SettingsBehindALinkAreReadAndWrittenThroughByTheClient)
+{
+    const fs::path home = folder.path() / "home";
+    const fs::path kept = folder.path() / "dotfiles" / "pellomar.ini";
+    const fs::path settings = home / "config" / applicationID() / "settings.ini";
+    const std::string frameKey = StudioApp::frameSettingsKey(StudioApp::frameAutosaveName);
+    fs::create_directories(kept.parent_path());
+    fs::create_directories(settings.parent_path());
+    ASSERT_TRUE(SettingsStore(kept).setDictionary(frameKey, Json{{"x", 100}, {"y", 80}, {"width", 1000}, {"height", 700}}));
+    fs::create_symlink(kept, settings);
+
+    Client client(home);
+    ASSERT_TRUE(pumpUntil([&] { return client.windows().size() == 1 || !client.running(); }, 60s));
+    ASSERT_EQ(client.windows().size(), 1u);
+    const ShownWindow shown = client.windows().front();
+    EXPECT_EQ(std::vector<int>({shown.x, shown.y, shown.width, shown.height}), std::vector<int>({100, 80, 1000, 700}))
+        << "the window opens where the file behind the link says";
+
+    moveWindow(shown.id, 300, 200);
+    const auto savedPlace = [&] {
+        const auto frame = SettingsStore(kept).dictionaryValue(frameKey);
+        return frame && frame->value("x", 0) == 300 && frame->value("y", 0) == 200;
+    };
+    EXPECT_TRUE(pumpUntil(savedPlace, 20s)) << "the new place reaches the file behind the link";
+    EXPECT_TRUE(fs::is_symlink(settings));
+    EXPECT_EQ(fs::read_symlink(settings), kept);
+    EXPECT_FALSE(fs::exists(settings.string() + ".corrupt"));
+    EXPECT_FALSE(fs::exists(kept.string() + ".corrupt"));
+}
+
+} // namespace
+} // namespace pellomar
