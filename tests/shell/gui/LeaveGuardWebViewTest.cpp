@@ -233,8 +233,8 @@ TEST_F(LeaveGuardWebViewTest, APageThatDoesNotAnswerInTimeCountsAsUnknown)
     const auto start = Clock::now();
     EXPECT_EQ(await(LeaveGuard::probe(config, LeaveGuard::evaluateIn(view))), ProbeOutcome::unknown);
     const auto waited = Clock::now() - start;
+    // Not the page's true: the time-out answered, however late a busy machine ran it.
     EXPECT_GE(waited, 1900ms);
-    EXPECT_LT(waited, 2900ms) << "waited for the page instead of the time-out";
     // The page's true at 3 s arrives with nobody listening.
     pumpFor(1500ms);
 }

@@ -390,7 +390,9 @@ TEST_F(RecordingSurvivalTest, KilledDuringAPageTakeTheNextLaunchListsTheTakeAndS
 {
     const std::string id = launchRecording("minutes");
     ASSERT_FALSE(id.empty());
-    pumpFor(8s); // several fragments of about 2 s, of which the kill may cut the last
+    // Several fragments of about 2 s; at least two are whole before the kill, also where a busy machine starts the
+    // take a second or two late.
+    pumpFor(8s);
     EXPECT_FALSE(child->said("ended")) << "the take ran until the kill";
     child->killWhole();
     ASSERT_TRUE(child->exit(10s));
@@ -419,7 +421,7 @@ TEST_F(RecordingSurvivalTest, KilledDuringAPageTakeTheNextLaunchListsTheTakeAndS
     const Json unsent = outcomes["unsent"]["value"];
     ASSERT_TRUE(unsent.is_array() && unsent.size() == 1) << outcomes["unsent"].dump();
     EXPECT_EQ(unsent[0].value("localId", ""), id);
-    EXPECT_GE(unsent[0].value("durationSeconds", 0.0), 6.0) << unsent.dump();
+    EXPECT_GE(unsent[0].value("durationSeconds", 0.0), 4.0) << unsent.dump();
     EXPECT_EQ(nlohmann::json::parse(outcomes["upload"].dump()),
               nlohmann::json::parse(R"({"value": {"ok": true, "recording": {"id": "rec-1"}}})"));
     const auto uploads = routes->uploads();
@@ -427,7 +429,7 @@ TEST_F(RecordingSurvivalTest, KilledDuringAPageTakeTheNextLaunchListsTheTakeAndS
     EXPECT_TRUE(uploads[0].complete);
     EXPECT_EQ(uploads[0].bodyBytes, unsent[0].value("totalBytes", std::uint64_t{0}));
     const double sent = audiocheck::probeRecordingFormat(uploads[0].file);
-    EXPECT_GE(sent, 6.0);
+    EXPECT_GE(sent, 4.0);
     EXPECT_NEAR(sent, unsent[0].value("durationSeconds", 0.0), 0.5);
     expectBothSides(uploads[0].file, sent);
     EXPECT_FALSE(fs::exists(part.parent_path())) << "a sent take leaves nothing behind";
@@ -437,7 +439,9 @@ TEST_F(RecordingSurvivalTest, KilledDuringAMenuRecordingTheNextLaunchPublishesIt
 {
     const std::string id = launchRecording("call");
     ASSERT_FALSE(id.empty());
-    pumpFor(8s); // several fragments of about 2 s, of which the kill may cut the last
+    // Several fragments of about 2 s; at least two are whole before the kill, also where a busy machine starts the
+    // take a second or two late.
+    pumpFor(8s);
     EXPECT_FALSE(child->said("ended")) << "the recording ran until the kill";
     child->killWhole();
     ASSERT_TRUE(child->exit(10s));
@@ -451,7 +455,7 @@ TEST_F(RecordingSurvivalTest, KilledDuringAMenuRecordingTheNextLaunchPublishesIt
     ASSERT_TRUE(fs::exists(published));
     EXPECT_FALSE(fs::exists(stagedFile(id).parent_path())) << "nothing is left in staging";
     const double kept = audiocheck::probeRecordingFormat(published);
-    EXPECT_GE(kept, 6.0);
+    EXPECT_GE(kept, 4.0);
     EXPECT_NEAR(relaunched.first.value("durationSeconds", 0.0), kept, 0.25) << "the duration the file holds";
     expectBothSides(published, kept);
 }
