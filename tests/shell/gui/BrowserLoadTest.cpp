@@ -129,9 +129,13 @@ int authenticationDialogs(WebKitWebView* view)
     return found;
 }
 
+// The request time-out of the tests of a server that never answers: the stand-in's own pages, which it serves at
+// once, must load well within it also on a machine several times over-committed (3 s was overrun there).
+constexpr auto shortRequestTimeout = 8s;
+
 TEST_F(BrowserLoadTest, ALoadThatEndsWithoutAPageLeavesNoTimeOutBehind)
 {
-    startApplication(3s);
+    startApplication(shortRequestTimeout);
     openInStudio("/window/links");
 
     // Opened by the application (as a link, a notification or the prompt panel would): a download, and a
@@ -143,7 +147,7 @@ TEST_F(BrowserLoadTest, ALoadThatEndsWithoutAPageLeavesNoTimeOutBehind)
     EXPECT_EQ(workspace.openedURLs[0], "https://elsewhere.example/page");
 
     // Well past the time-out, the page is still there and nothing was asked for again.
-    pumpFor(5s);
+    pumpFor(shortRequestTimeout + 2s);
     EXPECT_FALSE(content().showsNotice());
     EXPECT_EQ(currentURI(view()), origin + "/window/links");
     EXPECT_EQ(requestCount("/window/attachment"), 1u);
@@ -160,7 +164,7 @@ TEST_F(BrowserLoadTest, ALoadThatEndsWithoutAPageLeavesNoTimeOutBehind)
 
 TEST_F(BrowserLoadTest, ThePageOwnLoadOfAServerThatNeverAnswersTimesOut)
 {
-    startApplication(3s);
+    startApplication(shortRequestTimeout);
     struct Case {
         const char* name;
         std::function<void()> start;

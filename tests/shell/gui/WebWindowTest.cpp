@@ -296,9 +296,7 @@ TEST_F(WebWindowTest, DownloadsArePublishedMarkedAndRevealedAndFailuresLeaveNoth
 
 TEST_F(WebWindowTest, APageThatCannotBeReachedShowsTheOfflineNoticeAndItsRetry)
 {
-    // The notice comes twice from a server that never answers; the stand-in's own pages load well within 5 s,
-    // also on a busy machine (the other load tests give them 3 s).
-    startApplication(testApplicationID(), Gio::APPLICATION_NON_UNIQUE | Gio::APPLICATION_HANDLES_OPEN, 5s);
+    startApplication(testApplicationID(), Gio::APPLICATION_NON_UNIQUE | Gio::APPLICATION_HANDLES_OPEN, 10s);
     const std::string never = origin + "/window/never";
     studio->openInStudio(never);
     ASSERT_TRUE(pumpUntil([&] { return content(0).showsNotice(); }));
