@@ -263,7 +263,9 @@ TEST_F(StandInHomePageTest, OneMinutesTakeFromSignInToThePageReceived)
         // Signed in, the page offers its projects to the call prompt.
         [&] {
             // The page writes its line once the application has taken the projects.
-            if (!studio.tools()->callPromptContext || textOf("call-prompts").empty())
+            // The unsent list is read beside the projects: its empty state, signed in or not, once written.
+            if (!studio.tools()->callPromptContext || textOf("call-prompts").empty()
+                || textOf("unsent").find("unsent takes") == std::string::npos)
                 return false;
             offered = studio.tools()->callPromptContext;
             seen["call prompts"] = textOf("call-prompts");
