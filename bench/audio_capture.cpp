@@ -1,7 +1,8 @@
 // CPU cost of a call recording's capture: both sound-server sources of a private server (a 440 Hz microphone, a
 // 1 kHz tone on the output) feeding the capture writer for 60 s. "cpu_percent" is the CPU time of the whole
 // process (every thread: the sound-server loop, the writer's queue, encoding) as a percentage of one core over
-// the wall time. Goal: under 2 %.
+// the wall time.
+// Goal: * cpu_percent < 2
 
 #include "base/async/Spawn.h"
 #include "recorder/PulseMicrophoneSource.h"

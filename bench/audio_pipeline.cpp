@@ -1,13 +1,15 @@
 // The audio hot path: mixing two captures on one timeline, encoding AAC, and both together through the capture
 // writer. "x_realtime" is seconds of audio handled per second of CPU time (all threads of the process), that is
-// the multiple of real time one core achieves. Goal: an hour of call audio in under 10 s of one core (360x),
-// with memory that does not grow with the recording's length.
+// the multiple of real time one core achieves. Goal: an hour of call audio through the writer in under 10 s of
+// one core, with memory that does not grow with the recording's length.
+// Goal: BM_CallRecordingThroughWriter x_realtime >= 360
 //
 // The writer flushes every fragment to the disk as it goes (fdatasync), and the file and its folder at the
 // close (fsync). BM_WriterFlushCost measures what that costs on the disk of $TMPDIR (a RAM file system would
 // make it free): the processor time spent in those calls against the writer's, as the rest of this file counts
-// the writer's time. Goal: under 2 %. It also reports the time the writer's queue waits in them, against the
-// recording's length and against its time when fed flat out.
+// the writer's time. It also reports the time the writer's queue waits in them, against the recording's length
+// and against its time when fed flat out.
+// Goal: BM_WriterFlushCost flush_cpu_share < 0.02
 
 #include "platform/AacFileEncoder.h"
 #include "recorder/AudioCaptureWriter.h"

@@ -5,7 +5,9 @@
 //   *_fastest_ms: the fastest run).
 //   app_rss_mb, engine_rss_mb, rss_ratio: VmRSS of the browser and every process under it (its web and network
 //   processes), 2 s after the page loaded. The proportional set sizes (*_pss_mb) count shared pages once.
-// Goal: the client within 1.2x of the bare engine on both.
+// The client within 1.2x of the bare engine on both:
+// Goal: * start_ratio <= 1.2
+// Goal: * rss_ratio <= 1.2
 
 #include "StandIn.h"
 #include "base/DeploymentConfig.h"

@@ -8,7 +8,7 @@
 // confirmed: twin sandboxes whose clients have the same inner id and executable (or, where sandboxes cannot be
 // made, a client that states another executable). Every sample meets it again.
 //
-// The goal is under 5 ms of CPU per sample for both.
+// Goal: * cpu_time < 5 ms
 
 #include "platform/PulseAudioProcessList.h"
 #include "prompts/PulseCallDetector.h"

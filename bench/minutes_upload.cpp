@@ -1,6 +1,7 @@
 // One Minutes part posted over loopback HTTPS to the stand-in web application: throughput, and the client's
 // peak resident memory above idle. The stand-in runs in a child process, so the memory measured is the
-// client's alone. Goal: under 16 MB above idle whatever the part's size (the body is streamed from the file).
+// client's alone. Goal: the same memory above idle whatever the part's size (the body is streamed from the file).
+// Goal: * peak_above_idle_MB < 16
 
 #include "MinutesRoutes.h"
 #include "StandIn.h"
@@ -130,7 +131,6 @@ void BM_MinutesPartUpload(benchmark::State& state)
             const double aboveIdleMB = static_cast<double>(peak - idle) / 1024.0;
             state.counters["peak_above_idle_MB"] = aboveIdleMB;
             state.counters["idle_MB"] = static_cast<double>(idle) / 1024.0;
-            state.SetLabel(aboveIdleMB < 16 ? "under the 16 MB goal" : "OVER the 16 MB goal");
         }
     }
     while (g_main_context_iteration(context, FALSE)) {

@@ -79,6 +79,26 @@ void checkFolderLevel(int fd, const std::string& name, const WalkOptions& option
     }
 }
 
+// Opens a level that FolderMode::makePrivate may repair. A folder of ours whose mode keeps even us out is set to
+// 0700 without following a link first; the open level is checked as any other.
+UniqueFd openFolderToRepair(int parentFd, const std::string& name)
+{
+    try {
+        return openDirectoryAt(parentFd, name);
+    } catch (const FileError& error) {
+        if (error.code() != EACCES)
+            throw;
+        const FileStatus status = statAt(parentFd, name);
+        if (!status.isDirectory() || !status.ownedByEffectiveUser())
+            throw;
+        if (retryOnInterrupt([&] {
+                return ::fchmodat(parentFd, name.c_str(), privateFolderMode, AT_SYMLINK_NOFOLLOW);
+            }) != 0)
+            fail("chmod", name);
+        return openDirectoryAt(parentFd, name);
+    }
+}
+
 void removeContents(int dirFd)
 {
     for (const DirectoryEntry& entry : listDirectory(dirFd)) {
@@ -233,7 +253,8 @@ UniqueFd walkDirectories(int baseFd, const std::vector<std::string>& components,
                     throw;
             }
         }
-        UniqueFd next = openDirectoryAt(parent, component);
+        UniqueFd next = options.mode == FolderMode::makePrivate ? openFolderToRepair(parent, component)
+                                                                : openDirectoryAt(parent, component);
         checkFolderLevel(next.get(), component, options, base ? &*base : nullptr);
         current = std::move(next);
     }
@@ -309,6 +330,18 @@ UniqueFd openFileAt(int dirFd, const std::string& name, int flags)
     if (fd < 0)
         fail("open file", name);
     return UniqueFd(fd);
+}
+
+PrivateFile openPrivateFile(int dirFd, const std::string& name)
+{
+    const FileStatus entry = statAt(dirFd, name);
+    if (!isPrivateFile(entry))
+        fail("check file", name, EACCES);
+    PrivateFile file{openFileAt(dirFd, name, O_RDONLY | O_NONBLOCK), {}};
+    file.status = statFd(file.fd.get());
+    if (!isPrivateFile(file.status) || file.status.device != entry.device || file.status.inode != entry.inode)
+        fail("check file", name, EACCES);
+    return file;
 }
 
 FileStatus checkRegularFile(int fd, const FileCheck& check)

@@ -70,7 +70,8 @@ void makeDirectoryAt(int dirFd, const std::string& name, mode_t mode = privateFo
 enum class FolderMode {
     unchecked,     // modes are not looked at
     mustBePrivate, // permission bits must be exactly 0700 (EACCES otherwise); nothing is changed
-    makePrivate,   // a level whose mode bits (with set-id and sticky) are not 0700 is set to 0700 and read again
+    makePrivate,   // a level whose mode bits (with set-id and sticky) are not 0700 is set to 0700 and read again;
+                   // a level of ours that even we may not open is set to 0700 (without following a link) first
 };
 
 struct WalkOptions {
@@ -107,6 +108,15 @@ UniqueFd createFileExclusive(int dirFd, const std::string& name, mode_t mode = p
 // Opens an existing entry without following a final link (a link fails with ELOOP).
 // flags: O_RDONLY, O_WRONLY or O_RDWR, optionally with others such as O_NONBLOCK.
 UniqueFd openFileAt(int dirFd, const std::string& name, int flags = O_RDONLY);
+
+struct PrivateFile {
+    UniqueFd fd;
+    FileStatus status; // of the open file
+};
+// Opens an entry that must be a private file (isPrivateFile), read-only and without blocking. The entry is
+// checked before it is opened, so nothing else is ever opened, and the open file again, so an entry swapped in
+// between is refused too. A missing entry throws with notFound(), anything but a private file with EACCES.
+PrivateFile openPrivateFile(int dirFd, const std::string& name);
 
 struct FileCheck {
     bool singleLink = false;        // exactly one link (EMLINK otherwise)

@@ -160,7 +160,7 @@ ToolsBridge::ToolsBridge(Key, DeploymentConfig config, Options options)
         store = *recorder->minutesStore();
     MinutesBridge::Operations operations;
     operations.canCaptureSystemAudio = std::move(options.canCaptureSystemAudio);
-    operations.openSettings = std::move(options.openMicrophoneSettings);
+    operations.openSettings = [workspace = workspace_] { workspace->openSoundSettings(); };
     operations.clock = options.clock;
     minutes_ = std::make_shared<MinutesBridge>(callRecorder_, std::move(store), minutesUploader_,
                                                std::move(systemAudio), std::move(operations));

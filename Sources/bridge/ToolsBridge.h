@@ -89,7 +89,7 @@ public:
         std::shared_ptr<ToolsBridgeRecording> callRecorder;
         // The studio file server's share. None: one on the desktop's own mount services.
         std::shared_ptr<ServerShare> serverShare;
-        // Where folders are revealed. None: the desktop's own.
+        // Where folders are revealed and the sound settings open. None: the desktop's own.
         Workspace* workspace = nullptr;
         // The device calendars the page reads. None: the desktop's calendar store.
         std::shared_ptr<DeviceCalendarReading> deviceCalendar;
@@ -103,8 +103,6 @@ public:
         std::optional<MinutesRecordingStore> minutesStore;
         // Whether a new take records call audio. None: the system-audio preflight of the sound server's output.
         std::function<Task<bool>()> canCaptureSystemAudio;
-        // Opens the desktop's sound settings. None: MinutesBridge::openMicrophoneSettings.
-        std::function<void()> openMicrophoneSettings;
         // The Minutes bridge's clock; none: the system clock.
         const Clock* clock = nullptr;
         // Seconds of system uptime. None: the monotonic clock.

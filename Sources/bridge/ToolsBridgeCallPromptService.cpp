@@ -5,6 +5,7 @@
 #include "bridge/ToolsBridge.h"
 
 #include "minutes/MinutesBridge.h"
+#include "platform/Workspace.h"
 #include "vocabulary/MinutesBridgeError.h"
 
 #include <algorithm>
@@ -175,7 +176,7 @@ Task<CallPromptDelivery> ToolsBridge::sendCallPromptTake(Uuid id, std::string ow
 
 void ToolsBridge::openCallPromptMicrophoneSettings()
 {
-    MinutesBridge::openMicrophoneSettings();
+    workspace_->openSoundSettings();
 }
 
 } // namespace pellomar

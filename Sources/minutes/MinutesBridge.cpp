@@ -1,6 +1,7 @@
 #include "minutes/MinutesBridge.h"
 
 #include "base/async/Sleep.h"
+#include "platform/DesktopWorkspace.h"
 #include "vocabulary/MinutesBridgeError.h"
 
 #include <glib.h>
@@ -63,7 +64,7 @@ MinutesBridge::MinutesBridge(std::shared_ptr<ToolsBridgeRecording> recorder, Min
     if (!canCaptureSystemAudio_)
         canCaptureSystemAudio_ = [source = std::move(systemAudio)] { return systemAudioPreflight(source); };
     if (!openSettings_)
-        openSettings_ = &MinutesBridge::openMicrophoneSettings;
+        openSettings_ = [] { DesktopWorkspace().openSoundSettings(); };
     if (!sleep_)
         sleep_ = &defaultSleep;
 }
@@ -154,21 +155,6 @@ Task<bool> MinutesBridge::systemAudioPreflight(std::shared_ptr<SystemAudioSource
     if (!source || !source->isSupported())
         co_return false;
     co_return co_await source->preflight();
-}
-
-void MinutesBridge::openMicrophoneSettings()
-{
-    // A fixed program and argument list: nothing of the page reaches the command.
-    g_autofree gchar* program = g_find_program_in_path("gnome-control-center");
-    if (!program)
-        return;
-    gchar* argv[] = {program, const_cast<gchar*>("sound"), nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &error)) {
-        static const Log log{"MinutesBridge"};
-        log.error("Could not open the sound settings: {}", error->message);
-        g_error_free(error);
-    }
 }
 
 // ---- dispatch

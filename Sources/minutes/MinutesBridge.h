@@ -54,7 +54,7 @@ namespace pellomar {
 struct MinutesBridgeOperations {
     // Whether a new take records call audio. Empty: systemAudioPreflight of the given source.
     std::function<Task<bool>()> canCaptureSystemAudio = {};
-    // Opens the desktop's sound settings. Empty: openMicrophoneSettings().
+    // Opens the desktop's sound settings. Empty: DesktopWorkspace's.
     std::function<void()> openSettings = {};
     // The clock of the unsent list, the sign-out, the discard check, the watch notice, the uploads and the
     // continuation. Null: the system clock.
@@ -100,8 +100,6 @@ public:
 
     // Whether a system-audio capture could start now, asking nothing of the user.
     static Task<bool> systemAudioPreflight(std::shared_ptr<SystemAudioSource> source);
-    // Opens the desktop's sound settings with a fixed command where the desktop has one; otherwise nothing.
-    static void openMicrophoneSettings();
 
     // A start is running.
     bool hasStartInProgress() const { return starting_.has_value(); }

@@ -96,4 +96,16 @@ Task<bool> DesktopWorkspace::selectInFileManager(std::filesystem::path item)
     }
 }
 
+void DesktopWorkspace::openSoundSettings()
+{
+    // A fixed program and argument list: nothing of a page reaches the command.
+    g_autofree gchar* program = g_find_program_in_path(settingsProgram);
+    if (!program)
+        return;
+    gchar* argv[] = {program, const_cast<gchar*>("sound"), nullptr};
+    g_autoptr(GError) error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &error))
+        log.error("Could not open the sound settings: {}", error->message);
+}
+
 } // namespace pellomar

@@ -7,8 +7,8 @@
 
 namespace pellomar {
 
-// The desktop's handlers for things the application does not show itself: URLs that belong to another program
-// and files the user should see in the file manager.
+// The desktop's handlers for things the application does not show itself: URLs that belong to another program,
+// files the user should see in the file manager, and the desktop's own settings.
 class Workspace {
 public:
     virtual ~Workspace() = default;
@@ -22,6 +22,8 @@ public:
     // Asks the file manager to show the item selected and says whether it took the request; nothing else is
     // tried when it does not.
     virtual Task<bool> selectInFileManager(std::filesystem::path item) = 0;
+    // Opens the desktop's sound settings where the desktop has them; otherwise nothing.
+    virtual void openSoundSettings() = 0;
 };
 
 } // namespace pellomar

@@ -7,11 +7,9 @@
 #include "vocabulary/ToolsBridgePolicy.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 namespace pellomar {
 namespace {
@@ -39,76 +37,33 @@ void syncFolder(int folderFd) noexcept
     }
 }
 
-// Opens one folder level relative to its parent without following a link and requires a folder of the effective
-// user with permissions exactly 0700. With `create` a missing level is made first (an existing one is accepted);
-// without it a missing level gives none. In repair mode a level whose mode bits (set-id and sticky included) are
-// not 0700 is set to 0700 first. Every other failure is storageUnavailable.
-std::optional<UniqueFd> openPrivateDirectory(int parentFd, const std::string& name, bool create, bool repair)
+// Walks down private folder levels (walkDirectories: ours, exactly 0700, never through a link), making missing
+// ones with `create`. Without `create` a missing level gives none; every other failure is storageUnavailable.
+std::optional<UniqueFd> openPrivateLevels(int baseFd, const std::vector<std::string>& levels, bool create,
+                                          FolderMode mode = FolderMode::mustBePrivate)
 {
     try {
-        if (create) {
-            try {
-                makeDirectoryAt(parentFd, name, privateFolderMode);
-            } catch (const FileError& error) {
-                if (!error.destinationExists())
-                    throwUnavailable();
-            }
-        }
-        UniqueFd fd;
-        try {
-            fd = openDirectoryAt(parentFd, name);
-        } catch (const FileError& error) {
-            if (error.notFound() && !create)
-                return std::nullopt;
-            if (!repair || error.code() != EACCES)
-                throwUnavailable();
-            // A folder of ours that we may not even read: set its mode without following a link, then open it.
-            const FileStatus status = statAt(parentFd, name);
-            if (!status.isDirectory() || !status.ownedByEffectiveUser())
-                throwUnavailable();
-            if (::fchmodat(parentFd, name.c_str(), privateFolderMode, AT_SYMLINK_NOFOLLOW) != 0)
-                throwUnavailable();
-            fd = openDirectoryAt(parentFd, name);
-        }
-        FileStatus status = statFd(fd.get());
-        if (!status.isDirectory() || !status.ownedByEffectiveUser())
-            throwUnavailable();
-        if (repair && status.lowModeBits() != privateFolderMode) {
-            setMode(fd.get(), privateFolderMode);
-            status = statFd(fd.get());
-            if (!status.isDirectory() || !status.ownedByEffectiveUser() || status.lowModeBits() != privateFolderMode)
-                throwUnavailable();
-        }
-        if (status.permissions() != privateFolderMode)
-            throwUnavailable();
-        return fd;
-    } catch (const FileError&) {
+        return walkDirectories(baseFd, levels, {.create = create, .requireOwner = true, .mode = mode});
+    } catch (const FileError& error) {
+        if (error.notFound() && !create)
+            return std::nullopt;
         throwUnavailable();
     }
 }
 
-// Opens a file that must be private (regular, ours, one link, no group or other bits) and 1 to maxBytes long,
-// and reads it whole. The entry is checked before it is opened (nothing but a private file is ever opened) and
-// the open file again, so a swap in between is refused too. A missing file is storageUnavailable. `known` is the
-// entry's status when the caller has just read it.
-std::string readPrivateJson(int dirFd, const std::string& name, std::size_t maxBytes, const FileStatus* known = nullptr)
+// Reads a JSON file of the store whole: a private file (openPrivateFile) of 1 to maxJsonBytes. A missing file
+// is storageUnavailable; a failure while reading passes through.
+std::string readPrivateJson(int dirFd, const std::string& name)
 {
-    UniqueFd file;
-    FileStatus status;
+    PrivateFile file;
     try {
-        const FileStatus entry = known ? *known : statAt(dirFd, name);
-        if (!isPrivateFile(entry))
-            throwUnavailable();
-        file = openFileAt(dirFd, name, O_RDONLY | O_NONBLOCK);
-        status = statFd(file.get());
-        if (!isPrivateFile(status) || status.device != entry.device || status.inode != entry.inode)
-            throwUnavailable();
+        file = openPrivateFile(dirFd, name);
     } catch (const FileError&) {
         throwUnavailable();
     }
-    if (status.size < 1 || status.size > maxBytes)
+    if (file.status.size < 1 || file.status.size > MinutesRecordingStore::maxJsonBytes)
         throwUnavailable();
-    return readSmallFile(file.get(), maxBytes); // a read failure passes through
+    return readSmallFile(file.fd.get(), MinutesRecordingStore::maxJsonBytes);
 }
 
 std::string segmentName(std::int64_t number)
@@ -183,17 +138,14 @@ std::vector<Uuid> takeIDs(int rootFd)
 // The progress record in a take's folder; none when it has none.
 std::optional<MinutesUploadProgress> progressAt(int folderFd)
 {
-    std::optional<FileStatus> entry;
     try {
-        entry = statAtIfExists(folderFd, MinutesRecordingStore::progressName);
+        if (!statAtIfExists(folderFd, MinutesRecordingStore::progressName))
+            return std::nullopt;
     } catch (const FileError&) {
         throwUnavailable();
     }
-    if (!entry)
-        return std::nullopt;
-    const std::string bytes = readPrivateJson(folderFd, MinutesRecordingStore::progressName,
-                                              MinutesRecordingStore::maxJsonBytes, &*entry);
-    MinutesUploadProgress record = MinutesUploadProgress::decode(bytes);
+    MinutesUploadProgress record =
+        MinutesUploadProgress::decode(readPrivateJson(folderFd, MinutesRecordingStore::progressName));
     if (!record.valid())
         throwUnavailable();
     return record;
@@ -201,9 +153,7 @@ std::optional<MinutesUploadProgress> progressAt(int folderFd)
 
 MinutesTake readManifestAt(int folderFd, const Uuid& id)
 {
-    const std::string bytes = readPrivateJson(folderFd, MinutesRecordingStore::manifestName,
-                                              MinutesRecordingStore::maxJsonBytes);
-    MinutesTake take = MinutesTake::decode(bytes);
+    MinutesTake take = MinutesTake::decode(readPrivateJson(folderFd, MinutesRecordingStore::manifestName));
     if (take.id != id)
         throwUnavailable(); // a manifest must name its own folder
     return take;
@@ -232,39 +182,46 @@ MinutesRecordingStore::MinutesRecordingStore(Options options)
 std::optional<MinutesRecordingStore::Root> MinutesRecordingStore::root(bool create) const
 {
     fs::path base;
-    std::vector<std::pair<std::string, bool>> levels; // name, repair
+    std::vector<std::string> levels;
     if (customRoot_) {
         const fs::path rootPath = withoutTrailingSeparator(*customRoot_);
         base = rootPath.parent_path().empty() ? fs::path(".") : rootPath.parent_path();
-        levels = {{rootPath.filename().string(), false}};
+        levels = {rootPath.filename().string()};
     } else {
         base = applicationSupportDirectory_ ? *applicationSupportDirectory_
                                             : userDataDirectory(create);
-        levels = {{applicationFolderName(), true}, {folderName, false}};
+        levels = {applicationFolderName(), folderName};
     }
 
-    UniqueFd current;
+    UniqueFd baseFd;
     try {
-        current = openDirectoryPath(base.string(), FinalLink::follow); // the base itself is not checked
+        baseFd = openDirectoryPath(base.string(), FinalLink::follow); // the base itself is not checked
     } catch (const FileError& error) {
         if (error.notFound() && !create)
             return std::nullopt;
         throwUnavailable();
     }
-    fs::path url = base;
-    for (const auto& [name, repair] : levels) {
-        std::optional<UniqueFd> next = openPrivateDirectory(current.get(), name, create, repair);
-        if (!next)
-            return std::nullopt;
-        current = std::move(*next);
-        url /= name;
+    std::optional<UniqueFd> folder;
+    if (customRoot_) {
+        folder = openPrivateLevels(baseFd.get(), levels, create);
+    } else {
+        // The application's folder is shared with the other stores: its mode is repaired, not only checked.
+        const std::optional<UniqueFd> application =
+            openPrivateLevels(baseFd.get(), {levels[0]}, create, FolderMode::makePrivate);
+        if (application)
+            folder = openPrivateLevels(application->get(), {levels[1]}, create);
     }
-    return Root{std::move(current), std::move(url)};
+    if (!folder)
+        return std::nullopt;
+    fs::path url = base;
+    for (const std::string& level : levels)
+        url /= level;
+    return Root{std::move(*folder), std::move(url)};
 }
 
 std::optional<UniqueFd> MinutesRecordingStore::takeFolder(const Root& root, const std::string& localId) const
 {
-    return openPrivateDirectory(root.fd.get(), localId, false, false);
+    return openPrivateLevels(root.fd.get(), {localId}, false);
 }
 
 std::optional<MinutesTake> MinutesRecordingStore::readManifest(const Uuid& id, const Root& root) const
@@ -594,7 +551,7 @@ void MinutesRecordingStore::removeTerminalDirectories(const Root& root) const
             continue;
         if (!ToolsBridgePolicy::minutesLocalID(rest))
             continue;
-        if (!openPrivateDirectory(root.fd.get(), entry.name, false, false))
+        if (!openPrivateLevels(root.fd.get(), {entry.name}, false))
             continue; // vanished meanwhile
         removeTreeAt(root.fd.get(), entry.name);
     }

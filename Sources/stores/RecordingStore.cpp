@@ -431,9 +431,8 @@ std::optional<CallRecorderRecords::CompletedRecording> RecordingStore::newestUnr
                 const FileStatus published = checkRegularFile(file.get());
                 std::optional<CallRecorderRecords::CompletedRecording> recording;
                 try {
-                    const UniqueFd record = openFileAt(storeFd, entry.name, O_RDONLY | O_NONBLOCK);
-                    checkRegularFile(record.get(), {.singleLink = true, .noGroupOrOtherAccess = true});
-                    recording = decodeRecord(readSmallFile(record.get(), maxRecordBytes), *id);
+                    const PrivateFile record = openPrivateFile(storeFd, entry.name);
+                    recording = decodeRecord(readSmallFile(record.fd.get(), maxRecordBytes), *id);
                 } catch (const FileError&) {
                 }
                 if (!recording) {

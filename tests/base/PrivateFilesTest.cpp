@@ -200,6 +200,7 @@ TEST_F(PrivateFiles, WalkChecksOrRepairsFolderModes)
         {0755, FolderMode::makePrivate, 0, 0700},
         {03700, FolderMode::makePrivate, 0, 0700},
         {0500, FolderMode::makePrivate, 0, 0700},
+        {0000, FolderMode::makePrivate, 0, 0700}, // not even readable by us
         {0755, FolderMode::unchecked, 0, 0755},
     };
     int index = 0;
@@ -317,6 +318,27 @@ TEST_F(PrivateFiles, CheckRegularFileLooksAtTypeOwnerLinksAndMode)
     UniqueFd folder = openDirectoryAt(rootFd.get(), "folder");
     EXPECT_EQ(errorOf([&] { checkRegularFile(folder.get()); }), EINVAL);
     EXPECT_TRUE(isPrivateFolder(statFd(folder.get())));
+}
+
+TEST_F(PrivateFiles, OpenPrivateFileOpensOnlyAPrivateFile)
+{
+    writeFile("private", "{}", 0600);
+    writeFile("group-readable", "{}", 0640);
+    writeFile("linked", "{}", 0600);
+    linkAt(rootFd.get(), "linked", rootFd.get(), "linked.second");
+    link(at("private"), "link");
+    makeFolder("folder");
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+
+    const PrivateFile file = openPrivateFile(rootFd.get(), "private");
+    EXPECT_EQ(readSmallFile(file.fd.get(), 16), "{}");
+    EXPECT_EQ(file.status.size, 2u);
+    const std::map<std::string, int> refused = {
+        {"group-readable", EACCES}, {"linked", EACCES}, {"link", EACCES},
+        {"folder", EACCES},         {"pipe", EACCES},   {"missing", ENOENT},
+    };
+    for (const auto& [name, error] : refused)
+        EXPECT_EQ(errorOf([&] { openPrivateFile(rootFd.get(), name); }), error) << name;
 }
 
 TEST_F(PrivateFiles, StatDoesNotFollowLinksAndTellsAMissingEntryFromOtherFailures)

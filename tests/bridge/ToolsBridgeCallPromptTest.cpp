@@ -1,18 +1,12 @@
 // The call-prompt services over the real Minutes bridge, with owner lookups the test completes by hand.
 
-#include "bridge/ToolsBridge.h"
+#include "bridge/ToolsBridgeFixture.h"
 
 #include "base/SettingsStore.h"
-#include "base/async/Continuation.h"
-#include "support/FakeCookieSource.h"
-#include "support/MainLoopPump.h"
-#include "support/ScriptedToolsBridgeRecording.h"
-#include "support/TemporaryFolder.h"
 #include "vocabulary/MinutesBridgeError.h"
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,56 +19,20 @@ using namespace std::chrono_literals;
 using Project = ToolsBridgePolicy::CallPromptProject;
 using ErrorKind = MinutesBridgeError::Kind;
 
-// A cookie store whose reads wait until the test lets each one finish; a read sees the cookies of that moment.
-class HeldCookieSource final : public CookieSource {
-public:
-    bool holding = false;
-    std::vector<HttpCookie> current;
-
-    Task<std::vector<HttpCookie>> cookies() override
-    {
-        if (holding)
-            co_await withContinuation<void>([this](Continuation<void> c) { waiting_.push_back(std::move(c)); });
-        co_return current;
-    }
-    std::size_t waiting() const { return waiting_.size(); }
-    void releaseFirst()
-    {
-        auto first = std::move(waiting_.front());
-        waiting_.pop_front();
-        first.resume();
-    }
-
-private:
-    std::deque<Continuation<void>> waiting_;
-};
-
 const Project harbour{"P-1", "Harbour House"};
 const Project mill{"P-2", "Mill Lane"};
 
-class ToolsBridgeCallPromptTest : public testing::Test {
+class ToolsBridgeCallPromptTest : public bridgetest::ToolsBridgeFixture {
 protected:
     void SetUp() override
     {
-        config.appHost = "localhost";
-        config.appPort = 8443;
-        ToolsBridge::Options options;
-        options.checkForUpdates = [] { return true; };
-        options.callRecorder = recorder;
-        options.minutesUploader = std::make_shared<MinutesUpload>(config, cookies, MinutesUpload::Options{}, pump.clock());
-        options.minutesStore = MinutesRecordingStore(MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
+        ToolsBridge::Options options = this->options();
         options.canCaptureSystemAudio = []() -> Task<bool> { co_return true; };
-        options.clock = &pump.clock();
         options.callPromptPreferences = std::make_shared<CallPromptPreferences>(settings);
-        bridge = ToolsBridge::create(config, std::move(options));
+        make(std::move(options));
         bridge->setOnCallPromptInvalidated([this] { ++invalidations; });
     }
 
-    void signIn(const std::string& user)
-    {
-        cookies->current = {testcookies::authorization(
-            "localhost", testcookies::token("https://gateway.test", user, pump.clock().now() + 24h * 30))};
-    }
     std::string ownerOf(const std::string& user)
     {
         cookies->holding = false;
@@ -97,13 +55,7 @@ protected:
         return std::nullopt;
     }
 
-    MainLoopPump pump;
-    TemporaryFolder folder{"pellomar-call-prompt"};
     SettingsStore settings{folder.path() / "settings.ini"};
-    DeploymentConfig config;
-    std::shared_ptr<ScriptedToolsBridgeRecording> recorder = std::make_shared<ScriptedToolsBridgeRecording>();
-    std::shared_ptr<HeldCookieSource> cookies = std::make_shared<HeldCookieSource>();
-    std::shared_ptr<ToolsBridge> bridge;
     int invalidations = 0;
 };
 
@@ -160,7 +112,7 @@ TEST_F(ToolsBridgeCallPromptTest, OwnerChangesAndExpiredSignIn)
     EXPECT_EQ(minutesErrorOf(refused), ErrorKind::auth);
 
     // The sign-in lapses: the next read withdraws the context once.
-    cookies->current.clear();
+    cookies->set({});
     EXPECT_EQ(pump.run(bridge->currentCallPromptContext()), std::nullopt);
     EXPECT_EQ(invalidations, 2);
     EXPECT_EQ(pump.run(bridge->currentCallPromptContext()), std::nullopt);
@@ -275,7 +227,7 @@ TEST_F(ToolsBridgeCallPromptTest, StopGoesAheadForTheRunningTakeAfterTheSignInLa
     const Uuid id = started.value();
 
     // Another take and nobody signed in: refused without touching the recorder.
-    cookies->current.clear();
+    cookies->set({});
     const Uuid other = Uuid::random();
     auto refused = pump.start(bridge->stopRecordingFromCallPrompt(other, ann));
     pump.runUntilIdle();
@@ -298,9 +250,15 @@ TEST_F(ToolsBridgeCallPromptTest, SendNeedsTheSameOwnerAndAValidProject)
     bridge->isSigningOut = true;
     EXPECT_EQ(pump.run(bridge->sendCallPromptTake(id, ann, "P-1")), CallPromptDelivery::ownerChanged);
     bridge->isSigningOut = false;
-    cookies->current.clear();
+    cookies->set({});
     EXPECT_EQ(pump.run(bridge->sendCallPromptTake(id, ann, "P-1")), CallPromptDelivery::ownerChanged);
     EXPECT_TRUE(recorder->calls.empty());
+}
+
+TEST_F(ToolsBridgeCallPromptTest, MicrophoneSettingsOpenThroughTheWorkspace)
+{
+    bridge->openCallPromptMicrophoneSettings();
+    EXPECT_EQ(workspace.soundSettingsOpened, 1);
 }
 
 } // namespace

@@ -1,19 +1,10 @@
 // The Minutes road through the real Minutes bridge, with a scripted recorder and a signed-in owner.
 
-#include "bridge/ToolsBridge.h"
+#include "bridge/ToolsBridgeFixture.h"
 
 #include "base/async/Errors.h"
 #include "minutes/MinutesBridge.h"
 #include "support/FakeAudioSources.h"
-#include "studio/ServerShare.h"
-#include "support/FakeCalendarReader.h"
-#include "support/FakeCookieSource.h"
-#include "support/FakeShareMounter.h"
-#include "support/FakeStudioMountTable.h"
-#include "support/FakeWorkspace.h"
-#include "support/MainLoopPump.h"
-#include "support/ScriptedToolsBridgeRecording.h"
-#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -29,85 +20,11 @@ using namespace std::chrono_literals;
 using Mode = ToolsBridgePolicy::RecordingMode;
 using RecorderFailure = CallRecorderRecords::Failure;
 
-struct Answer {
-    int calls = 0;
-    std::optional<Json> value;
-    std::optional<std::string> error;
-};
+using bridgetest::message;
 
-Json message(const std::string& action, Json payload = Json::object())
-{
-    return Json{{"action", action}, {"payload", std::move(payload)}};
-}
-
-class ToolsBridgeMinutesTest : public testing::Test {
+class ToolsBridgeMinutesTest : public bridgetest::ToolsBridgeFixture {
 protected:
-    void SetUp() override
-    {
-        config.appHost = "localhost";
-        config.appPort = 8443;
-        ToolsBridge::Options options;
-        options.checkForUpdates = [] { return true; };
-        options.callRecorder = recorder;
-        options.serverShare = std::make_shared<ServerShare>(config, mountTable, mounter, pump.clock());
-        options.workspace = &workspace;
-        options.deviceCalendar = calendar;
-        options.minutesUploader = std::make_shared<MinutesUpload>(config, cookies, MinutesUpload::Options{}, pump.clock());
-        options.minutesStore = MinutesRecordingStore(MinutesRecordingStore::Options{.root = folder / "MinutesRecordings"});
-        options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
-        options.openMicrophoneSettings = [this] { ++settingsOpened; };
-        options.clock = &pump.clock();
-        options.confirmRecording = [this](Mode) -> Task<bool> {
-            if (consentGate)
-                co_await consentGate->pass();
-            co_return consent;
-        };
-        bridge = ToolsBridge::create(config, std::move(options));
-    }
-
-    void signIn(const std::string& user)
-    {
-        cookies->set({testcookies::authorization(
-            "localhost", testcookies::token("https://gateway.test", user, pump.clock().now() + 24h * 30))});
-    }
-
-    std::shared_ptr<Answer> send(const Json& body)
-    {
-        auto answer = std::make_shared<Answer>();
-        bridge->handleMessage(body, true, Url::parse(config.homePage()), "https", config.appHost, config.appPort,
-                              nullptr, [answer](std::optional<Json> value, std::optional<std::string> error) {
-                                  if (++answer->calls > 1) {
-                                      ADD_FAILURE() << "answered twice";
-                                      return;
-                                  }
-                                  answer->value = std::move(value);
-                                  answer->error = std::move(error);
-                              });
-        return answer;
-    }
-    std::shared_ptr<Answer> run(const Json& body)
-    {
-        auto answer = send(body);
-        // Some actions read the take store on its own queue: their answer comes from another thread.
-        pump.runUntil([&] { return answer->calls > 0; });
-        pump.runUntilIdle();
-        EXPECT_EQ(answer->calls, 1) << body.dump();
-        return answer;
-    }
-
-    MainLoopPump pump;
-    TemporaryFolder folder{"pellomar-bridge-minutes"};
-    DeploymentConfig config;
-    std::shared_ptr<ScriptedToolsBridgeRecording> recorder = std::make_shared<ScriptedToolsBridgeRecording>();
-    std::shared_ptr<FakeCookieSource> cookies = std::make_shared<FakeCookieSource>();
-    std::shared_ptr<studiotest::FakeStudioMountTable> mountTable = std::make_shared<studiotest::FakeStudioMountTable>();
-    std::shared_ptr<studiotest::FakeShareMounter> mounter = std::make_shared<studiotest::FakeShareMounter>();
-    FakeWorkspace workspace;
-    std::shared_ptr<FakeCalendarReader> calendar = std::make_shared<FakeCalendarReader>();
-    std::shared_ptr<ToolsBridge> bridge;
-    bool consent = true;
-    Gate* consentGate = nullptr;
-    int settingsOpened = 0;
+    void SetUp() override { make(); }
 };
 
 TEST_F(ToolsBridgeMinutesTest, ActionsAnswerWithTheMinutesBridgesReply)
@@ -116,7 +33,7 @@ TEST_F(ToolsBridgeMinutesTest, ActionsAnswerWithTheMinutesBridgesReply)
     EXPECT_EQ(run(message("minutesListUnsent"))->value, Json::array());
     EXPECT_EQ(run(message("minutesWatch"))->value, Json::array());
     EXPECT_EQ(run(message("minutesOpenMicrophoneSettings"))->value, Json(nullptr));
-    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_EQ(workspace.soundSettingsOpened, 1);
     // The recorder's other failures are not the page's business.
     EXPECT_EQ(run(message("minutesStop"))->error, "The Minutes recorder action could not be completed.");
     // Nobody signed in.

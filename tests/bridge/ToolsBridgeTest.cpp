@@ -1,15 +1,6 @@
-#include "bridge/ToolsBridge.h"
+#include "bridge/ToolsBridgeFixture.h"
 
 #include "base/async/Errors.h"
-#include "studio/ServerShare.h"
-#include "support/FakeCalendarReader.h"
-#include "support/FakeCookieSource.h"
-#include "support/FakeShareMounter.h"
-#include "support/FakeStudioMountTable.h"
-#include "support/FakeWorkspace.h"
-#include "support/MainLoopPump.h"
-#include "support/ScriptedToolsBridgeRecording.h"
-#include "support/TemporaryFolder.h"
 #include "vocabulary/MinutesBridgeError.h"
 
 #include <gtest/gtest.h>
@@ -29,107 +20,10 @@ using RecorderFailure = CallRecorderRecords::Failure;
 constexpr const char* frameRefused = "This frame cannot use Pellomar’s Mac tools.";
 constexpr const char* notConfirmed = "Recording was not started at the Mac.";
 
-// What the page got for one message. The handler fails the test when it is called a second time.
-struct Answer {
-    int calls = 0;
-    std::optional<Json> value;
-    std::optional<std::string> error;
+using bridgetest::message;
+using bridgetest::testDeployment;
 
-    bool answered() const { return calls > 0; }
-};
-
-DeploymentConfig testDeployment(int port = 8443)
-{
-    DeploymentConfig config;
-    config.appHost = "localhost";
-    config.appPort = port;
-    config.fileServerAddress = "127.0.0.1";
-    return config;
-}
-
-Json message(const std::string& action, Json payload = Json::object())
-{
-    return Json{{"action", action}, {"payload", std::move(payload)}};
-}
-
-class ToolsBridgeTest : public testing::Test {
-protected:
-    void make(DeploymentConfig deployment = testDeployment())
-    {
-        config = deployment;
-        ToolsBridge::Options options;
-        options.checkForUpdates = [this] {
-            ++updateChecks;
-            return true;
-        };
-        options.callRecorder = recorder;
-        options.serverShare = std::make_shared<ServerShare>(config, mountTable, mounter, pump.clock());
-        options.workspace = &workspace;
-        options.deviceCalendar = calendar;
-        options.minutesUploader = std::make_shared<MinutesUpload>(config, cookies, MinutesUpload::Options{}, pump.clock());
-        options.minutesStore = MinutesRecordingStore(MinutesRecordingStore::Options{.root = folder / "MinutesRecordings"});
-        options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
-        options.clock = &pump.clock();
-        options.recordingUptime = [this] { return uptime; };
-        if (consent)
-            options.confirmRecording = [this](Mode mode) -> Task<bool> {
-                consentAsked.push_back(mode);
-                if (consentGate)
-                    co_await consentGate->pass();
-                co_return *consent;
-            };
-        options.shortVersion = shortVersion;
-        bridge = ToolsBridge::create(config, std::move(options));
-    }
-
-    // Sends one message from the main frame of the application's page unless told otherwise.
-    std::shared_ptr<Answer> send(const Json& body, bool isMainFrame = true, std::optional<std::string> url = {},
-                                 std::string protocol = "https", std::optional<std::string> host = {},
-                                 std::optional<int> port = {})
-    {
-        if (!bridge)
-            make();
-        auto answer = std::make_shared<Answer>();
-        const auto frameURL = Url::parse(url.value_or(config.homePage()));
-        bridge->handleMessage(body, isMainFrame, frameURL, protocol, host.value_or(config.appHost),
-                              port.value_or(config.appPort), nullptr,
-                              [answer](std::optional<Json> value, std::optional<std::string> error) {
-                                  if (++answer->calls > 1) {
-                                      ADD_FAILURE() << "answered twice";
-                                      return;
-                                  }
-                                  EXPECT_NE(value.has_value(), error.has_value()) << "a value or a text, not both";
-                                  answer->value = std::move(value);
-                                  answer->error = std::move(error);
-                              });
-        return answer;
-    }
-
-    std::shared_ptr<Answer> run(const Json& body)
-    {
-        auto answer = send(body);
-        pump.runUntilIdle();
-        EXPECT_EQ(answer->calls, 1) << body.dump();
-        return answer;
-    }
-
-    MainLoopPump pump;
-    TemporaryFolder folder{"pellomar-bridge"};
-    DeploymentConfig config;
-    std::shared_ptr<ScriptedToolsBridgeRecording> recorder = std::make_shared<ScriptedToolsBridgeRecording>();
-    std::shared_ptr<FakeCookieSource> cookies = std::make_shared<FakeCookieSource>();
-    std::shared_ptr<studiotest::FakeStudioMountTable> mountTable = std::make_shared<studiotest::FakeStudioMountTable>();
-    std::shared_ptr<studiotest::FakeShareMounter> mounter = std::make_shared<studiotest::FakeShareMounter>();
-    FakeWorkspace workspace;
-    std::shared_ptr<FakeCalendarReader> calendar = std::make_shared<FakeCalendarReader>();
-    std::shared_ptr<ToolsBridge> bridge;
-    int updateChecks = 0;
-    double uptime = 1000;
-    std::optional<bool> consent = true;
-    Gate* consentGate = nullptr;
-    std::vector<Mode> consentAsked;
-    std::optional<std::string> shortVersion = std::string("2.3.4");
-};
+class ToolsBridgeTest : public bridgetest::ToolsBridgeFixture {};
 
 TEST_F(ToolsBridgeTest, FrameGateRefusesAtOnceAndRunsNothing)
 {

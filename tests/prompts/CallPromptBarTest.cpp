@@ -117,6 +117,11 @@ struct Scenario {
     std::function<void(PromptFixture&)> run;
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out)
+{
+    *out << scenario.name;
+}
+
 const Scenario scenarios[] = {
     {"snapshots during one update collapse into the last", [](PromptFixture& f) {
          f.tools.hold(Call::busy);

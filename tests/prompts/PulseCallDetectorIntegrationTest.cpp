@@ -199,10 +199,10 @@ TEST_P(PulseSandboxedCallTest, TwoSandboxesThatMatchAlikeAreNeitherTaken)
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseCallDetectorIntegrationTest,
                          testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
-                         [](const auto& info) { return std::string(soundServerName(info.param)); });
+                         testing::PrintToStringParamName());
 INSTANTIATE_TEST_SUITE_P(Servers, PulseSandboxedCallTest,
                          testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
-                         [](const auto& info) { return std::string(soundServerName(info.param)); });
+                         testing::PrintToStringParamName());
 
 } // namespace
 } // namespace pellomar

@@ -241,7 +241,7 @@ TEST_P(CallRecorderPulseTest, ServerThatNeverAnswersFailsTheStartWithinTheBound)
 
 INSTANTIATE_TEST_SUITE_P(Servers, CallRecorderPulseTest,
                          testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
-                         [](const auto& info) { return std::string(soundServerName(info.param)); });
+                         testing::PrintToStringParamName());
 
 } // namespace
 } // namespace pellomar

@@ -227,7 +227,7 @@ TEST_P(PulseAudioSourcesTest, StartFailsWhenNothingCanBeCaptured)
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseAudioSourcesTest,
                          testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
-                         [](const auto& info) { return std::string(soundServerName(info.param)); });
+                         testing::PrintToStringParamName());
 
 } // namespace
 } // namespace pellomar

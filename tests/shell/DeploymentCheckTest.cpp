@@ -10,8 +10,8 @@ namespace {
 
 TEST(DeploymentCheck, SoundConfigurationsPass)
 {
-    EXPECT_NO_THROW(checkDeployment(shelltest::releaseDeployment()));
-    EXPECT_NO_THROW(checkDeployment(shelltest::devDeployment()));
+    EXPECT_NO_THROW(checkDeployment(releaseDeployment()));
+    EXPECT_NO_THROW(checkDeployment(devDeployment()));
     // The values this build was configured with.
     EXPECT_EQ(deploymentProblems(DeploymentConfig::fromBuild()), std::vector<std::string>{});
 }
@@ -33,7 +33,7 @@ TEST(DeploymentCheck, BrokenConfigurationsFailNamingTheProblem)
         {[](DeploymentConfig& c) { c.signInHost = "pellomar.example.other"; }, "sign-in host"},
     };
     for (const auto& [breakIt, expected] : cases) {
-        auto config = shelltest::releaseDeployment();
+        auto config = releaseDeployment();
         breakIt(config);
         try {
             checkDeployment(config);
@@ -47,7 +47,7 @@ TEST(DeploymentCheck, BrokenConfigurationsFailNamingTheProblem)
 
 TEST(DeploymentCheck, SignInOnTheGatewayOrTheApplicationHostPasses)
 {
-    auto config = shelltest::releaseDeployment();
+    auto config = releaseDeployment();
     config.signInHost = config.gatewayHost;
     EXPECT_NO_THROW(checkDeployment(config));
     config.signInHost = config.appHost;

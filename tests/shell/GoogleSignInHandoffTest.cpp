@@ -8,8 +8,6 @@ namespace pellomar {
 namespace {
 
 using namespace NavigationPolicy;
-using shelltest::devDeployment;
-using shelltest::releaseDeployment;
 
 const std::string code43 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z";
 

@@ -41,7 +41,7 @@ public:
     {
         return [this](CancellationToken token) {
             ++probes;
-            return LeaveGuard::probe(shelltest::devDeployment(), [this](const std::string&,
+            return LeaveGuard::probe(devDeployment(), [this](const std::string&,
                                                                         LeaveGuard::EvaluateCompletion completion) {
                 if (answer_)
                     spawn(answerLater(*answer_, after_, std::move(completion)));

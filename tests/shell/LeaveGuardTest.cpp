@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace LeaveGuard;
-using shelltest::devDeployment;
-using shelltest::releaseDeployment;
 
 TEST(LeaveGuardScript, JoinsTheOriginBetweenTheFixedPieces)
 {

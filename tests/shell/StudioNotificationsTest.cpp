@@ -33,7 +33,7 @@ protected:
     }
 
     MainLoopPump pump;
-    DeploymentConfig config = shelltest::devDeployment();
+    DeploymentConfig config = devDeployment();
     FakeNotifier notifier;
     std::vector<std::string> opened;
     int shown = 0;

@@ -147,7 +147,7 @@ protected:
     MainLoopPump pump;
     LoopbackPort server{true};
     std::shared_ptr<SharedMountTable> mounts = std::make_shared<SharedMountTable>();
-    std::shared_ptr<studiotest::FakeShareMounter> mounter = std::make_shared<studiotest::FakeShareMounter>();
+    std::shared_ptr<FakeShareMounter> mounter = std::make_shared<FakeShareMounter>();
 };
 
 TEST_F(ServerShareTest, FailuresHaveTheirSentences)

@@ -262,7 +262,7 @@ protected:
     }
 
     TemporaryFolder temp{"pellomar-studio"};
-    studiotest::FakeStudioMountTable mounts;
+    FakeStudioMountTable mounts;
 };
 
 TEST_F(StudioServerFolderTest, ResolvesAFolderAndPinsItsIdentity)

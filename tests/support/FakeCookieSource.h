@@ -2,11 +2,13 @@
 
 // A cookie store for the Minutes client's tests, and access-gateway tokens to put in it.
 
+#include "base/async/Continuation.h"
 #include "platform/CookieSource.h"
 
 #include <glib.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,15 +23,28 @@ public:
     // How many times the store was read.
     int reads() const { return reads_; }
 
+    // While holding, each read waits until releaseFirst() lets it finish; it then sees the cookies of that moment.
+    bool holding = false;
+    std::size_t waiting() const { return waiting_.size(); }
+    void releaseFirst()
+    {
+        auto first = std::move(waiting_.front());
+        waiting_.pop_front();
+        first.resume();
+    }
+
     Task<std::vector<HttpCookie>> cookies() override
     {
         ++reads_;
+        if (holding)
+            co_await withContinuation<void>([this](Continuation<void> c) { waiting_.push_back(std::move(c)); });
         co_return cookies_;
     }
 
 private:
     std::vector<HttpCookie> cookies_;
     int reads_ = 0;
+    std::deque<Continuation<void>> waiting_;
 };
 
 namespace testcookies {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace pellomar::studiotest {
+namespace pellomar {
 
 class FakeShareMounter final : public ShareMounter {
 public:
@@ -75,4 +75,4 @@ private:
     std::vector<Call> calls_;
 };
 
-} // namespace pellomar::studiotest
+} // namespace pellomar

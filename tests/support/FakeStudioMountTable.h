@@ -6,7 +6,7 @@
 
 #include <map>
 
-namespace pellomar::studiotest {
+namespace pellomar {
 
 class FakeStudioMountTable final : public MountTable {
 public:
@@ -26,4 +26,4 @@ public:
     }
 };
 
-} // namespace pellomar::studiotest
+} // namespace pellomar

@@ -22,10 +22,12 @@ public:
         selected.push_back(item);
         co_return selects;
     }
+    void openSoundSettings() override { ++soundSettingsOpened; }
 
     std::vector<std::string> openedURLs;
     std::vector<std::filesystem::path> revealed;
     std::vector<std::filesystem::path> selected;
+    int soundSettingsOpened = 0;
     bool selects = true; // false: as if the file manager refused
     bool opens = true; // false: as if no application takes URLs
 };

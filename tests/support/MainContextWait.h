@@ -1,7 +1,8 @@
 #pragma once
 
 // Waiting on real events in tests that run on this thread's default main context (windows, the session bus,
-// web views): the context is dispatched until the condition holds, within a real-time limit.
+// web views): the context is dispatched until the condition holds, within a real-time limit generous enough for
+// a busy machine (a web process starting, a page loading).
 
 #include <glib.h>
 
@@ -12,7 +13,7 @@ namespace pellomar {
 
 // False when `timeout` passed before `condition` held.
 inline bool pumpUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

@@ -3,6 +3,7 @@
 // A real web view on stand-in pages for the bridge's tests: loading, running page script and reading its answer.
 
 #include "StandIn.h"
+#include "MainContextWait.h"
 
 #include "base/DeploymentConfig.h"
 #include "base/GObjectRef.h"
@@ -23,25 +24,6 @@
 namespace pellomar::pagetest {
 
 using namespace std::chrono_literals;
-
-// Runs the thread's main context until the condition holds or the real time is up; says whether it holds.
-inline bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
-
-inline void pumpFor(std::chrono::milliseconds duration)
-{
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + 1s);
-}
 
 inline std::string readPage(const std::string& name)
 {

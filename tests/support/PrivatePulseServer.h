@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -165,6 +166,12 @@ enum class SoundServerKind { pulseaudio, pipewire };
 inline const char* soundServerName(SoundServerKind kind)
 {
     return kind == SoundServerKind::pipewire ? "PipeWire" : "PulseAudio";
+}
+
+// Names the server in test listings.
+inline void PrintTo(SoundServerKind kind, std::ostream* out)
+{
+    *out << soundServerName(kind);
 }
 
 class PrivatePulseServer {

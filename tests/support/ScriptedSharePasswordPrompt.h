@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-namespace pellomar::studiotest {
+namespace pellomar {
 
 class ScriptedSharePasswordPrompt final : public SharePasswordPrompt {
 public:
@@ -38,4 +38,4 @@ private:
     std::atomic<std::size_t> asked_{0};
 };
 
-} // namespace pellomar::studiotest
+} // namespace pellomar

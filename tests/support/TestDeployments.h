@@ -1,8 +1,10 @@
 #pragma once
 
+// Deployments for tests that read a configuration without serving it: a release one and a development one.
+
 #include "base/DeploymentConfig.h"
 
-namespace pellomar::shelltest {
+namespace pellomar {
 
 // A release deployment: everything on the standard HTTPS port.
 inline DeploymentConfig releaseDeployment()
@@ -32,4 +34,4 @@ inline DeploymentConfig devDeployment()
     return config;
 }
 
-} // namespace pellomar::shelltest
+} // namespace pellomar

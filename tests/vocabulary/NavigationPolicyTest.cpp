@@ -8,8 +8,6 @@ namespace pellomar {
 namespace {
 
 using namespace NavigationPolicy;
-using shelltest::devDeployment;
-using shelltest::releaseDeployment;
 
 std::optional<Url> url(std::string_view text)
 {

@@ -16,6 +16,7 @@
 #include "recorder/PulseMicrophoneSource.h"
 #include "recorder/PulseSystemAudioSource.h"
 #include "support/AudioCheck.h"
+#include "support/FakeWorkspace.h"
 #include "support/PageTesting.h"
 #include "support/PrivatePulseServer.h"
 #include "support/TemporaryFolder.h"
@@ -131,7 +132,8 @@ TEST(CallPromptEndToEndTest, DetectedCallIsRecordedAndSentToTheStandIn)
     bridgeOptions.minutesUploader =
         std::make_shared<MinutesUpload>(config, std::make_shared<WebKitCookieSource>(store.dataManager()));
     bridgeOptions.canCaptureSystemAudio = [systemAudio] { return systemAudio->preflight(); };
-    bridgeOptions.openMicrophoneSettings = [] {};
+    FakeWorkspace workspace;
+    bridgeOptions.workspace = &workspace;
     bridgeOptions.callPromptPreferences = std::make_shared<CallPromptPreferences>(settings);
     auto bridge = ToolsBridge::create(config, std::move(bridgeOptions));
 

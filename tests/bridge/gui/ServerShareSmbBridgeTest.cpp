@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 TEST_F(ServerShareSmbTest, ARevealOnAStalledServerHoldsNeitherTheMainThreadNorTheStatus)
 {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (the gui tests run under Xvfb)";
-    prompt = std::make_shared<studiotest::ScriptedSharePasswordPrompt>(
+    prompt = std::make_shared<ScriptedSharePasswordPrompt>(
         std::vector<std::optional<Answer>>{Answer{"studio", password, false}});
     DeploymentConfig config;
     config.appHost = "localhost";

@@ -229,7 +229,7 @@ TEST_F(ToolsBridgeMenuTest, TheMenuShowsTheShareThroughTheFileManagerAndReportsA
     config.fileServerPort = ntohs(address.sin_port);
     const std::string mountPoint = (folder.path() / "share").string();
     const std::string authority = "member@127.0.0.1:" + std::to_string(config.fileServerPort);
-    auto mounts = std::make_shared<studiotest::FakeStudioMountTable>();
+    auto mounts = std::make_shared<FakeStudioMountTable>();
     mounts->entries = {{mountPoint, "//" + authority + "/Data", "smbfs", 0, 61}};
     mounts->information[mountPoint] = Json{{"MountedWithAuthenticationInfo", true},
                                            {"MountedByUser", "member"},
@@ -242,7 +242,7 @@ TEST_F(ToolsBridgeMenuTest, TheMenuShowsTheShareThroughTheFileManagerAndReportsA
     options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
     options.workspace = workspace.get();
     options.serverShare =
-        std::make_shared<ServerShare>(config, mounts, std::make_shared<studiotest::FakeShareMounter>());
+        std::make_shared<ServerShare>(config, mounts, std::make_shared<FakeShareMounter>());
     bridge = ToolsBridge::create(config, std::move(options));
     bridge->activeWindow = [this] { return window; };
 

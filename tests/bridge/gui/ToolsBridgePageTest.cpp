@@ -74,8 +74,8 @@ protected:
         options.minutesStore =
             MinutesRecordingStore(MinutesRecordingStore::Options{.root = folder.path() / "MinutesRecordings"});
         options.canCaptureSystemAudio = []() -> Task<bool> { co_return false; };
-        options.serverShare = std::make_shared<ServerShare>(config, std::make_shared<studiotest::FakeStudioMountTable>(),
-                                                            std::make_shared<studiotest::FakeShareMounter>());
+        options.serverShare = std::make_shared<ServerShare>(config, std::make_shared<FakeStudioMountTable>(),
+                                                            std::make_shared<FakeShareMounter>());
         options.workspace = &workspace;
         options.deviceCalendar = calendar;
         bridge = ToolsBridge::create(config, std::move(options));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,31 @@ TEST(DesktopWorkspaceTest, RevealAsksTheFileManagerAndFallsBackToOpeningTheFolde
 
     EXPECT_TRUE(workspace.openURL("mailto:studio@example.com"));
     EXPECT_EQ(launched.back(), "mailto:studio@example.com");
+}
+
+// The sound settings start the desktop's settings program, found on PATH, with the one argument "sound"; without
+// the program nothing starts and nothing fails.
+TEST(DesktopWorkspaceTest, SoundSettingsStartTheSettingsProgramFromPath)
+{
+    TemporaryFolder folder{"pellomar-workspace-settings"};
+    const auto program = folder.path() / DesktopWorkspace::settingsProgram;
+    const auto arguments = folder.path() / "arguments";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (arguments.string() + ".part")
+                           << "\"\n/bin/mv \"" << (arguments.string() + ".part") << "\" \"" << arguments.string() << "\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const std::string savedPath = g_getenv("PATH") ? g_getenv("PATH") : "";
+
+    g_setenv("PATH", folder.path().c_str(), TRUE);
+    DesktopWorkspace().openSoundSettings();
+    const bool ran = pumpUntil([&] { return std::filesystem::exists(arguments); }, 20s);
+    std::filesystem::remove(program);
+    DesktopWorkspace().openSoundSettings(); // no program on PATH now
+    g_setenv("PATH", savedPath.c_str(), TRUE);
+
+    ASSERT_TRUE(ran);
+    std::ifstream in(arguments);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "sound\n");
 }
 
 } // namespace

@@ -30,6 +30,11 @@ struct OfferCase {
     bool sandboxed; // the call application runs in a pid namespace of its own, as a Flatpak does
 };
 
+void PrintTo(const OfferCase& offer, std::ostream* out)
+{
+    *out << soundServerName(offer.server) << (offer.sandboxed ? "Sandboxed" : "");
+}
+
 class DetectedOfferTest : public testing::TestWithParam<OfferCase> {};
 
 // The detection half of the flow for real: a call application capturing from the private sound server's
@@ -84,10 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, DetectedOfferTest,
                                          OfferCase{SoundServerKind::pulseaudio, true},
                                          OfferCase{SoundServerKind::pipewire, false},
                                          OfferCase{SoundServerKind::pipewire, true}),
-                         [](const auto& info) {
-                             return std::string(soundServerName(info.param.server)) +
-                                    (info.param.sandboxed ? "Sandboxed" : "");
-                         });
+                         testing::PrintToStringParamName());
 
 } // namespace
 } // namespace pellomar

@@ -30,6 +30,11 @@ struct Way {
     std::function<void(StudioApp&, SessionManagerServer&)> ask;
 };
 
+void PrintTo(const Way& way, std::ostream* out)
+{
+    *out << way.name;
+}
+
 void signalSelf(int signal) { ::kill(::getpid(), signal); }
 
 // Opens the status item's menu and activates its entry with that label.
@@ -139,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Way{"StatusItem",
                         [](StudioApp& studio, SessionManagerServer&) { activateStatusItem(studio, "Quit Pellomar"); }},
                     Way{"Session", [](StudioApp&, SessionManagerServer& session) { session.beginLogout(); }}),
-    [](const testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
+    testing::PrintToStringParamName());
 
 } // namespace
 } // namespace pellomar

@@ -4,6 +4,7 @@
 // script in a page, clicking in it as a user does.
 
 #include "StandIn.h"
+#include "support/MainContextWait.h"
 
 #include "base/GObjectRef.h"
 
@@ -26,27 +27,7 @@ namespace pellomar::webtesting {
 
 using namespace std::chrono_literals;
 
-
 inline constexpr auto loadTimeout = 60s;
-
-// Runs the thread's main context until the condition holds or the time is up; says whether it holds.
-inline bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = loadTimeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
-
-inline void pumpFor(std::chrono::milliseconds duration)
-{
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + 1s);
-}
 
 // An application id of its own for every application a test makes: an earlier one in this process may still
 // hold its path on the session bus.

@@ -81,7 +81,7 @@ protected:
     }
     std::unique_ptr<ServerShare> makeShare(std::vector<std::optional<Answer>> answers, std::string proposed = "studio")
     {
-        prompt = std::make_shared<studiotest::ScriptedSharePasswordPrompt>(std::move(answers));
+        prompt = std::make_shared<ScriptedSharePasswordPrompt>(std::move(answers));
         return makeShare(prompt, std::move(proposed));
     }
 
@@ -114,7 +114,7 @@ protected:
     static inline PrivateDesktopSession* session = nullptr;
     static inline bool ready = false;
     MainLoopPump pump;
-    std::shared_ptr<studiotest::ScriptedSharePasswordPrompt> prompt;
+    std::shared_ptr<ScriptedSharePasswordPrompt> prompt;
 };
 
 } // namespace pellomar

@@ -184,8 +184,8 @@ TEST_F(ServerShareSmbTest, APageConnectAfterATimedOutSilentAttemptEndsWithItsOwn
     HeldTcpLink mute(std::nullopt, 0s);             // accepts and never speaks SMB
     struct Server {
         const HeldTcpLink& link;
-        std::shared_ptr<studiotest::ScriptedSharePasswordPrompt> prompt =
-            std::make_shared<studiotest::ScriptedSharePasswordPrompt>(
+        std::shared_ptr<ScriptedSharePasswordPrompt> prompt =
+            std::make_shared<ScriptedSharePasswordPrompt>(
                 std::vector<std::optional<Answer>>{Answer{"studio", password, false}});
         std::unique_ptr<ServerShare> share;
     };
