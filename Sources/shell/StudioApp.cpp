@@ -142,12 +142,12 @@ Task<bool> hasProtectedRecording(std::shared_ptr<CallRecorder> recorder)
 
 Task<void> shutDownRecorder(std::shared_ptr<CallRecorder> recorder) { co_await recorder->shutdown(); }
 
-Task<bool> notifyIfAlive(std::weak_ptr<StudioApp*> weak, ToolsBridgePolicy::NotificationSpec spec)
+Task<bool> notifyIfAlive(WeakRef<StudioApp> weak, ToolsBridgePolicy::NotificationSpec spec)
 {
-    auto app = weak.lock();
-    if (!app || !(*app)->notifications())
+    auto* app = weak.get();
+    if (!app || !app->notifications())
         co_return false;
-    co_return co_await (*app)->notifications()->deliverNotification(std::move(spec));
+    co_return co_await app->notifications()->deliverNotification(std::move(spec));
 }
 
 } // namespace
@@ -157,8 +157,7 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
       updater_(config_, environment_.currentVersion.value_or(PELLOMAR_VERSION), environment_.openDownloadPage),
       serverShare_(environment_.serverShare ? environment_.serverShare : std::make_shared<ServerShare>(config_)),
       callDetector_(environment_.callDetector ? environment_.callDetector
-                                              : std::make_shared<PulseCallDetector>()),
-      anchor_(std::make_shared<StudioApp*>(this))
+                                              : std::make_shared<PulseCallDetector>())
 {
     if (!environment_.workspace) {
         ownWorkspace_ = std::make_unique<DesktopWorkspace>();
@@ -191,9 +190,9 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
     application_->signal_startup().connect([this] { applicationDidFinishLaunching(); });
     // Before the toolkit's own shutdown, which drops its session-manager link. The application may outlive this.
     application_->signal_shutdown().connect(
-        [weak = std::weak_ptr<StudioApp*>(anchor_)] {
-            if (auto app = weak.lock())
-                (*app)->finishBeforeExit();
+        [weak = anchor_.weak()] {
+            if (auto* app = weak.get())
+                app->finishBeforeExit();
         },
         false);
     application_->signal_activate().connect([this] { applicationShouldHandleReopen(); });
@@ -231,10 +230,10 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
 
 StudioApp::~StudioApp()
 {
+    anchor_.invalidate();
     if (displayOwner == this)
         displayOwner = nullptr;
     saveFramePending();
-    anchor_.reset();
     for (guint source : signalSources_)
         g_source_remove(source);
     if (inhibitCookie_ && application_->is_registered())
@@ -273,10 +272,10 @@ const std::shared_ptr<CallRecorder>& StudioApp::callRecorder()
                                                      : std::make_shared<PulseMicrophoneSource>();
         options.systemAudio = environment_.systemAudio ? environment_.systemAudio
                                                        : std::make_shared<PulseSystemAudioSource>();
-        std::weak_ptr<StudioApp*> weak = anchor_;
+        const auto weak = anchor_.weak();
         options.onStateChange = [weak](bool recording) {
-            if (auto app = weak.lock())
-                (*app)->recordingStateChanged(recording);
+            if (auto* app = weak.get())
+                app->recordingStateChanged(recording);
         };
         callRecorder_ = CallRecorder::create(std::move(options));
     }
@@ -288,10 +287,10 @@ const std::shared_ptr<ToolsBridge>& StudioApp::tools()
     if (!tools_) {
         ToolsBridge::Options options;
         options.callRecorder = callRecorder();
-        std::weak_ptr<StudioApp*> weak = anchor_;
+        const auto weak = anchor_.weak();
         options.checkForUpdates = [weak] {
-            auto app = weak.lock();
-            return app && (*app)->updater_.checkForUpdates();
+            auto* app = weak.get();
+            return app && app->updater_.checkForUpdates();
         };
         options.serverShare = serverShare_;
         options.workspace = environment_.workspace;
@@ -315,14 +314,14 @@ CallPromptMenu& StudioApp::callPromptMenu()
 CallPromptBar& StudioApp::callPromptBar()
 {
     if (!callPromptBar_) {
-        std::weak_ptr<StudioApp*> weak = anchor_;
+        const auto weak = anchor_.weak();
         auto openStudio = [weak] {
-            if (auto app = weak.lock())
-                (*app)->showStudio();
+            if (auto* app = weak.get())
+                app->showStudio();
         };
         auto openMinutes = [weak](const Url& url) {
-            if (auto app = weak.lock())
-                (*app)->openInStudio(url.text());
+            if (auto* app = weak.get())
+                app->openInStudio(url.text());
         };
         CallPromptBar::ViewFactory makeView = environment_.promptView;
         if (!makeView)
@@ -382,24 +381,24 @@ void StudioApp::applicationDidFinishLaunching()
 
 void StudioApp::configureBridge()
 {
-    std::weak_ptr<StudioApp*> weak = anchor_;
+    const auto weak = anchor_.weak();
     tools_->activeWindow = [weak]() -> GtkWindow* {
-        auto app = weak.lock();
-        auto* window = app ? (*app)->activeStudioWindow() : nullptr;
+        auto* app = weak.get();
+        auto* window = app ? app->activeStudioWindow() : nullptr;
         return window ? GTK_WINDOW(window->window().gobj()) : nullptr;
     };
     tools_->isQuitInProgress = [weak] {
-        auto app = weak.lock();
-        return app && (*app)->leaveGuard_.isQuitInProgress();
+        auto* app = weak.get();
+        return app && app->leaveGuard_.isQuitInProgress();
     };
     tools_->onOpenWindow = [weak](const Url& url) {
-        if (auto app = weak.lock())
-            (*app)->activate((*app)->openWindow(url.text()));
+        if (auto* app = weak.get())
+            app->activate(app->openWindow(url.text()));
     };
     tools_->onSetBadge = [weak](int count) {
-        if (auto app = weak.lock()) {
-            (*app)->unreadBadgeCount_ = count;
-            (*app)->refreshDockBadge();
+        if (auto* app = weak.get()) {
+            app->unreadBadgeCount_ = count;
+            app->refreshDockBadge();
         }
     };
     tools_->onNotify = [weak](ToolsBridgePolicy::NotificationSpec spec) { return notifyIfAlive(weak, std::move(spec)); };
@@ -407,12 +406,12 @@ void StudioApp::configureBridge()
 
 void StudioApp::setUpNotifications()
 {
-    std::weak_ptr<StudioApp*> weak = anchor_;
+    const auto weak = anchor_.weak();
     dockBadge_ = environment_.dockBadge;
     if (!dockBadge_) {
         ownDockBadge_ = std::make_unique<LauncherEntryBadge>(desktopFileID(), [weak](const std::optional<std::string>& label) {
-            if (auto app = weak.lock(); app && (*app)->menuBarController_)
-                (*app)->menuBarController_->setBadgeLabel(label);
+            if (auto* app = weak.get(); app && app->menuBarController_)
+                app->menuBarController_->setBadgeLabel(label);
         });
         dockBadge_ = ownDockBadge_.get();
     }
@@ -428,25 +427,25 @@ void StudioApp::setUpNotifications()
     notifications_ = std::make_unique<StudioNotifications>(
         config_, *notifier, hasApplicationID,
         [weak](const std::string& url) {
-            if (auto app = weak.lock())
-                (*app)->openInStudio(url);
+            if (auto* app = weak.get())
+                app->openInStudio(url);
         },
         [weak] {
-            if (auto app = weak.lock())
-                (*app)->showStudio();
+            if (auto* app = weak.get())
+                app->showStudio();
         });
 }
 
 void StudioApp::setUpMenuBar()
 {
-    std::weak_ptr<StudioApp*> weak = anchor_;
+    const auto weak = anchor_.weak();
     // Runs `then` on the application after bringing the studio forward; nothing once the application is gone.
     auto forward = [weak](std::function<void(StudioApp&)> then) {
         return [weak, then] {
-            if (auto app = weak.lock()) {
-                (*app)->showStudio();
+            if (auto* app = weak.get()) {
+                app->showStudio();
                 if (then)
-                    then(**app);
+                    then(*app);
             }
         };
     };
@@ -459,21 +458,21 @@ void StudioApp::setUpMenuBar()
     actions.openElevations = forward([](StudioApp& app) { app.tools_->openElevationsFromMenu(); });
     actions.openStudioServer = forward([](StudioApp& app) { app.tools_->openServerFromMenu(); });
     actions.startRecording = [weak] {
-        if (auto app = weak.lock())
-            (*app)->tools_->startCallRecordingFromMenu();
+        if (auto* app = weak.get())
+            app->tools_->startCallRecordingFromMenu();
     };
     actions.stopRecording = [weak] {
-        if (auto app = weak.lock())
-            (*app)->tools_->stopRecordingFromMenu();
+        if (auto* app = weak.get())
+            app->tools_->stopRecordingFromMenu();
     };
     actions.checkForUpdates = forward([](StudioApp& app) { app.updater_.checkForUpdates(); });
     actions.canCheckForUpdates = [weak] {
-        auto app = weak.lock();
-        return app && (*app)->updater_.canCheckForUpdates();
+        auto* app = weak.get();
+        return app && app->updater_.canCheckForUpdates();
     };
     actions.quit = [weak] {
-        if (auto app = weak.lock())
-            (*app)->terminate();
+        if (auto* app = weak.get())
+            app->terminate();
     };
     StatusBar* statusBar = environment_.statusBar;
     if (!statusBar) {
@@ -505,10 +504,10 @@ void StudioApp::addActions()
 {
     namespace A = Menus::Action;
     // The actions outlive nothing of the application: once it is gone they do nothing.
-    std::weak_ptr<StudioApp*> weak = anchor_;
+    const auto weak = anchor_.weak();
     auto add = [this, weak](const char* name, std::function<void()> run) {
         application_->add_action(name, [weak, run] {
-            if (weak.lock())
+            if (weak)
                 run();
         });
     };
@@ -555,7 +554,7 @@ void StudioApp::addActions()
 
     auto showWindow = Gio::SimpleAction::create(A::showWindow, Glib::VARIANT_TYPE_INT32);
     showWindow->signal_activate().connect([this, weak](const Glib::VariantBase& target) {
-        if (!weak.lock())
+        if (!weak)
             return;
         const auto index = Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(target).get();
         if (index >= 0 && static_cast<std::size_t>(index) < windows_.size())
@@ -567,7 +566,7 @@ void StudioApp::addActions()
     callPromptMenu().addItems(promptItems_);
     togglePromptsAction_ = Gio::SimpleAction::create_bool(A::togglePrompts, false);
     togglePromptsAction_->signal_activate().connect([this, weak](const Glib::VariantBase&) {
-        if (!weak.lock())
+        if (!weak)
             return;
         if (auto* item = CallPromptMenu::toggleItem(promptItems_); item && item->get_sensitive())
             callPromptMenu().togglePrompts(*item);
@@ -575,7 +574,7 @@ void StudioApp::addActions()
     application_->add_action(togglePromptsAction_);
     resetAppsAction_ = Gio::SimpleAction::create(A::resetApps);
     resetAppsAction_->signal_activate().connect([this, weak](const Glib::VariantBase&) {
-        if (!weak.lock())
+        if (!weak)
             return;
         if (auto* item = CallPromptMenu::resetItem(promptItems_); item && item->get_sensitive())
             callPromptMenu().resetApps(*item);
@@ -684,19 +683,19 @@ void StudioApp::recordingStateChanged(bool recording)
         menuBarController_->setRecording(recording);
     refreshDockBadge();
     if (recording)
-        spawn(muteWhileCallAudio(anchor_, callRecorder()), "mute the web views");
+        spawn(muteWhileCallAudio(anchor_.weak(), callRecorder()), "mute the web views");
     else
         setWebViewsMuted(false);
 }
 
-Task<void> StudioApp::muteWhileCallAudio(std::weak_ptr<StudioApp*> weak, std::shared_ptr<CallRecorder> recorder)
+Task<void> StudioApp::muteWhileCallAudio(WeakRef<StudioApp> weak, std::shared_ptr<CallRecorder> recorder)
 {
     // The output's sound is recorded whole: the pages' own sounds stay out of a call recording only when muted.
     const auto status = co_await recorder->status();
-    auto app = weak.lock();
-    if (app && (*app)->isRecording_ && status.isRecording &&
+    auto* app = weak.get();
+    if (app && app->isRecording_ && status.isRecording &&
         status.activeMode == ToolsBridgePolicy::RecordingMode::callAudio)
-        (*app)->setWebViewsMuted(true);
+        app->setWebViewsMuted(true);
 }
 
 void StudioApp::setWebViewsMuted(bool muted)
@@ -748,24 +747,24 @@ LeaveGuardCoordinator::TerminateReply StudioApp::applicationShouldTerminate()
     hooks.setRecordingStartBlocked = [recorder](bool blocked) { return blockRecordingStarts(recorder, blocked); };
     hooks.hasProtectedAppRecording = [recorder] { return hasProtectedRecording(recorder); };
     hooks.shutdownRecorder = [recorder] { return shutDownRecorder(recorder); };
-    std::weak_ptr<StudioApp*> weak = anchor_;
+    const auto weak = anchor_.weak();
     auto present = [weak](LeaveGuard::Prompt prompt) {
-        if (auto app = weak.lock())
-            if (auto* window = (*app)->activeStudioWindow())
-                (*app)->activate(*window);
+        if (auto* app = weak.get())
+            if (auto* window = app->activeStudioWindow())
+                app->activate(*window);
         // Application-modal: the question is the application's, not one window's.
         return presentConfirmationSheet(nullptr, std::move(prompt), {});
     };
     auto reply = [weak](bool terminate) {
-        auto app = weak.lock();
+        auto* app = weak.get();
         if (!app)
             return;
-        if ((*app)->inhibitCookie_) {
-            (*app)->application_->uninhibit((*app)->inhibitCookie_);
-            (*app)->inhibitCookie_ = 0;
+        if (app->inhibitCookie_) {
+            app->application_->uninhibit(app->inhibitCookie_);
+            app->inhibitCookie_ = 0;
         }
         if (terminate)
-            (*app)->quitNow();
+            app->quitNow();
     };
     return leaveGuard_.beginQuit(std::move(probes), std::move(hooks), std::move(present), std::move(reply));
 }
@@ -926,10 +925,10 @@ StudioWindow& StudioApp::openWindow(const std::string& url)
     // Every window's page speaks to the one bridge.
     tools();
     auto browser = std::make_unique<Browser>(config_, dataStore(), *services_);
-    std::weak_ptr<StudioApp*> weakApp = anchor_;
+    const auto weakApp = anchor_.weak();
     browser->onOpenNewWindow = [weakApp](const std::string& url) {
-        if (auto app = weakApp.lock())
-            (*app)->activate((*app)->openWindow(url));
+        if (auto* app = weakApp.get())
+            app->activate(app->openWindow(url));
     };
     auto& browserRef = *browser;
     if (webViewsMuted_)
@@ -1007,8 +1006,8 @@ StudioWindow& StudioApp::openWindow(const std::string& url)
         }
     }
     window->onClose = [weakApp](StudioWindow& closing) {
-        if (auto app = weakApp.lock())
-            (*app)->windowDidClose(closing);
+        if (auto* app = weakApp.get())
+            app->windowDidClose(closing);
     };
     application_->add_window(gtkWindow);
     windows_.push_back(window);
