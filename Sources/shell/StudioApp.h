@@ -195,6 +195,8 @@ private:
     void setWebViewsMuted(bool muted);
     // Termination signals and the session's end become quit requests.
     void handleQuitRequests();
+    // Undoes handleQuitRequests as the application goes.
+    void stopHandlingQuitRequests();
     void quitNow();
     // The application's last moment: the logout inhibitor goes, and a recording the leave guard never saw ends.
     void finishBeforeExit();
