@@ -116,7 +116,7 @@ Task<void> CallPromptMenu::refresh(WeakRef<CallPromptMenu> anchor, std::shared_p
     if (!stillThere)
         co_return;
     self->display(owner, *dynamic_cast<Gtk::CheckMenuItem*>(Glib::wrap(toggle.get())),
-                        *dynamic_cast<Gtk::MenuItem*>(Glib::wrap(reset.get())));
+                  *dynamic_cast<Gtk::MenuItem*>(Glib::wrap(reset.get())));
 }
 
 void CallPromptMenu::display(const std::optional<std::string>& owner, Gtk::CheckMenuItem& toggle, Gtk::MenuItem& reset)
