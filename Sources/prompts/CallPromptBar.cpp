@@ -1,4 +1,5 @@
 #include "prompts/CallPromptBar.h"
+#include "prompts/CallPromptPicker.h"
 
 #include "base/Log.h"
 #include "base/Unicode.h"
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <unicode/unistr.h>
 
 namespace pellomar {
 
@@ -28,23 +28,6 @@ long clampedSeconds(double seconds)
 {
     const double finite = std::isfinite(seconds) ? seconds : 0;
     return static_cast<long>(std::min(ToolsBridgePolicy::maxRecordingDurationSeconds, std::max(finite, 0.0)));
-}
-
-// Case-insensitive "contains", by full Unicode case folding.
-bool containsIgnoringCase(const std::string& text, const std::string& query)
-{
-    auto haystack = icu::UnicodeString::fromUTF8(text);
-    auto needle = icu::UnicodeString::fromUTF8(query);
-    return haystack.foldCase().indexOf(needle.foldCase()) >= 0;
-}
-
-std::string trimmed(const std::string& text)
-{
-    const char* blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 PromptControl control(PromptRole role, std::string text, std::string label = {}, bool enabled = true)
@@ -89,32 +72,32 @@ CallPromptBar::CallPromptBar(CallPromptServices& tools, std::function<void()> op
                              std::function<void(const Url&)> openMinutes, DeploymentConfig config,
                              ViewFactory makeView)
     : tools_(tools), openStudio_(std::move(openStudio)), openMinutes_(std::move(openMinutes)),
-      config_(std::move(config)), makeView_(std::move(makeView)), anchor_(std::make_shared<Anchor>(Anchor{this}))
+      config_(std::move(config)), makeView_(std::move(makeView))
 {
-    WeakAnchor weak = anchor_;
+    const auto weak = anchor_.weak();
     tools_.setOnCallPromptInvalidated([weak] {
-        auto anchor = weak.lock();
-        if (!anchor || !std::holds_alternative<Asking>(anchor->bar->presentation_))
+        auto* self = weak.get();
+        if (!self || !std::holds_alternative<Asking>(self->presentation_))
             return;
-        anchor->bar->machine_.withdraw();
-        anchor->bar->hide();
+        self->machine_.withdraw();
+        self->hide();
     });
 }
 
 CallPromptBar::~CallPromptBar()
 {
+    anchor_.invalidate();
     armTask_.cancel();
     copyTask_.cancel();
     hideTask_.cancel();
-    anchor_.reset();
 }
 
 void CallPromptBar::connect(CallDetector& detector)
 {
-    WeakAnchor weak = anchor_;
+    const auto weak = anchor_.weak();
     detector.start([weak](const CallActivitySnapshot& snapshot) {
-        if (auto anchor = weak.lock())
-            anchor->bar->receive(snapshot);
+        if (auto* self = weak.get())
+            self->receive(snapshot);
     });
 }
 
@@ -124,37 +107,37 @@ void CallPromptBar::receive(const CallActivitySnapshot& snapshot)
     if (updateRunning_)
         return;
     updateRunning_ = true;
-    spawn(runUpdates(anchor_), "call prompt update");
+    spawn(runUpdates(anchor_.weak()), "call prompt update");
 }
 
-Task<void> CallPromptBar::runUpdates(WeakAnchor anchor)
+Task<void> CallPromptBar::runUpdates(WeakRef<CallPromptBar> anchor)
 {
-    while (auto self = anchor.lock()) {
-        if (!self->bar->pendingSnapshot_) {
-            self->bar->updateRunning_ = false;
+    while (auto* self = anchor.get()) {
+        if (!self->pendingSnapshot_) {
+            self->updateRunning_ = false;
             co_return;
         }
-        CallActivitySnapshot snapshot = std::move(*self->bar->pendingSnapshot_);
-        self->bar->pendingSnapshot_.reset();
-        self.reset();
+        CallActivitySnapshot snapshot = std::move(*self->pendingSnapshot_);
+        self->pendingSnapshot_.reset();
+        self = nullptr;
         co_await update(anchor, std::move(snapshot));
     }
 }
 
-Task<void> CallPromptBar::update(WeakAnchor anchor, CallActivitySnapshot snapshot)
+Task<void> CallPromptBar::update(WeakRef<CallPromptBar> anchor, CallActivitySnapshot snapshot)
 {
-    auto self = anchor.lock();
+    auto* self = anchor.get();
     if (!self)
         co_return;
-    CallPromptServices& tools = self->bar->tools_;
-    self.reset();
+    CallPromptServices& tools = self->tools_;
+    self = nullptr;
 
     const bool bridgeBusy = co_await tools.isBusyForCallPrompt();
     std::optional<NativeCallPromptContext> context = co_await tools.currentCallPromptContext();
-    self = anchor.lock();
+    self = anchor.get();
     if (!self)
         co_return;
-    CallPromptBar& bar = *self->bar;
+    CallPromptBar& bar = *self;
 
     if (const Offer* offer = bar.offer(); offer && (!context || context->session != offer->context.session)) {
         bar.machine_.withdraw();
@@ -192,20 +175,20 @@ Task<void> CallPromptBar::update(WeakAnchor anchor, CallActivitySnapshot snapsho
     const Uuid captured = bar.presentationID_;
     if (const auto* saved = std::get_if<Saved>(&bar.presentation_)) {
         const Recording recording = saved->recording;
-        self.reset();
+        self = nullptr;
         const auto owner = co_await tools.currentCallPromptOwner();
-        self = anchor.lock();
-        if (self && self->bar->presentationID_ == captured && owner != recording.owner)
-            self->bar->hide();
+        self = anchor.get();
+        if (self && self->presentationID_ == captured && owner != recording.owner)
+            self->hide();
     } else if (const auto* showing = std::get_if<Showing>(&bar.presentation_)) {
         const Recording recording = showing->recording;
-        self.reset();
+        self = nullptr;
         const MinutesSnapshot minutes = co_await tools.callPromptMinutesSnapshot();
         const auto owner = co_await tools.currentCallPromptOwner();
-        self = anchor.lock();
-        if (!self || self->bar->presentationID_ != captured)
+        self = anchor.get();
+        if (!self || self->presentationID_ != captured)
             co_return;
-        CallPromptBar& now = *self->bar;
+        CallPromptBar& now = *self;
         if (owner != recording.owner) {
             now.hide();
         } else if (minutes.stopped && minutes.stopped->take().id == recording.id) {
@@ -224,13 +207,13 @@ PromptView& CallPromptBar::panel()
 {
     if (!panel_) {
         panel_ = makeView_();
-        WeakAnchor weak = anchor_;
+        const auto weak = anchor_.weak();
         PromptView::Events events;
         events.pressed = [weak](PromptRole role) {
-            auto anchor = weak.lock();
-            if (!anchor)
+            auto* self = weak.get();
+            if (!self)
                 return;
-            CallPromptBar& bar = *anchor->bar;
+            CallPromptBar& bar = *self;
             switch (role) {
             case PromptRole::close: bar.closePressed(); break;
             case PromptRole::project: bar.togglePicker(); break;
@@ -246,23 +229,23 @@ PromptView& CallPromptBar::panel()
             }
         };
         events.action = [weak](PromptAction action) {
-            auto anchor = weak.lock();
-            if (!anchor)
+            auto* self = weak.get();
+            if (!self)
                 return;
             switch (action) {
-            case PromptAction::ignoreApp: anchor->bar->ignoreApp(); break;
-            case PromptAction::disablePrompts: anchor->bar->disablePrompts(); break;
-            case PromptAction::chooseProject: anchor->bar->chooseProject(); break;
-            case PromptAction::cancelPicker: anchor->bar->closePicker(); break;
+            case PromptAction::ignoreApp: self->ignoreApp(); break;
+            case PromptAction::disablePrompts: self->disablePrompts(); break;
+            case PromptAction::chooseProject: self->chooseProject(); break;
+            case PromptAction::cancelPicker: self->closePicker(); break;
             }
         };
         events.searchChanged = [weak] {
-            if (auto anchor = weak.lock())
-                anchor->bar->filterProjects();
+            if (auto* self = weak.get())
+                self->filterProjects();
         };
         events.searchCommand = [weak](SearchCommand command) {
-            auto anchor = weak.lock();
-            return anchor && anchor->bar->searchCommand(command);
+            auto* self = weak.get();
+            return self && self->searchCommand(command);
         };
         panel_->setEvents(std::move(events));
     }
@@ -312,7 +295,7 @@ void CallPromptBar::showOffer(const CallActivity& activity, const NativeCallProm
 
     PromptContent content;
     content.rows.push_back({closeButton("Not now"), control(PromptRole::title, "Record this call?"),
-                            control(PromptRole::project, chosen->name, "Choose project, " + chosen->name),
+                            projectControl(chosen->name),
                             control(PromptRole::record, "Record", {}, false),
                             control(PromptRole::options, "\u25BE", "Call recording prompt options")});
     content.rows.push_back({control(PromptRole::secondary, activity.localizedName + " \u00B7 goes to Minutes")});
@@ -322,32 +305,32 @@ void CallPromptBar::showOffer(const CallActivity& activity, const NativeCallProm
     present(content);
 
     armTask_ = CancellationSource();
-    spawn(armAfterOneSecond(anchor_, presentationID_, armTask_.token()), "call prompt arm");
+    spawn(armAfterOneSecond(anchor_.weak(), presentationID_, armTask_.token()), "call prompt arm");
     hideTask_ = CancellationSource();
-    spawn(hideAfter(anchor_, presentationID_, CallPromptState::offerLifetimeSeconds, true, hideTask_.token()),
+    spawn(hideAfter(anchor_.weak(), presentationID_, CallPromptState::offerLifetimeSeconds, true, hideTask_.token()),
           "call prompt expiry");
 }
 
-Task<void> CallPromptBar::armAfterOneSecond(WeakAnchor anchor, Uuid offerID, CancellationToken token)
+Task<void> CallPromptBar::armAfterOneSecond(WeakRef<CallPromptBar> anchor, Uuid offerID, CancellationToken token)
 {
     co_await sleepFor(1s, token);
-    auto self = anchor.lock();
-    if (!self || self->bar->presentationID_ != offerID)
+    auto* self = anchor.get();
+    if (!self || self->presentationID_ != offerID)
         co_return;
-    self->bar->panel().update(control(PromptRole::record, "Record"));
+    self->panel().update(control(PromptRole::record, "Record"));
 }
 
-Task<void> CallPromptBar::hideAfter(WeakAnchor anchor, Uuid captured, double seconds, bool dismiss,
+Task<void> CallPromptBar::hideAfter(WeakRef<CallPromptBar> anchor, Uuid captured, double seconds, bool dismiss,
                                     CancellationToken token)
 {
     co_await sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)),
                       token);
-    auto self = anchor.lock();
-    if (!self || self->bar->presentationID_ != captured)
+    auto* self = anchor.get();
+    if (!self || self->presentationID_ != captured)
         co_return;
     if (dismiss)
-        self->bar->machine_.dismiss();
-    self->bar->hide();
+        self->machine_.dismiss();
+    self->hide();
 }
 
 void CallPromptBar::recordPressed()
@@ -368,16 +351,16 @@ void CallPromptBar::recordPressed()
     elapsed_ = 0;
     setPresentation(Starting{});
     present(PromptContent{{{control(PromptRole::starting, "Starting\u2026")}}});
-    spawn(start(anchor_, accepted, project), "call prompt start");
+    spawn(start(anchor_.weak(), accepted, project), "call prompt start");
 }
 
-Task<void> CallPromptBar::start(WeakAnchor anchor, Offer offer, Project project)
+Task<void> CallPromptBar::start(WeakRef<CallPromptBar> anchor, Offer offer, Project project)
 {
-    auto self = anchor.lock();
+    auto* self = anchor.get();
     if (!self)
         co_return;
-    CallPromptServices& tools = self->bar->tools_;
-    self.reset();
+    CallPromptServices& tools = self->tools_;
+    self = nullptr;
 
     std::exception_ptr error;
     Uuid id;
@@ -388,21 +371,21 @@ Task<void> CallPromptBar::start(WeakAnchor anchor, Offer offer, Project project)
         error = std::current_exception();
     }
     if (error) {
-        if (auto alive = anchor.lock()) {
-            alive->bar->machine_.finishRecording();
-            alive->bar->showFailure(CallPromptFailure(error));
+        if (auto* alive = anchor.get()) {
+            alive->machine_.finishRecording();
+            alive->showFailure(CallPromptFailure(error));
         }
         co_return;
     }
     const auto owner = co_await tools.currentCallPromptOwner();
-    self = anchor.lock();
+    self = anchor.get();
     if (!self)
         co_return;
     if (owner == offer.context.owner) {
-        self->bar->showRecording(Recording{id, offer.context.owner, project});
+        self->showRecording(Recording{id, offer.context.owner, project});
     } else {
-        self->bar->machine_.finishRecording();
-        self->bar->hide();
+        self->machine_.finishRecording();
+        self->hide();
     }
 }
 
@@ -474,16 +457,16 @@ void CallPromptBar::stopPressed()
     stoppingID_ = shown->id;
     if (hasStopButton_)
         panel().update(control(PromptRole::stop, "Stop", "Stop recording", false));
-    spawn(stopAndSend(anchor_, *shown), "call prompt stop");
+    spawn(stopAndSend(anchor_.weak(), *shown), "call prompt stop");
 }
 
-Task<void> CallPromptBar::stopAndSend(WeakAnchor anchor, Recording recording)
+Task<void> CallPromptBar::stopAndSend(WeakRef<CallPromptBar> anchor, Recording recording)
 {
-    auto self = anchor.lock();
+    auto* self = anchor.get();
     if (!self)
         co_return;
-    CallPromptServices& tools = self->bar->tools_;
-    self.reset();
+    CallPromptServices& tools = self->tools_;
+    self = nullptr;
 
     // The pill or the message of this very take.
     const auto showsTake = [&recording](const CallPromptBar& bar) {
@@ -500,10 +483,10 @@ Task<void> CallPromptBar::stopAndSend(WeakAnchor anchor, Recording recording)
     } catch (...) {
         error = std::current_exception();
     }
-    self = anchor.lock();
+    self = anchor.get();
     if (!self)
         co_return;
-    CallPromptBar& bar = *self->bar;
+    CallPromptBar& bar = *self;
     if (bar.stoppingID_ == recording.id)
         bar.stoppingID_.reset();
     if (error) {
@@ -528,16 +511,16 @@ Task<void> CallPromptBar::stopAndSend(WeakAnchor anchor, Recording recording)
     }
     if (showsTake(bar))
         bar.showSaved(recording, Delivery::sending);
-    self.reset();
+    self = nullptr;
 
     // Sent whatever the panel shows by now: a dismissed pill's take still goes.
     const CallPromptDelivery delivery =
         co_await tools.sendCallPromptTake(recording.id, recording.owner, recording.project.code);
     const auto owner = co_await tools.currentCallPromptOwner();
-    self = anchor.lock();
-    if (!self || !showsTake(*self->bar))
+    self = anchor.get();
+    if (!self || !showsTake(*self))
         co_return;
-    CallPromptBar& now = *self->bar;
+    CallPromptBar& now = *self;
     if (owner != recording.owner) {
         now.hide();
         co_return;
@@ -597,7 +580,7 @@ void CallPromptBar::hideAfterThirtySeconds()
 {
     hideTask_.cancel();
     hideTask_ = CancellationSource();
-    spawn(hideAfter(anchor_, presentationID_, 30, false, hideTask_.token()), "call prompt hide");
+    spawn(hideAfter(anchor_.weak(), presentationID_, 30, false, hideTask_.token()), "call prompt hide");
 }
 
 void CallPromptBar::cancelOfferTasks()
@@ -626,7 +609,7 @@ void CallPromptBar::ignoreApp()
         const Offer dismissed = *current;
         machine_.dismiss();
         hide();
-        spawn(changeSettings(anchor_, dismissed, true), "call prompt settings");
+        spawn(changeSettings(anchor_.weak(), dismissed, true), "call prompt settings");
     }
 }
 
@@ -636,19 +619,19 @@ void CallPromptBar::disablePrompts()
         const Offer dismissed = *current;
         machine_.dismiss();
         hide();
-        spawn(changeSettings(anchor_, dismissed, false), "call prompt settings");
+        spawn(changeSettings(anchor_.weak(), dismissed, false), "call prompt settings");
     }
 }
 
-Task<void> CallPromptBar::changeSettings(WeakAnchor anchor, Offer offer, bool ignore)
+Task<void> CallPromptBar::changeSettings(WeakRef<CallPromptBar> anchor, Offer offer, bool ignore)
 {
-    auto self = anchor.lock();
+    auto* self = anchor.get();
     if (!self)
         co_return;
-    CallPromptServices& tools = self->bar->tools_;
-    self.reset();
+    CallPromptServices& tools = self->tools_;
+    self = nullptr;
     const auto owner = co_await tools.currentCallPromptOwner();
-    if (!anchor.lock() || owner != offer.context.owner)
+    if (!anchor || owner != offer.context.owner)
         co_return;
     tools.callPromptPreferences().update(owner, [&](CallPromptSettings& settings) {
         if (ignore)
@@ -667,14 +650,14 @@ void CallPromptBar::copyNotice()
     panel().update(control(PromptRole::copyNotice, "Copied"));
     copyTask_.cancel();
     copyTask_ = CancellationSource();
-    spawn(restoreCopyNotice(anchor_, copyTask_.token()), "call prompt copy");
+    spawn(restoreCopyNotice(anchor_.weak(), copyTask_.token()), "call prompt copy");
 }
 
-Task<void> CallPromptBar::restoreCopyNotice(WeakAnchor anchor, CancellationToken token)
+Task<void> CallPromptBar::restoreCopyNotice(WeakRef<CallPromptBar> anchor, CancellationToken token)
 {
     co_await sleepFor(2s, token);
-    if (auto self = anchor.lock(); self && self->bar->panel_)
-        self->bar->panel_->update(control(PromptRole::copyNotice, "Copy notice"));
+    if (auto* self = anchor.get(); self && self->panel_)
+        self->panel_->update(control(PromptRole::copyNotice, "Copy notice"));
 }
 
 void CallPromptBar::openSavedMinutes()
@@ -682,21 +665,21 @@ void CallPromptBar::openSavedMinutes()
     const auto* saved = std::get_if<Saved>(&presentation_);
     if (!saved)
         return;
-    spawn(openMinutesWhenOwner(anchor_, saved->recording, presentationID_), "call prompt open minutes");
+    spawn(openMinutesWhenOwner(anchor_.weak(), saved->recording, presentationID_), "call prompt open minutes");
 }
 
-Task<void> CallPromptBar::openMinutesWhenOwner(WeakAnchor anchor, Recording recording, Uuid captured)
+Task<void> CallPromptBar::openMinutesWhenOwner(WeakRef<CallPromptBar> anchor, Recording recording, Uuid captured)
 {
-    auto self = anchor.lock();
+    auto* self = anchor.get();
     if (!self)
         co_return;
-    CallPromptServices& tools = self->bar->tools_;
-    self.reset();
+    CallPromptServices& tools = self->tools_;
+    self = nullptr;
     const auto owner = co_await tools.currentCallPromptOwner();
-    self = anchor.lock();
-    if (!self || owner != recording.owner || self->bar->presentationID_ != captured)
+    self = anchor.get();
+    if (!self || owner != recording.owner || self->presentationID_ != captured)
         co_return;
-    CallPromptBar& bar = *self->bar;
+    CallPromptBar& bar = *self;
     const auto url =
         NavigationPolicy::studioURLFromPath(bar.config_, "/projects/" + recording.project.code + "?tab=minutes");
     if (!url)
@@ -717,90 +700,6 @@ void CallPromptBar::openSettings()
 {
     hide();
     tools_.openCallPromptMicrophoneSettings();
-}
-
-// The project picker.
-
-void CallPromptBar::togglePicker()
-{
-    if (!offer() || !pickerBuilt_)
-        return;
-    PromptView& view = panel();
-    if (view.isPickerOpen()) {
-        closePicker();
-        return;
-    }
-    view.openPicker();
-    filterProjects();
-}
-
-void CallPromptBar::closePicker()
-{
-    if (pickerBuilt_ && panel_ && panel_->isPickerOpen())
-        panel_->closePicker();
-}
-
-void CallPromptBar::releasePicker()
-{
-    pickerBuilt_ = false;
-    matches_.clear();
-    selectedProject_.reset();
-}
-
-void CallPromptBar::filterProjects()
-{
-    const Offer* current = offer();
-    if (!current || !pickerBuilt_ || !panel_ || !panel_->isPickerOpen())
-        return;
-    const std::string query = trimmed(panel_->searchText());
-    matches_.clear();
-    for (const auto& project : current->context.projects)
-        if (query.empty() || containsIgnoringCase(project.code, query) || containsIgnoringCase(project.name, query))
-            matches_.push_back(project);
-    std::vector<std::string> rows;
-    for (const auto& project : matches_)
-        rows.push_back(project.code + " \u00B7 " + project.name);
-    std::optional<std::size_t> selected;
-    if (!matches_.empty()) {
-        selected = 0;
-        if (selectedProject_) {
-            const auto found = std::find(matches_.begin(), matches_.end(), *selectedProject_);
-            if (found != matches_.end())
-                selected = static_cast<std::size_t>(found - matches_.begin());
-        }
-    }
-    panel_->showMatches(rows, selected);
-}
-
-bool CallPromptBar::searchCommand(SearchCommand command)
-{
-    switch (command) {
-    case SearchCommand::moveDown:
-        if (!matches_.empty() && panel_)
-            panel_->focusMatches();
-        return true;
-    case SearchCommand::insertNewline:
-        chooseProject();
-        return true;
-    case SearchCommand::cancelOperation:
-        closePicker();
-        return true;
-    case SearchCommand::other:
-        break;
-    }
-    return false;
-}
-
-void CallPromptBar::chooseProject()
-{
-    if (!pickerBuilt_ || !panel_ || !offer())
-        return;
-    const auto row = panel_->selectedMatch();
-    if (!row || *row >= matches_.size())
-        return;
-    selectedProject_ = matches_[*row];
-    panel_->update(control(PromptRole::project, selectedProject_->name, "Choose project, " + selectedProject_->name));
-    closePicker();
 }
 
 } // namespace pellomar

@@ -7,6 +7,7 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/Unicode.h"
+#include "base/WeakAnchor.h"
 #include "base/async/Cancellation.h"
 #include "prompts/CallActivity.h"
 #include "prompts/CallDetector.h"
@@ -104,20 +105,16 @@ public:
     static constexpr std::size_t shownNameUnits = 80;
 
 private:
-    struct Anchor {
-        CallPromptBar* bar;
-    };
-    using WeakAnchor = std::weak_ptr<Anchor>;
 
-    static Task<void> runUpdates(WeakAnchor anchor);
-    static Task<void> update(WeakAnchor anchor, CallActivitySnapshot snapshot);
-    static Task<void> start(WeakAnchor anchor, Offer offer, ToolsBridgePolicy::CallPromptProject project);
-    static Task<void> stopAndSend(WeakAnchor anchor, Recording recording);
-    static Task<void> openMinutesWhenOwner(WeakAnchor anchor, Recording recording, Uuid captured);
-    static Task<void> changeSettings(WeakAnchor anchor, Offer offer, bool ignore);
-    static Task<void> armAfterOneSecond(WeakAnchor anchor, Uuid offerID, CancellationToken token);
-    static Task<void> hideAfter(WeakAnchor anchor, Uuid captured, double seconds, bool dismiss, CancellationToken token);
-    static Task<void> restoreCopyNotice(WeakAnchor anchor, CancellationToken token);
+    static Task<void> runUpdates(WeakRef<CallPromptBar> anchor);
+    static Task<void> update(WeakRef<CallPromptBar> anchor, CallActivitySnapshot snapshot);
+    static Task<void> start(WeakRef<CallPromptBar> anchor, Offer offer, ToolsBridgePolicy::CallPromptProject project);
+    static Task<void> stopAndSend(WeakRef<CallPromptBar> anchor, Recording recording);
+    static Task<void> openMinutesWhenOwner(WeakRef<CallPromptBar> anchor, Recording recording, Uuid captured);
+    static Task<void> changeSettings(WeakRef<CallPromptBar> anchor, Offer offer, bool ignore);
+    static Task<void> armAfterOneSecond(WeakRef<CallPromptBar> anchor, Uuid offerID, CancellationToken token);
+    static Task<void> hideAfter(WeakRef<CallPromptBar> anchor, Uuid captured, double seconds, bool dismiss, CancellationToken token);
+    static Task<void> restoreCopyNotice(WeakRef<CallPromptBar> anchor, CancellationToken token);
 
     PromptView& panel();
     void setPresentation(Presentation presentation);
@@ -160,7 +157,7 @@ private:
     std::vector<ToolsBridgePolicy::CallPromptProject> matches_;
     std::optional<ToolsBridgePolicy::CallPromptProject> selectedProject_;
     bool isVisible_ = false;
-    std::shared_ptr<Anchor> anchor_;
+    WeakAnchor<CallPromptBar> anchor_{this};
 };
 
 } // namespace pellomar

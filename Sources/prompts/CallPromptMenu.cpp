@@ -38,7 +38,7 @@ struct CallPromptMenu::Watched {
 };
 
 CallPromptMenu::CallPromptMenu(CallPromptServices& tools)
-    : tools_(tools), anchor_(std::make_shared<Anchor>(Anchor{this}))
+    : tools_(tools)
 {
 }
 
@@ -49,17 +49,17 @@ void CallPromptMenu::addItems(Gtk::Menu& menu)
     auto* toggle = Gtk::make_managed<Gtk::CheckMenuItem>(toggleTitle);
     g_object_set_data(G_OBJECT(toggle->gobj()), actionKey, const_cast<char*>(toggleAction));
     toggle->set_sensitive(false);
-    WeakAnchor weak = anchor_;
+    const auto weak = anchor_.weak();
     toggle->signal_activate().connect([weak, toggle] {
-        if (auto anchor = weak.lock(); anchor && !anchor->menu->quiet_)
-            anchor->menu->togglePrompts(*toggle);
+        if (auto* self = weak.get(); self && !self->quiet_)
+            self->togglePrompts(*toggle);
     });
     auto* reset = Gtk::make_managed<Gtk::MenuItem>(resetTitle);
     g_object_set_data(G_OBJECT(reset->gobj()), actionKey, const_cast<char*>(resetAction));
     reset->set_sensitive(false);
     reset->signal_activate().connect([weak, reset] {
-        if (auto anchor = weak.lock())
-            anchor->menu->resetApps(*reset);
+        if (auto* self = weak.get())
+            self->resetApps(*reset);
     });
     menu.append(*toggle);
     menu.append(*reset);
@@ -93,18 +93,18 @@ void CallPromptMenu::menuNeedsUpdate(Gtk::Menu& menu)
     const auto hold = [](Gtk::Widget* widget) {
         return Held(GTK_WIDGET(g_object_ref(widget->gobj())), [](GtkWidget* held) { g_object_unref(held); });
     };
-    spawn(refresh(anchor_, std::make_shared<Watched>(GTK_WIDGET(menu.gobj())), hold(toggle), hold(reset)), "call prompt menu refresh");
+    spawn(refresh(anchor_.weak(), std::make_shared<Watched>(GTK_WIDGET(menu.gobj())), hold(toggle), hold(reset)), "call prompt menu refresh");
 }
 
-Task<void> CallPromptMenu::refresh(WeakAnchor anchor, std::shared_ptr<Watched> menu, Held toggle, Held reset)
+Task<void> CallPromptMenu::refresh(WeakRef<CallPromptMenu> anchor, std::shared_ptr<Watched> menu, Held toggle, Held reset)
 {
-    auto self = anchor.lock();
+    auto* self = anchor.get();
     if (!self)
         co_return;
-    CallPromptServices& tools = self->menu->tools_;
-    self.reset();
+    CallPromptServices& tools = self->tools_;
+    self = nullptr;
     const auto owner = co_await tools.currentCallPromptOwner();
-    self = anchor.lock();
+    self = anchor.get();
     if (!self || !owner)
         co_return;
     GtkWidget* liveMenu = menu->get();
@@ -115,8 +115,8 @@ Task<void> CallPromptMenu::refresh(WeakAnchor anchor, std::shared_ptr<Watched> m
     g_object_unref(liveMenu);
     if (!stillThere)
         co_return;
-    self->menu->display(owner, *dynamic_cast<Gtk::CheckMenuItem*>(Glib::wrap(toggle.get())),
-                        *dynamic_cast<Gtk::MenuItem*>(Glib::wrap(reset.get())));
+    self->display(owner, *dynamic_cast<Gtk::CheckMenuItem*>(Glib::wrap(toggle.get())),
+                  *dynamic_cast<Gtk::MenuItem*>(Glib::wrap(reset.get())));
 }
 
 void CallPromptMenu::display(const std::optional<std::string>& owner, Gtk::CheckMenuItem& toggle, Gtk::MenuItem& reset)
@@ -148,18 +148,18 @@ void CallPromptMenu::update(Gtk::MenuItem& item, std::function<void(CallPromptSe
     const auto owner = itemOwner(item);
     if (!owner)
         return;
-    spawn(write(anchor_, *owner, std::move(change)), "call prompt menu change");
+    spawn(write(anchor_.weak(), *owner, std::move(change)), "call prompt menu change");
 }
 
-Task<void> CallPromptMenu::write(WeakAnchor anchor, std::string owner, std::function<void(CallPromptSettings&)> change)
+Task<void> CallPromptMenu::write(WeakRef<CallPromptMenu> anchor, std::string owner, std::function<void(CallPromptSettings&)> change)
 {
-    auto self = anchor.lock();
+    auto* self = anchor.get();
     if (!self)
         co_return;
-    CallPromptServices& tools = self->menu->tools_;
-    self.reset();
+    CallPromptServices& tools = self->tools_;
+    self = nullptr;
     const auto current = co_await tools.currentCallPromptOwner();
-    if (!anchor.lock() || current != owner)
+    if (!anchor || current != owner)
         co_return;
     tools.callPromptPreferences().update(owner, change);
     if (!tools.callPromptPreferences().value(owner).isEnabled && tools.onCallPromptInvalidated())

@@ -5,6 +5,7 @@
 // first show their signed-out form and are refreshed once the owner is known; a change is written only for
 // the user the items were shown for, while that user is still signed in. Main thread only.
 
+#include "base/WeakAnchor.h"
 #include "base/async/Task.h"
 #include "prompts/CallPromptServices.h"
 
@@ -44,21 +45,17 @@ public:
     static std::optional<std::string> itemOwner(Gtk::MenuItem& item);
 
 private:
-    struct Anchor {
-        CallPromptMenu* menu;
-    };
-    using WeakAnchor = std::weak_ptr<Anchor>;
 
     void display(const std::optional<std::string>& owner, Gtk::CheckMenuItem& toggle, Gtk::MenuItem& reset);
     void update(Gtk::MenuItem& item, std::function<void(CallPromptSettings&)> change);
     using Held = std::shared_ptr<GtkWidget>;  // a reference kept across a wait
     struct Watched;                            // a weak reference
-    static Task<void> refresh(WeakAnchor anchor, std::shared_ptr<Watched> menu, Held toggle, Held reset);
-    static Task<void> write(WeakAnchor anchor, std::string owner, std::function<void(CallPromptSettings&)> change);
+    static Task<void> refresh(WeakRef<CallPromptMenu> anchor, std::shared_ptr<Watched> menu, Held toggle, Held reset);
+    static Task<void> write(WeakRef<CallPromptMenu> anchor, std::string owner, std::function<void(CallPromptSettings&)> change);
 
     CallPromptServices& tools_;
     bool quiet_ = false; // setting the toggle's state activates it
-    std::shared_ptr<Anchor> anchor_;
+    WeakAnchor<CallPromptMenu> anchor_{this};
 };
 
 } // namespace pellomar

@@ -62,8 +62,7 @@ void Browser::NavigationTable::setURL(ID id, std::optional<std::string> url)
 }
 
 Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, BrowserServices services)
-    : config_(config), services_(std::move(services)), retryURL_(NavigationPolicy::home(config).text()),
-      self_(std::make_shared<Browser*>(this))
+    : config_(config), services_(std::move(services)), retryURL_(NavigationPolicy::home(config).text())
 {
     g_autofree char* uuid = g_uuid_string_random();
     guardID_ = uuid;
@@ -198,7 +197,7 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
 
 Browser::~Browser()
 {
-    *self_ = nullptr;
+    anchor_.invalidate();
     stopRequestTimer();
     endGoogleAuthSession();
     if (auto* context = webkit_web_view_get_context(view_.get());

@@ -2,6 +2,7 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/GObjectRef.h"
+#include "base/WeakAnchor.h"
 #include "base/async/Cancellation.h"
 #include "base/async/Task.h"
 #include "platform/AuthSession.h"
@@ -160,7 +161,7 @@ public:
 private:
     // The actions that may lose a page's work, each asking the leave guard first.
     void openGuarded(const std::string& url);
-    static Task<void> openAfterProbe(std::weak_ptr<Browser*> weak);
+    static Task<void> openAfterProbe(WeakRef<Browser> weak);
     void requestGuardedReload(LeaveGuard::ReloadMode mode);
     void reloadAction();
     void offlineRetryAction();
@@ -242,8 +243,8 @@ private:
     unsigned requestTimer_ = 0;
     std::string timedRequestURL_;
     unsigned long downloadStartedHandler_ = 0;
-    // Lets callbacks that may outlive this browser find out that it is gone.
-    std::shared_ptr<Browser*> self_;
+    // Lets callbacks that may outlive this browser find out that it is gone: last, so that it goes first.
+    WeakAnchor<Browser> anchor_{this};
 };
 
 } // namespace pellomar

@@ -213,10 +213,10 @@ bool Browser::permissionRequested(WebKitPermissionRequest* request)
     auto pending = GObjectRef<WebKitPermissionRequest>::retain(request);
     // The request names no frame; the page it belongs to is the last committed main-frame document.
     mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), microphoneOnly,
-                         [pending, weak = std::weak_ptr<Browser*>(self_), document = document_](bool allow) {
-                             auto self = weak.lock();
-                             if (allow && self && *self && (*self)->document_ == document)
-                                 (*self)->microphoneAllowedDocument_ = document;
+                         [pending, weak = anchor_.weak(), document = document_](bool allow) {
+                             auto* self = weak.get();
+                             if (allow && self && self->document_ == document)
+                                 self->microphoneAllowedDocument_ = document;
                              if (allow)
                                  webkit_permission_request_allow(pending.get());
                              else
@@ -253,11 +253,11 @@ void Browser::microphoneCaptureChanged()
     }
     askingAboutCapture_ = true;
     mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), true,
-                         [weak = std::weak_ptr<Browser*>(self_), document = document_](bool allow) {
-                             auto self = weak.lock();
-                             if (!self || !*self)
+                         [weak = anchor_.weak(), document = document_](bool allow) {
+                             auto* self = weak.get();
+                             if (!self)
                                  return;
-                             Browser& browser = **self;
+                             Browser& browser = *self;
                              browser.askingAboutCapture_ = false;
                              if (browser.document_ != document) {
                                  // That document's capture ended with it; a newer one may be waiting to be asked.

@@ -11,13 +11,6 @@ namespace {
 
 using LeaveGuard::ProbeOutcome;
 
-// The browser behind a weak handle, or null once it is gone.
-Browser* alive(const std::weak_ptr<Browser*>& weak)
-{
-    auto strong = weak.lock();
-    return strong ? *strong : nullptr;
-}
-
 } // namespace
 
 Task<ProbeOutcome> Browser::recordingProbeOutcome(CancellationToken token)
@@ -35,18 +28,18 @@ Task<bool> Browser::presentSheet(LeaveGuard::Prompt prompt, LeaveGuardCoordinato
 
 namespace {
 
-Task<ProbeOutcome> probeIfAlive(std::weak_ptr<Browser*> weak, CancellationToken token)
+Task<ProbeOutcome> probeIfAlive(WeakRef<Browser> weak, CancellationToken token)
 {
-    auto* browser = alive(weak);
+    auto* browser = weak.get();
     if (!browser)
         co_return ProbeOutcome::clear;
     co_return co_await browser->recordingProbeOutcome(std::move(token));
 }
 
-Task<bool> presentIfAlive(std::weak_ptr<Browser*> weak, LeaveGuard::Prompt prompt,
+Task<bool> presentIfAlive(WeakRef<Browser> weak, LeaveGuard::Prompt prompt,
                           LeaveGuardCoordinator::RegisterCancel registerCancel)
 {
-    auto* browser = alive(weak);
+    auto* browser = weak.get();
     if (!browser) {
         co_return false;
     }
@@ -57,13 +50,13 @@ Task<bool> presentIfAlive(std::weak_ptr<Browser*> weak, LeaveGuard::Prompt promp
 
 LeaveGuardCoordinator::Probe Browser::guardProbe() const
 {
-    std::weak_ptr<Browser*> weak = self_;
+    const auto weak = anchor_.weak();
     return [weak](CancellationToken token) { return probeIfAlive(weak, std::move(token)); };
 }
 
 LeaveGuardCoordinator::WindowPresent Browser::guardPresent() const
 {
-    std::weak_ptr<Browser*> weak = self_;
+    const auto weak = anchor_.weak();
     return [weak](LeaveGuard::Prompt prompt, LeaveGuardCoordinator::RegisterCancel registerCancel) {
         return presentIfAlive(weak, std::move(prompt), std::move(registerCancel));
     };
@@ -84,19 +77,19 @@ void Browser::openGuarded(const std::string& url)
         return;
     }
     waitingOpen_ = url;
-    spawn(openAfterProbe(self_), "guarded open");
+    spawn(openAfterProbe(anchor_.weak()), "guarded open");
 }
 
-Task<void> Browser::openAfterProbe(std::weak_ptr<Browser*> weak)
+Task<void> Browser::openAfterProbe(WeakRef<Browser> weak)
 {
     // The link that waits is taken once the page has answered, and the next guarded open may start; however this
     // one ends, it no longer holds the place.
     struct Waiting {
-        std::weak_ptr<Browser*> weak;
+        WeakRef<Browser> weak;
         bool taken = false;
         std::string take()
         {
-            Browser* browser = alive(weak);
+            Browser* browser = weak.get();
             taken = true;
             std::string url = std::move(browser->waitingOpen_).value_or("");
             browser->waitingOpen_.reset();
@@ -104,17 +97,17 @@ Task<void> Browser::openAfterProbe(std::weak_ptr<Browser*> weak)
         }
         ~Waiting()
         {
-            if (Browser* browser = alive(weak); browser && !taken)
+            if (Browser* browser = weak.get(); browser && !taken)
                 browser->waitingOpen_.reset();
         }
     } waiting{weak};
 
-    auto* browser = alive(weak);
+    auto* browser = weak.get();
     if (!browser || browser->services_.leaveGuard.isQuitInProgress())
         co_return;
     LeaveGuardCoordinator& coordinator = browser->services_.leaveGuard;
     const auto outcome = co_await browser->recordingProbeOutcome({});
-    browser = alive(weak);
+    browser = weak.get();
     if (!browser || coordinator.isQuitInProgress())
         co_return;
     switch (LeaveGuard::openLinkDecision(outcome, static_cast<bool>(browser->onOpenNewWindow))) {
@@ -128,7 +121,7 @@ Task<void> Browser::openAfterProbe(std::weak_ptr<Browser*> weak)
         const bool leave = co_await coordinator.confirmWindowAction(LeaveGuard::Action::leavePage, browser->guardID_,
                                                                      outcome, browser->guardProbe(),
                                                                      browser->guardPresent());
-        browser = alive(weak);
+        browser = weak.get();
         if (!browser)
             co_return;
         std::string url = waiting.take();
@@ -151,15 +144,15 @@ void Browser::reload()
 
 void Browser::requestGuardedReload(LeaveGuard::ReloadMode mode)
 {
-    std::weak_ptr<Browser*> weak = self_;
+    const auto weak = anchor_.weak();
     services_.leaveGuard.requestReload(
         guardID_, mode, guardProbe(), guardPresent(),
         [weak] {
-            if (auto* browser = alive(weak))
+            if (auto* browser = weak.get())
                 browser->reloadAction();
         },
         [weak] {
-            if (auto* browser = alive(weak))
+            if (auto* browser = weak.get())
                 browser->offlineRetryAction();
         });
 }

@@ -26,12 +26,12 @@ void Browser::startGoogleAuthSession(const std::string& url)
         return;
     }
     const auto generation = googleAuthGeneration_;
-    std::weak_ptr<Browser*> weak = self_;
+    const auto weak = anchor_.weak();
     googleAuthSession_ = services_.authSessions.makeSession(
         url, std::string(NavigationPolicy::googleCallbackScheme),
         [weak, generation](AuthSession::Outcome outcome, const std::optional<std::string>& callbackURL) {
-            if (auto self = weak.lock(); self && *self)
-                (*self)->googleAuthCompleted(generation, outcome, callbackURL);
+            if (auto* self = weak.get())
+                self->googleAuthCompleted(generation, outcome, callbackURL);
         });
     if (!googleAuthSession_->start()) {
         googleAuthSession_.reset();

@@ -2,6 +2,7 @@
 
 #include "base/ApplicationIdentity.h"
 #include "base/DeploymentConfig.h"
+#include "base/WeakAnchor.h"
 #include "bridge/ToolsBridge.h"
 #include "platform/WebsiteDataStore.h"
 #include "prompts/CallPromptBar.h"
@@ -194,10 +195,12 @@ private:
     void setWebViewsMuted(bool muted);
     // Termination signals and the session's end become quit requests.
     void handleQuitRequests();
+    // Undoes handleQuitRequests as the application goes.
+    void stopHandlingQuitRequests();
     void quitNow();
     // The application's last moment: the logout inhibitor goes, and a recording the leave guard never saw ends.
     void finishBeforeExit();
-    static Task<void> muteWhileCallAudio(std::weak_ptr<StudioApp*> weak, std::shared_ptr<CallRecorder> recorder);
+    static Task<void> muteWhileCallAudio(WeakRef<StudioApp> weak, std::shared_ptr<CallRecorder> recorder);
 
     Glib::RefPtr<Gtk::Application> application_;
     DeploymentConfig config_;
@@ -243,8 +246,8 @@ private:
     guint inhibitCookie_ = 0;
     gulong queryEndHandler_ = 0;
     std::vector<guint> signalSources_;
-    // Callbacks hold the application through this, weakly.
-    std::shared_ptr<StudioApp*> anchor_;
+    // Callbacks hold the application through this, weakly: last, so that it goes first.
+    WeakAnchor<StudioApp> anchor_{this};
 };
 
 } // namespace pellomar

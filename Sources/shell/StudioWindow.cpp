@@ -34,8 +34,7 @@ StudioWindow::Frame StudioWindow::fitted(const Frame& frame, const std::vector<F
 }
 
 StudioWindow::StudioWindow(std::unique_ptr<Browser> browser)
-    : browser_(std::move(browser)), content_(std::make_unique<BrowserContent>(*browser_)),
-      self_(std::make_shared<StudioWindow*>(this))
+    : browser_(std::move(browser)), content_(std::make_unique<BrowserContent>(*browser_))
 {
     window_.set_title(title);
     window_.set_default_size(initialWidth, initialHeight);
@@ -46,7 +45,7 @@ StudioWindow::StudioWindow(std::unique_ptr<Browser> browser)
 
 StudioWindow::~StudioWindow()
 {
-    *self_ = nullptr;
+    anchor_.invalidate();
     // Destroying the window would dispose of the web view under its Browser; the content lets go of it first.
     window_.remove();
     content_.reset();
@@ -54,10 +53,9 @@ StudioWindow::~StudioWindow()
 
 bool StudioWindow::windowShouldClose()
 {
-    std::weak_ptr<StudioWindow*> weak = self_;
-    browser_->requestClose([weak] {
-        if (auto self = weak.lock(); self && *self)
-            (*self)->close();
+    browser_->requestClose([weak = anchor_.weak()] {
+        if (auto* self = weak.get())
+            self->close();
     });
     return false;
 }

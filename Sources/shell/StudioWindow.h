@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/WeakAnchor.h"
+
 #include <gtkmm/applicationwindow.h>
 
 #include <functional>
@@ -60,7 +62,7 @@ private:
     std::unique_ptr<BrowserContent> content_;
     Gtk::ApplicationWindow window_;
     bool closed_ = false;
-    std::shared_ptr<StudioWindow*> self_;
+    WeakAnchor<StudioWindow> anchor_{this};
 };
 
 } // namespace pellomar

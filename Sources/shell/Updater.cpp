@@ -176,7 +176,7 @@ Updater::Updater(DeploymentConfig config, std::string currentVersion, OpenURL op
                  std::chrono::milliseconds checkDeadline)
     : config_(std::move(config)), currentVersion_(std::move(currentVersion)),
       openURL_(openURL ? std::move(openURL) : OpenURL(openInBrowser)), checkDeadline_(checkDeadline),
-      action_(Gio::SimpleAction::create(checkActionName)), anchor_(std::make_shared<Anchor>(Anchor{this}))
+      action_(Gio::SimpleAction::create(checkActionName))
 {
     action_->set_enabled(false);
     action_->signal_activate().connect([this](const Glib::VariantBase&) { checkForUpdates(); });
@@ -184,7 +184,7 @@ Updater::Updater(DeploymentConfig config, std::string currentVersion, OpenURL op
 
 Updater::~Updater()
 {
-    anchor_->updater = nullptr;
+    anchor_.invalidate();
 }
 
 void Updater::start()
@@ -213,7 +213,7 @@ bool Updater::checkForUpdates()
         return false;
     setChecking(true);
     spawn(
-        [](std::shared_ptr<Anchor> anchor, DeploymentConfig config, PublicKey key, std::string current,
+        [](WeakRef<Updater> anchor, DeploymentConfig config, PublicKey key, std::string current,
            std::chrono::milliseconds limit) -> Task<void> {
             CancellationSource deadline;
             auto timer = Glib::signal_timeout().connect(
@@ -224,13 +224,13 @@ bool Updater::checkForUpdates()
                 static_cast<unsigned>(limit.count()));
             auto result = co_await runCheck(std::move(config), key, std::move(current), deadline.token());
             timer.disconnect();
-            if (Updater* updater = anchor->updater) {
+            if (Updater* updater = anchor.get()) {
                 updater->present(result);
                 updater->setChecking(false);
                 if (updater->onCheckFinished)
                     updater->onCheckFinished(result);
             }
-        }(anchor_, config_, controller_->key, currentVersion_, checkDeadline_),
+        }(anchor_.weak(), config_, controller_->key, currentVersion_, checkDeadline_),
         "update check");
     return true;
 }

@@ -13,6 +13,7 @@
 // bytes as served (surrounding white space ignored). Main thread only.
 
 #include "base/DeploymentConfig.h"
+#include "base/WeakAnchor.h"
 
 #include <giomm/menu.h>
 #include <giomm/simpleaction.h>
@@ -94,9 +95,6 @@ public:
 
 private:
     struct Controller;
-    struct Anchor {
-        Updater* updater;
-    };
 
     void setChecking(bool checking);
     void present(const CheckResult& result);
@@ -109,7 +107,7 @@ private:
     bool checking_ = false;
     Glib::RefPtr<Gio::SimpleAction> action_;
     std::unique_ptr<Gtk::MessageDialog> dialog_;
-    std::shared_ptr<Anchor> anchor_;
+    WeakAnchor<Updater> anchor_{this};
 };
 
 } // namespace pellomar
