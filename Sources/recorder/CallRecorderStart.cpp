@@ -286,7 +286,7 @@ Task<void> CallRecorder::tearDownFailedStart(StartParts& parts, const Uuid& id)
     if (parts.writer) {
         const std::shared_ptr<AudioCaptureWriter> writer = std::move(parts.writer);
         std::function<AudioCaptureWriter::FinishResult()> finish = [writer] { return writer->finish(); };
-        co_await sourcewaits::onWorkerThread(std::move(finish));
+        co_await runBlocking(std::move(finish));
     }
     if (parts.staging)
         store_.cleanupStaging(*parts.staging);

@@ -71,7 +71,7 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
     // stopping.
     const std::shared_ptr<AudioCaptureWriter> writer = session->writer;
     std::function<AudioCaptureWriter::FinishResult()> finish = [writer] { return writer->finish(); };
-    const AudioCaptureWriter::FinishResult finished = co_await sourcewaits::onWorkerThread(std::move(finish));
+    const AudioCaptureWriter::FinishResult finished = co_await runBlocking(std::move(finish));
 
     if (const std::optional<MinutesTake> take = minutesTake_)
         co_return co_await finalizeMinutes(*session, *take, finished, latchedReason, interruptionReason);
@@ -152,7 +152,7 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalizeMinutes(const Activ
                 store->settleOpenPart(id);
             return store->recover(id, true);
         };
-        readBack = co_await sourcewaits::onWorkerThread(std::move(recover));
+        readBack = co_await runBlocking(std::move(recover));
     } catch (...) {
     }
 

@@ -8,7 +8,6 @@
 
 #include <cassert>
 #include <mutex>
-#include <thread>
 
 namespace pellomar {
 
@@ -203,18 +202,6 @@ std::optional<ToolsBridgePolicy::VerifiedMount> verifiedMountIn(const MountTable
     return std::nullopt;
 }
 
-template <class T>
-Task<void> resumeAfter(Continuation<std::optional<T>> continuation, std::chrono::nanoseconds delay,
-                       CancellationToken token)
-{
-    try {
-        co_await sleepFor(delay, token);
-    } catch (const CancelledError&) {
-        co_return;
-    }
-    continuation.resume(std::nullopt);
-}
-
 } // namespace
 
 ServerShare::ServerShare(DeploymentConfig config)
@@ -240,21 +227,14 @@ template <class T>
 Task<std::optional<T>> ServerShare::boundedCheck(std::function<std::optional<T>()> check)
 {
     assert(queue_.isCurrent());
-    CancellationSource timer;
-    std::optional<T> result = co_await withContinuation<std::optional<T>>([&](Continuation<std::optional<T>> done) {
-        spawn(resumeAfter<T>(done, folderCheckTimeout, timer.token()), "ServerShare check time-out");
-        // Only the first answer counts; a thread still waiting for a stalled server keeps nothing of ours but
-        // what it captured.
-        std::thread([check = std::move(check), done] {
-            try {
-                done.resume(check());
-            } catch (...) {
-                done.resume(std::nullopt);
-            }
-        }).detach();
-    });
-    timer.cancel();
-    co_return result;
+    const WaitLimits limits{{}, folderCheckTimeout};
+    Task<std::optional<T>> checking = runBlocking(std::move(check), limits);
+    // A check that failed or did not answer in time (its late answer is dropped) found nothing.
+    try {
+        co_return co_await std::move(checking);
+    } catch (...) {
+        co_return std::nullopt;
+    }
 }
 
 Task<bool> ServerShare::isReachable(std::chrono::nanoseconds timeout)
