@@ -59,6 +59,7 @@ CallRecorder::Resolution CallRecorder::resolveInterruption(const std::optional<s
 Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<ActiveSession> session, bool interrupted,
                                                               std::optional<std::string> interruptionReason)
 {
+    queue_->requireCurrent();
     // From here the latch takes no further reason and schedules nothing.
     const std::optional<std::string> latchedReason = session->latch->beginTeardown();
     state_ = Stopping{session->id};
@@ -143,6 +144,7 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalizeMinutes(const Activ
                                                                      const std::optional<std::string>& latchedReason,
                                                                      const std::optional<std::string>& callerReason)
 {
+    queue_->requireCurrent();
     std::optional<MinutesSavedTake> readBack;
     try {
         // After a failed write the open part ends at its last whole fragment; one left without any goes.

@@ -6,7 +6,6 @@
 
 #include <gio/gio.h>
 
-#include <cassert>
 #include <mutex>
 
 namespace pellomar {
@@ -226,7 +225,7 @@ std::optional<ServerShare::VerifiedMount> ServerShare::currentVerifiedMount() co
 template <class T>
 Task<std::optional<T>> ServerShare::boundedCheck(std::function<std::optional<T>()> check)
 {
-    assert(queue_.isCurrent());
+    queue_.requireCurrent();
     const WaitLimits limits{{}, folderCheckTimeout};
     Task<std::optional<T>> checking = runBlocking(std::move(check), limits);
     // A check that failed or did not answer in time (its late answer is dropped) found nothing.
@@ -298,7 +297,7 @@ Task<ServerShare::VerifiedMount> ServerShare::connect()
 
 Task<ServerShare::VerifiedMount> ServerShare::startOrJoinMount(bool interactive)
 {
-    assert(queue_.isCurrent());
+    queue_.requireCurrent();
     if (inFlightMount_ && (!interactive || inFlightMount_->interactive)) {
         const SharedTask<VerifiedMount> attempt = inFlightMount_->task;
         co_return co_await attempt;
@@ -338,7 +337,7 @@ Task<ServerShare::VerifiedMount> ServerShare::startOrJoinMount(bool interactive)
 
 Task<ServerShare::VerifiedMount> ServerShare::mountTask(bool interactive)
 {
-    assert(queue_.isCurrent());
+    queue_.requireCurrent();
     const bool reachable = co_await isReachable(probeTimeout);
     if (!reachable)
         throw Failure(Failure::Kind::unreachable);
@@ -349,7 +348,7 @@ Task<ServerShare::VerifiedMount> ServerShare::mountTask(bool interactive)
 
 Task<ServerShare::VerifiedMount> ServerShare::performMount(bool allowUI, std::chrono::nanoseconds timeout)
 {
-    assert(queue_.isCurrent());
+    queue_.requireCurrent();
     auto gate = std::make_shared<MountGate>();
     const std::string url = policy::studioServerURL(config_);
     const MountGate::Outcome outcome = co_await withContinuation<MountGate::Outcome>(
