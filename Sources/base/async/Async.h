@@ -1,7 +1,7 @@
 #pragma once
 
 // The async runtime in one include: Task, spawn, SharedTask, Continuation, CancellationToken, sleepFor,
-// SerialQueue and RepeatingTimer, awaitAsync, resumeOn, runBlocking and runOn.
+// SerialQueue and RepeatingTimer, awaitAsync, resumeOn, runBlocking, runOn and blockOn.
 //
 // Rules it keeps: a coroutine continues on the context it awaited from, never inline on another thread; waiters
 // released by someone are resumed through their context's loop, not from inside the releasing call.
