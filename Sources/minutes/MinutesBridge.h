@@ -20,6 +20,7 @@
 #include "base/Json.h"
 #include "base/Log.h"
 #include "base/Unicode.h"
+#include "base/async/Blocking.h"
 #include "base/async/Cancellation.h"
 #include "base/async/Continuation.h"
 #include "base/async/SerialQueue.h"
@@ -277,17 +278,8 @@ private:
 template <class T>
 Task<T> MinutesBridge::onStoreQueue(std::function<T(const MinutesRecordingStore&)> read)
 {
-    std::shared_ptr<const MinutesRecordingStore> store = readStore_;
-    const SerialQueue& queue = *storeQueue_;
-    co_return co_await withContinuation<T>([&](Continuation<T> done) {
-        queue.post([store, read = std::move(read), done] {
-            try {
-                done.resume(read(*store));
-            } catch (...) {
-                done.resumeThrowing(std::current_exception());
-            }
-        });
-    });
+    std::function<T()> reading = [store = readStore_, read = std::move(read)] { return read(*store); };
+    co_return co_await runOn(*storeQueue_, std::move(reading));
 }
 
 template <class T>

@@ -2,19 +2,18 @@
 
 #include "platform/CalendarStore.h"
 
+#include "base/async/Async.h"
+
 #include <gtk/gtk.h>
 #include <libecal/libecal.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
 namespace pellomar {
@@ -220,13 +219,34 @@ std::vector<CalendarStoreEvent> readCalendar(ESource* source, const std::string&
     return events;
 }
 
-// One calendar's read on a thread of its own, which a read stops waiting for at its deadline.
-struct CalendarRead {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::size_t pending = 0;
-    std::vector<std::optional<std::vector<CalendarStoreEvent>>> results;
-};
+using Found = std::vector<CalendarStoreEvent>;
+
+// Every calendar opens at once, each read on a worker: a server that does not answer costs the read its deadline,
+// not more. What has not answered by then gives nothing, and its calls are cancelled.
+Task<Found> readAll(std::vector<std::pair<std::shared_ptr<ESource>, std::string>> calendars, std::int64_t start,
+                    std::int64_t end, ICalTimezone* zone, std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), {});
+    const WaitLimits limits{{}, left};
+    std::vector<SharedTask<Found>> reads;
+    for (auto& [source, calendar] : calendars) {
+        auto read = [source, calendar, start, end, zone](CancellationToken token) {
+            return readCalendar(source.get(), calendar, start, end, zone, token.cancellable());
+        };
+        reads.emplace_back(runBlocking(std::move(read), limits));
+    }
+    Found events;
+    for (const SharedTask<Found>& read : reads) {
+        std::optional<Found> found;
+        try {
+            found = co_await read;
+        } catch (...) {
+        }
+        if (found)
+            std::move(found->begin(), found->end(), std::back_inserter(events));
+    }
+    co_return events;
+}
 
 } // namespace
 
@@ -245,57 +265,29 @@ std::vector<CalendarStoreEvent> events(std::chrono::sys_seconds from, std::chron
                                        const std::string& zoneName,
                                        const std::function<bool(const std::string&)>& keep)
 {
-    std::vector<CalendarStoreEvent> events;
     const auto deadline = std::chrono::steady_clock::now() + readDeadline;
-    auto cancellable = std::shared_ptr<GCancellable>(g_cancellable_new(), ObjectUnref());
-    ESourceRegistry* registry = e_source_registry_new_sync(cancellable.get(), nullptr);
+    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, nullptr);
     if (!registry)
-        return events;
+        return {};
     ICalTimezone* zone = zoneName.empty() ? nullptr : i_cal_timezone_get_builtin_timezone(zoneName.c_str());
     if (!zone)
         zone = i_cal_timezone_get_utc_timezone();
     const std::int64_t start = from.time_since_epoch().count();
     const std::int64_t end = to.time_since_epoch().count();
 
-    // Every calendar opens at once: a server that does not answer costs the read its deadline, not more.
-    auto read = std::make_shared<CalendarRead>();
+    std::vector<std::pair<std::shared_ptr<ESource>, std::string>> calendars;
     GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
     for (GList* item = sources; item; item = item->next) {
         ESource* source = E_SOURCE(item->data);
         const char* name = e_source_get_display_name(source);
         std::string calendar = name ? name : "";
-        if (!keep(calendar))
-            continue;
-        std::size_t slot = 0;
-        {
-            const std::lock_guard lock(read->mutex);
-            slot = read->results.size();
-            read->results.emplace_back();
-            ++read->pending;
-        }
-        std::thread([read, slot, source = Ref<ESource>(E_SOURCE(g_object_ref(source))), calendar = std::move(calendar),
-                     start, end, zone, cancellable] {
-            std::vector<CalendarStoreEvent> found =
-                readCalendar(source.get(), calendar, start, end, zone, cancellable.get());
-            const std::lock_guard lock(read->mutex);
-            if (!g_cancellable_is_cancelled(cancellable.get()))
-                read->results[slot] = std::move(found);
-            --read->pending;
-            read->finished.notify_all();
-        }).detach();
+        if (keep(calendar))
+            calendars.emplace_back(std::shared_ptr<ESource>(E_SOURCE(g_object_ref(source)), ObjectUnref()), std::move(calendar));
     }
     g_list_free_full(sources, g_object_unref);
     g_object_unref(registry);
-
-    std::unique_lock lock(read->mutex);
-    read->finished.wait_until(lock, deadline, [&] { return read->pending == 0; });
-    // What has not answered by now gives nothing, and stops.
-    g_cancellable_cancel(cancellable.get());
-    for (auto& result : read->results) {
-        if (result)
-            std::move(result->begin(), result->end(), std::back_inserter(events));
-    }
-    return events;
+    // The deadline is real time, whoever asks: this thread's own context follows the system clock.
+    return blockOn(readAll(std::move(calendars), start, end, zone, deadline));
 }
 
 } // namespace CalendarStore

@@ -43,6 +43,7 @@ CallRecorder::~CallRecorder()
 
 std::optional<Uuid> CallRecorder::reservedID() const
 {
+    queue_->requireCurrent();
     return std::visit(
         [](const auto& state) -> std::optional<Uuid> {
             using S = std::decay_t<decltype(state)>;
@@ -58,6 +59,7 @@ std::optional<Uuid> CallRecorder::reservedID() const
 
 CallRecorder::Status CallRecorder::currentStatus() const
 {
+    queue_->requireCurrent();
     Status status;
     if (const auto* recording = std::get_if<Recording>(&state_)) {
         const ActiveSession& session = *recording->session;
@@ -82,6 +84,7 @@ Task<CallRecorder::Status> CallRecorder::status()
 
 void CallRecorder::transitionToIdle()
 {
+    queue_->requireCurrent();
     minutesTake_.reset();
     state_ = Idle{};
     std::vector<Continuation<void>> waiters = std::move(idleWaiters_);
@@ -93,6 +96,7 @@ void CallRecorder::transitionToIdle()
 
 Task<void> CallRecorder::waitForIdle()
 {
+    queue_->requireCurrent();
     if (isIdle())
         co_return;
     co_await withContinuation<void>([this](Continuation<void> waiter) { idleWaiters_.push_back(std::move(waiter)); });
@@ -100,6 +104,7 @@ Task<void> CallRecorder::waitForIdle()
 
 Task<void> CallRecorder::tellStateChange(bool recording)
 {
+    queue_->requireCurrent();
     co_await resumeOn(mainContext_);
     if (onStateChange_) {
         try {

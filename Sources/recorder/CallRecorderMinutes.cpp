@@ -59,7 +59,7 @@ Task<MinutesSavedTake> CallRecorder::stopMinutes(std::optional<Uuid> id)
     const Uuid takeID = minutesTake_->id;
     co_await finalize(std::shared_ptr<ActiveSession>(recording->session), false, std::nullopt);
     std::function<MinutesSavedTake()> recover = [store = minutesStore_, takeID] { return store->recover(takeID, true); };
-    co_return co_await sourcewaits::onWorkerThread(std::move(recover));
+    co_return co_await runBlocking(std::move(recover));
 }
 
 Task<std::optional<Uuid>> CallRecorder::discardActiveMinutes(std::optional<Uuid> id)

@@ -78,6 +78,7 @@ Task<CallRecorder::Status> CallRecorder::start(RecordingMode mode, std::optional
 Task<CallRecorder::Status> CallRecorder::startOnQueue(RecordingMode mode, std::optional<MinutesTake> minutes,
                                                       CancellationToken token)
 {
+    queue_->requireCurrent();
     // Entry: a refusal here changes nothing.
     if (isShuttingDown_ || token.isCancelled())
         throw Failure(Failure::Kind::captureStartFailed);
@@ -279,6 +280,7 @@ Task<CallRecorder::Status> CallRecorder::startOnQueue(RecordingMode mode, std::o
 
 Task<void> CallRecorder::tearDownFailedStart(StartParts& parts, const Uuid& id)
 {
+    queue_->requireCurrent();
     if (parts.microphone)
         co_await sourcewaits::stopWithinLimit(parts.microphone, sourceWaitLimit);
     if (parts.systemCapture)
@@ -286,7 +288,7 @@ Task<void> CallRecorder::tearDownFailedStart(StartParts& parts, const Uuid& id)
     if (parts.writer) {
         const std::shared_ptr<AudioCaptureWriter> writer = std::move(parts.writer);
         std::function<AudioCaptureWriter::FinishResult()> finish = [writer] { return writer->finish(); };
-        co_await sourcewaits::onWorkerThread(std::move(finish));
+        co_await runBlocking(std::move(finish));
     }
     if (parts.staging)
         store_.cleanupStaging(*parts.staging);
@@ -296,6 +298,7 @@ Task<void> CallRecorder::tearDownFailedStart(StartParts& parts, const Uuid& id)
 
 void CallRecorder::removeTakeAfterFailedStart(const std::optional<MinutesTake>& take)
 {
+    queue_->requireCurrent();
     if (!take)
         return;
     try {
@@ -307,6 +310,7 @@ void CallRecorder::removeTakeAfterFailedStart(const std::optional<MinutesTake>& 
 
 void CallRecorder::clearStartingIfOwned(const Uuid& id)
 {
+    queue_->requireCurrent();
     const auto* starting = std::get_if<Starting>(&state_);
     if (starting && starting->id == id)
         transitionToIdle();
@@ -314,6 +318,7 @@ void CallRecorder::clearStartingIfOwned(const Uuid& id)
 
 bool CallRecorder::isStartingCancelled(const Uuid& id, const CancellationToken& token) const
 {
+    queue_->requireCurrent();
     if (isShuttingDown_ || token.isCancelled())
         return true;
     const auto* starting = std::get_if<Starting>(&state_);
@@ -325,6 +330,7 @@ bool CallRecorder::isStartingCancelled(const Uuid& id, const CancellationToken& 
 AudioTerminalHandler CallRecorder::terminalHandler(const std::shared_ptr<SessionLatch>& latch, const Uuid& id,
                                                    std::optional<std::string> fixedReason)
 {
+    queue_->requireCurrent();
     std::weak_ptr<CallRecorder> weak = weak_from_this();
     // The queue's context outlives the recorder for as long as a handler may post to it.
     std::shared_ptr<GMainContext> context(g_main_context_ref(queue_->context()), &g_main_context_unref);
@@ -345,6 +351,7 @@ AudioTerminalHandler CallRecorder::terminalHandler(const std::shared_ptr<Session
 AudioCaptureWriter::EventHandler CallRecorder::writerEventHandler(const std::shared_ptr<SessionLatch>& latch,
                                                                   const Uuid& id)
 {
+    queue_->requireCurrent();
     return [handler = terminalHandler(latch, id, std::nullopt)](AudioCaptureWriter::Event event) {
         handler(event == AudioCaptureWriter::Event::sizeLimitReached ? fileSizeLimitReached : couldNotSave);
     };
@@ -371,6 +378,7 @@ Task<void> waitForMaxDuration(std::weak_ptr<CallRecorder> weak, Uuid id, Cancell
 
 void CallRecorder::startMaxDurationTask(const Uuid& id, const CancellationToken& token)
 {
+    queue_->requireCurrent();
     spawn(waitForMaxDuration(weak_from_this(), id, token,
                              [](CallRecorder& recorder, Uuid target, std::string why) {
                                  return recorder.handleInterruption(target, std::move(why));

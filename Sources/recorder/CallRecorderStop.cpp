@@ -59,6 +59,7 @@ CallRecorder::Resolution CallRecorder::resolveInterruption(const std::optional<s
 Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<ActiveSession> session, bool interrupted,
                                                               std::optional<std::string> interruptionReason)
 {
+    queue_->requireCurrent();
     // From here the latch takes no further reason and schedules nothing.
     const std::optional<std::string> latchedReason = session->latch->beginTeardown();
     state_ = Stopping{session->id};
@@ -71,7 +72,7 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
     // stopping.
     const std::shared_ptr<AudioCaptureWriter> writer = session->writer;
     std::function<AudioCaptureWriter::FinishResult()> finish = [writer] { return writer->finish(); };
-    const AudioCaptureWriter::FinishResult finished = co_await sourcewaits::onWorkerThread(std::move(finish));
+    const AudioCaptureWriter::FinishResult finished = co_await runBlocking(std::move(finish));
 
     if (const std::optional<MinutesTake> take = minutesTake_)
         co_return co_await finalizeMinutes(*session, *take, finished, latchedReason, interruptionReason);
@@ -143,6 +144,7 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalizeMinutes(const Activ
                                                                      const std::optional<std::string>& latchedReason,
                                                                      const std::optional<std::string>& callerReason)
 {
+    queue_->requireCurrent();
     std::optional<MinutesSavedTake> readBack;
     try {
         // After a failed write the open part ends at its last whole fragment; one left without any goes.
@@ -152,7 +154,7 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalizeMinutes(const Activ
                 store->settleOpenPart(id);
             return store->recover(id, true);
         };
-        readBack = co_await sourcewaits::onWorkerThread(std::move(recover));
+        readBack = co_await runBlocking(std::move(recover));
     } catch (...) {
     }
 

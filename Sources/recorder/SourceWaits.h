@@ -1,8 +1,8 @@
 #pragma once
 
 // Waits of the recorder that must not hang it: a source that never answers (a hung sound server) is given up
-// after a time limit, and blocking work (the writer's last drain, measuring a take's audio) runs on a thread of its
-// own so the recorder's queue keeps serving other calls meanwhile.
+// after a time limit. (Blocking work, such as the writer's last drain or measuring a take's audio, goes through
+// runBlocking, so the recorder's queue keeps serving other calls meanwhile.)
 
 #include "base/async/Async.h"
 #include "platform/AudioSources.h"
@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -111,21 +110,6 @@ inline Task<bool> stopWithinLimit(std::shared_ptr<AudioCapture> capture, std::ch
 {
     Task<void> stopping = stopKeeping(std::move(capture));
     co_return co_await endsWithinLimit(std::move(stopping), limit);
-}
-
-// Runs blocking `work` on a thread of its own; the caller resumes on its context with the value or exception.
-template <class T>
-Task<T> onWorkerThread(std::function<T()> work)
-{
-    co_return co_await withContinuation<T>([&](Continuation<T> c) {
-        std::thread([work = std::move(work), c] {
-            try {
-                c.resume(work());
-            } catch (...) {
-                c.resumeThrowing(std::current_exception());
-            }
-        }).detach();
-    });
 }
 
 } // namespace pellomar::sourcewaits

@@ -1,5 +1,6 @@
 #include "studio/EventKitCalendarReader.h"
 
+#include "base/Log.h"
 #include "base/async/Async.h"
 #include "platform/CalendarStore.h"
 
@@ -7,20 +8,26 @@
 #include <unicode/unistr.h>
 
 #include <memory>
-#include <thread>
 
 namespace pellomar {
 
 namespace {
 
-// Runs `work` on a thread of its own and continues the caller on its own context with the result. The work
-// runs to its end even when nobody waits any more.
+// Runs `work` on a worker and gives its value, or `fallback` when it failed there: whoever awaits the reader
+// expects an answer, not an exception.
 template <class T>
-Task<T> offMainThread(std::function<T()> work)
+Task<T> offMainThread(std::function<T()> work, T fallback)
 {
-    co_return co_await withContinuation<T>([&](Continuation<T> continuation) {
-        std::thread([continuation, work = std::move(work)] { continuation.resume(work()); }).detach();
-    });
+    static const Log log{"DeviceCalendar"};
+    Task<T> running = runBlocking(std::move(work));
+    try {
+        co_return co_await std::move(running);
+    } catch (const std::exception& error) {
+        log.error("Reading the calendars failed: {}", error.what());
+    } catch (...) {
+        log.error("Reading the calendars failed.");
+    }
+    co_return fallback;
 }
 
 SettingsStore& standardSettings()
@@ -49,8 +56,8 @@ EventKitCalendarReader::EventKitCalendarReader(RawFetch rawFetch, Status status,
 
 Task<DeviceCalendarAccess> EventKitCalendarReader::access()
 {
-    // Named first: GCC 12 mishandles temporaries inside a co_await expression.
-    Task<DeviceCalendarAccess> read = offMainThread<DeviceCalendarAccess>(status_);
+    // Named first: GCC 12 mishandles temporaries inside a co_await expression. Unreadable counts as restricted.
+    Task<DeviceCalendarAccess> read = offMainThread<DeviceCalendarAccess>(status_, DeviceCalendarAccess::restricted);
     co_return co_await std::move(read);
 }
 
@@ -74,7 +81,7 @@ Task<DeviceCalendarBatch> EventKitCalendarReader::events(std::int64_t fromMs, st
         const std::set<std::string> skip = DeviceCalendar::effectiveSkipCalendars(skipCalendars);
         return DeviceCalendar::prepare(fetch(fromMs, toMs, skip), skip);
     };
-    Task<DeviceCalendarBatch> read = offMainThread<DeviceCalendarBatch>(std::move(work));
+    Task<DeviceCalendarBatch> read = offMainThread<DeviceCalendarBatch>(std::move(work), DeviceCalendarBatch::empty());
     co_return co_await std::move(read);
 }
 

@@ -6,9 +6,7 @@
 
 #include <gio/gio.h>
 
-#include <cassert>
 #include <mutex>
-#include <thread>
 
 namespace pellomar {
 
@@ -203,18 +201,6 @@ std::optional<ToolsBridgePolicy::VerifiedMount> verifiedMountIn(const MountTable
     return std::nullopt;
 }
 
-template <class T>
-Task<void> resumeAfter(Continuation<std::optional<T>> continuation, std::chrono::nanoseconds delay,
-                       CancellationToken token)
-{
-    try {
-        co_await sleepFor(delay, token);
-    } catch (const CancelledError&) {
-        co_return;
-    }
-    continuation.resume(std::nullopt);
-}
-
 } // namespace
 
 ServerShare::ServerShare(DeploymentConfig config)
@@ -239,22 +225,15 @@ std::optional<ServerShare::VerifiedMount> ServerShare::currentVerifiedMount() co
 template <class T>
 Task<std::optional<T>> ServerShare::boundedCheck(std::function<std::optional<T>()> check)
 {
-    assert(queue_.isCurrent());
-    CancellationSource timer;
-    std::optional<T> result = co_await withContinuation<std::optional<T>>([&](Continuation<std::optional<T>> done) {
-        spawn(resumeAfter<T>(done, folderCheckTimeout, timer.token()), "ServerShare check time-out");
-        // Only the first answer counts; a thread still waiting for a stalled server keeps nothing of ours but
-        // what it captured.
-        std::thread([check = std::move(check), done] {
-            try {
-                done.resume(check());
-            } catch (...) {
-                done.resume(std::nullopt);
-            }
-        }).detach();
-    });
-    timer.cancel();
-    co_return result;
+    queue_.requireCurrent();
+    const WaitLimits limits{{}, folderCheckTimeout};
+    Task<std::optional<T>> checking = runBlocking(std::move(check), limits);
+    // A check that failed or did not answer in time (its late answer is dropped) found nothing.
+    try {
+        co_return co_await std::move(checking);
+    } catch (...) {
+        co_return std::nullopt;
+    }
 }
 
 Task<bool> ServerShare::isReachable(std::chrono::nanoseconds timeout)
@@ -318,7 +297,7 @@ Task<ServerShare::VerifiedMount> ServerShare::connect()
 
 Task<ServerShare::VerifiedMount> ServerShare::startOrJoinMount(bool interactive)
 {
-    assert(queue_.isCurrent());
+    queue_.requireCurrent();
     if (inFlightMount_ && (!interactive || inFlightMount_->interactive)) {
         const SharedTask<VerifiedMount> attempt = inFlightMount_->task;
         co_return co_await attempt;
@@ -358,7 +337,7 @@ Task<ServerShare::VerifiedMount> ServerShare::startOrJoinMount(bool interactive)
 
 Task<ServerShare::VerifiedMount> ServerShare::mountTask(bool interactive)
 {
-    assert(queue_.isCurrent());
+    queue_.requireCurrent();
     const bool reachable = co_await isReachable(probeTimeout);
     if (!reachable)
         throw Failure(Failure::Kind::unreachable);
@@ -369,7 +348,7 @@ Task<ServerShare::VerifiedMount> ServerShare::mountTask(bool interactive)
 
 Task<ServerShare::VerifiedMount> ServerShare::performMount(bool allowUI, std::chrono::nanoseconds timeout)
 {
-    assert(queue_.isCurrent());
+    queue_.requireCurrent();
     auto gate = std::make_shared<MountGate>();
     const std::string url = policy::studioServerURL(config_);
     const MountGate::Outcome outcome = co_await withContinuation<MountGate::Outcome>(

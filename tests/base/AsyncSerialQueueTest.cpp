@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <future>
 #include <memory>
 #include <random>
@@ -269,6 +273,65 @@ TEST(AsyncSerialQueue, StressManyTasksHoppingBetweenQueues)
     };
     pump.run(readAll());
     EXPECT_EQ(counted, taskCount * hopsPerTask);
+}
+
+TEST(AsyncSerialQueue, TheEntryCheckPassesOnTheQueueAndEndsTheProcessOffIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MainLoopPump pump;
+    SerialQueue queue("test.checked");
+    auto onQueue = [&queue] {
+        queue.requireCurrent();
+        return true;
+    };
+    EXPECT_TRUE(pump.run(runOn(queue, onQueue)));
+    // Off the queue: from the test's thread, and from another queue's.
+    EXPECT_DEATH(queue.requireCurrent(), "must run on the queue \"test.checked\" and was called off it");
+    SerialQueue other("test.other");
+    auto onOther = [&queue] {
+        queue.requireCurrent();
+        return true;
+    };
+    EXPECT_DEATH(pump.run(runOn(other, onOther)), "TestBody.*must run on the queue \"test.checked\"");
+}
+
+// What `top -H`, debuggers and sanitizer reports show of this process's threads.
+std::multiset<std::string> threadNames()
+{
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name))
+            names.insert(name);
+    }
+    return names;
+}
+
+TEST(AsyncSerialQueue, ThreadsShowTheLastPartOfTheirLabelsWhichMustFitAThreadName)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::multiset<std::string> before = threadNames();
+    {
+        // Labels alike in their first 15 bytes.
+        SerialQueue recorder("app.pellomar.mac.recorder");
+        SerialQueue writer("app.pellomar.mac.audio-writer");
+        SerialQueue store("app.pellomar.mac.minutes-store");
+        MainLoopPump pump;
+        auto named = [] { return 0; }; // the threads have named themselves once they have run something
+        for (const SerialQueue* queue : {&recorder, &writer, &store})
+            pump.run(runOn(*queue, named));
+        std::multiset<std::string> added = threadNames();
+        for (const std::string& name : before) {
+            if (const auto found = added.find(name); found != added.end())
+                added.erase(found);
+        }
+        // GLib may start a helper thread of its own meanwhile.
+        for (const char* name : {"audio-writer", "minutes-store", "recorder"})
+            EXPECT_EQ(added.count(name), 1u) << name << " in " << ::testing::PrintToString(added);
+    }
+    EXPECT_DEATH(SerialQueue("app.pellomar.sixteen-bytes-xx"), "must have 1 to 15 bytes");
+    EXPECT_DEATH(SerialQueue("app.pellomar."), "must have 1 to 15 bytes");
 }
 
 } // namespace

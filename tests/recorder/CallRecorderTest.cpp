@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace pellomar {
@@ -497,6 +499,25 @@ TEST_F(CallRecorderTest, MaximumDurationEndsTheRecordingAfterFourHours)
     EXPECT_TRUE(status.latestRecording->interrupted);
     EXPECT_EQ(status.latestRecording->interruptionReason, "Maximum recording duration reached.");
     EXPECT_DOUBLE_EQ(status.latestRecording->durationSeconds, 14'400.0);
+}
+
+// The recorder's and its writer's threads, as `top -H`, debuggers and sanitizer reports show them.
+TEST_F(CallRecorderTest, RecorderAndWriterThreadsHaveNamesOfTheirOwn)
+{
+    make();
+    run(recorder->start(Mode::microphone));
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    EXPECT_TRUE(names.contains("recorder")) << ::testing::PrintToString(names);
+    EXPECT_TRUE(names.contains("audio-writer")) << ::testing::PrintToString(names);
+    microphone->line->deliver(24'000);
+    pump.clock().advance(1s);
+    run(recorder->stop());
 }
 
 TEST_F(CallRecorderTest, CaptureStartFailuresUndoEverything)

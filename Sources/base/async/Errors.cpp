@@ -9,6 +9,11 @@ const char* CancelledError::what() const noexcept
     return "The operation was cancelled.";
 }
 
+const char* TimedOutError::what() const noexcept
+{
+    return "The operation timed out.";
+}
+
 GLibError::GLibError(const GError& error)
     : std::runtime_error(error.message ? error.message : "")
     , domain_(error.domain)

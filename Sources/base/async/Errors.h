@@ -13,6 +13,12 @@ public:
     const char* what() const noexcept override;
 };
 
+// Thrown where a wait with a time limit (WaitLimits) ended at the limit.
+class TimedOutError : public std::exception {
+public:
+    const char* what() const noexcept override;
+};
+
 // A GError turned into an exception: its domain, code and message survive for callers that match on them.
 class GLibError : public std::runtime_error {
 public:

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -9,6 +12,19 @@
 #include <utility>
 
 namespace pellomar {
+
+namespace {
+
+constexpr std::size_t maxThreadName = 15; // bytes; the kernel keeps no more
+
+// The label's last part: "app.pellomar.mac.recorder" shows as "recorder".
+std::string threadNameOf(const std::string& label)
+{
+    const std::size_t dot = label.rfind('.');
+    return dot == std::string::npos ? label : label.substr(dot + 1);
+}
+
+} // namespace
 
 struct SerialQueue::State {
     std::string name;
@@ -25,7 +41,7 @@ struct SerialQueue::State {
 
     static void run(std::shared_ptr<State> state)
     {
-        pthread_setname_np(pthread_self(), state->name.substr(0, 15).c_str());
+        pthread_setname_np(pthread_self(), threadNameOf(state->name).c_str());
         g_main_context_push_thread_default(state->context);
         g_main_loop_run(state->loop);
         // What the last posted work posted in turn still runs; bounded, so a task that keeps re-posting
@@ -38,9 +54,18 @@ struct SerialQueue::State {
 
 SerialQueue::SerialQueue(std::string name, const Clock& clock) : state_(std::make_shared<State>())
 {
+    // Cut to 15 bytes, thread names that differ only further on would all look alike.
+    const std::size_t shown = threadNameOf(name).size();
+    if (shown == 0 || shown > maxThreadName) {
+        std::fprintf(stderr, "The last part of a queue's label must have 1 to %zu bytes: \"%s\"\n", maxThreadName,
+                     name.c_str());
+        std::abort();
+    }
     state_->name = std::move(name);
     state_->clock.emplace(state_->context, clock);
     thread_ = std::thread(&State::run, state_);
+    // Before anything is posted, so all the queue runs sees it.
+    threadID_.store(thread_.get_id(), std::memory_order_release);
 }
 
 SerialQueue::~SerialQueue()
@@ -66,6 +91,13 @@ bool SerialQueue::isCurrent() const
 void SerialQueue::post(std::function<void()> work) const
 {
     pellomar::post(state_->context, std::move(work));
+}
+
+void SerialQueue::offQueue(const std::source_location& caller) const
+{
+    std::fprintf(stderr, "%s (%s:%u) must run on the queue \"%s\" and was called off it.\n", caller.function_name(),
+                 caller.file_name(), static_cast<unsigned>(caller.line()), state_->name.c_str());
+    std::abort();
 }
 
 namespace {

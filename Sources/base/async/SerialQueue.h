@@ -13,14 +13,16 @@
 //         co_return status_;           // the caller resumes on its own context
 //     }
 //
-// Private helpers that must only run on the queue check it with `assert(queue_.isCurrent())`.
+// Private helpers that must only run on the queue start with `queue_.requireCurrent();`.
 
 #include "base/Clock.h"
 #include "base/async/Context.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <thread>
 
@@ -28,7 +30,9 @@ namespace pellomar {
 
 class SerialQueue {
 public:
-    // Starts the thread (named `name` for debuggers); timers on the queue read `clock`.
+    // Starts the thread, named for debuggers, `top -H` and sanitizer reports after the last dot-separated part of
+    // `name` ("app.pellomar.mac.recorder" shows as "recorder"), which must fit the 15 bytes a thread name holds
+    // (a longer or empty one ends the process); timers on the queue read `clock`.
     explicit SerialQueue(std::string name, const Clock& clock = SystemClock::shared());
     // Runs what was already posted, then stops the thread; safe from the queue's own thread too (it then
     // finishes after this returns). Coroutines still suspended on the queue never resume: end them first.
@@ -42,10 +46,20 @@ public:
     bool isCurrent() const;
     // Runs `work` on the queue after what was posted before.
     void post(std::function<void()> work) const;
+    // The entry check of a method that must run on the queue: called anywhere else, it ends the process with a
+    // message naming the method. One thread-id compare, so it stays on in every build.
+    void requireCurrent(std::source_location caller = std::source_location::current()) const
+    {
+        if (std::this_thread::get_id() != threadID_.load(std::memory_order_acquire))
+            offQueue(caller);
+    }
 
 private:
+    [[noreturn]] void offQueue(const std::source_location& caller) const;
+
     struct State;
     std::shared_ptr<State> state_;
+    std::atomic<std::thread::id> threadID_;
     std::thread thread_;
 };
 

@@ -1,0 +1,197 @@
+#pragma once
+
+// Blocking work off the calling context, as one co_await:
+//
+//     std::function<Found()> walk = [...] { return walkTheShare(...); };   // captures by value
+//     Found found = co_await runBlocking(std::move(walk));
+//
+// runBlocking runs the work on a worker thread of its own; runOn runs it on a SerialQueue, after what was
+// posted there before. The caller continues on its own context with the work's value, or with its exception
+// rethrown: nothing the work throws goes past the co_await.
+//
+// With WaitLimits, the wait may end before the work does: cancelling `token` ends it with CancelledError, and
+// `limit` (on the caller's context's clock, see ContextClock) with TimedOutError. Blocking work cannot be stopped
+// from outside, so it runs on to its end and its late value is dropped; work taking a CancellationToken is given
+// one that is cancelled at that moment, for the GIO calls it makes. The work must own everything it uses: it may
+// outlive the caller.
+//
+// blockOn is the other way round, for a blocking function (already off the main thread) that waits for several
+// such things at once: it runs a task to its end on a private context of the calling thread.
+
+#include "base/async/Cancellation.h"
+#include "base/async/Continuation.h"
+#include "base/async/Errors.h"
+#include "base/async/SerialQueue.h"
+#include "base/async/Sleep.h"
+#include "base/async/Spawn.h"
+#include "base/async/Task.h"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <utility>
+
+namespace pellomar {
+
+struct WaitLimits {
+    CancellationToken token;
+    std::optional<std::chrono::nanoseconds> limit;
+};
+
+namespace detail {
+
+template <class T>
+struct Outcome {
+    bool done = false;
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+    std::exception_ptr error;
+};
+
+template <class T>
+Detached driveToEnd(Task<T> task, Outcome<T>* outcome)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            outcome->value.emplace();
+        } else {
+            outcome->value.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        outcome->error = std::current_exception();
+    }
+    outcome->done = true;
+}
+
+// A fresh context, this thread's default while it lives.
+class PrivateContext {
+public:
+    PrivateContext();
+    ~PrivateContext();
+    PrivateContext(const PrivateContext&) = delete;
+    PrivateContext& operator=(const PrivateContext&) = delete;
+
+    GMainContext* context() const { return context_; }
+    // Dispatches what is due, blocking until something is.
+    void iterate();
+
+private:
+    GMainContext* context_;
+};
+
+// Starts `run` on a new worker thread (named for debuggers), which ends with it.
+void startWorker(std::function<void()> run);
+
+template <class Work>
+using BlockingResult = typename std::conditional_t<std::is_invocable_v<Work&, CancellationToken>,
+                                                   std::invoke_result<Work&, CancellationToken>,
+                                                   std::invoke_result<Work&>>::type;
+
+template <class T, class Work>
+void runAndResume(Work& work, const CancellationToken& token, const Continuation<T>& done)
+{
+    try {
+        if constexpr (std::is_invocable_v<Work&, CancellationToken>) {
+            if constexpr (std::is_void_v<T>) {
+                work(token);
+                done.resume();
+            } else {
+                done.resume(work(token));
+            }
+        } else {
+            if constexpr (std::is_void_v<T>) {
+                work();
+                done.resume();
+            } else {
+                done.resume(work());
+            }
+        }
+    } catch (...) {
+        done.resumeThrowing(std::current_exception());
+    }
+}
+
+template <class T>
+Task<void> endWaitAfter(std::chrono::nanoseconds limit, Continuation<T> done, CancellationToken stop)
+{
+    try {
+        co_await sleepFor(limit, stop);
+    } catch (const CancelledError&) {
+        co_return;
+    }
+    done.resumeThrowing(std::make_exception_ptr(TimedOutError()));
+}
+
+// Cancels when the waiting frame goes, however it goes: the limit's timer, and the work's token.
+struct CancelOnExit {
+    CancellationSource source;
+    ~CancelOnExit() { source.cancel(); }
+};
+
+// The one body of runBlocking and runOn: `post` hands the work's run to its executor.
+template <class Work, class Post>
+Task<BlockingResult<Work>> offload(Work work, WaitLimits limits, Post post)
+{
+    using T = BlockingResult<Work>;
+    limits.token.throwIfCancelled();
+    const CancelOnExit stop{CancellationSource(limits.token)};
+    CancellationRegistration onCancel;
+    auto start = [&](Continuation<T> done) {
+        if (limits.limit)
+            spawn(endWaitAfter<T>(*limits.limit, done, stop.source.token()), "blocking work limit");
+        onCancel = limits.token.onCancel([done] { done.resumeThrowing(std::make_exception_ptr(CancelledError())); });
+        post([work = std::move(work), token = stop.source.token(), done]() mutable {
+            runAndResume<T>(work, token, done);
+        });
+    };
+    if constexpr (std::is_void_v<T>) {
+        co_await withContinuation<void>(std::move(start));
+        onCancel.reset();
+    } else {
+        T value = co_await withContinuation<T>(std::move(start));
+        onCancel.reset();
+        co_return value;
+    }
+}
+
+} // namespace detail
+
+// Runs `work` (callable with no argument or with a CancellationToken) on a worker thread of its own and gives its
+// value or exception (see the top of this file).
+template <class Work>
+Task<detail::BlockingResult<Work>> runBlocking(Work work, WaitLimits limits = {})
+{
+    return detail::offload(std::move(work), std::move(limits), &detail::startWorker);
+}
+
+// Runs `work` on `queue`, after what was posted there before, and gives its value or exception. The queue must
+// outlive the call.
+template <class Work>
+Task<detail::BlockingResult<Work>> runOn(const SerialQueue& queue, Work work, WaitLimits limits = {})
+{
+    return detail::offload(std::move(work), std::move(limits),
+                           [&queue](std::function<void()> run) { queue.post(std::move(run)); });
+}
+
+// Runs `task` on a private context of this thread until it ends, blocking the thread meanwhile; gives its value
+// or rethrows its exception. Never on a thread whose context runs a loop of its own (the main thread, a queue).
+template <class T>
+T blockOn(Task<T> task)
+{
+    detail::Outcome<T> outcome;
+    {
+        detail::PrivateContext here;
+        detail::driveToEnd(std::move(task), &outcome).startOn(here.context());
+        while (!outcome.done)
+            here.iterate();
+    }
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*outcome.value);
+}
+
+} // namespace pellomar

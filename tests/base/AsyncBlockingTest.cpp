@@ -1,0 +1,159 @@
+#include "base/async/Async.h"
+#include "support/MainLoopPump.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace pellomar {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Work that blocks until the test opens the gate, as a call to a server that does not answer.
+struct Gate {
+    std::promise<void> opened;
+    std::shared_future<void> waitFor = opened.get_future().share();
+    std::atomic<bool> sawCancel{false};
+    std::atomic<bool> finished{false};
+    std::promise<void> ended;
+
+    // Waits for the work to end on its thread (it wakes no loop: its late value goes nowhere).
+    bool waitForEnd() { return ended.get_future().wait_for(20s) == std::future_status::ready; }
+};
+
+// What a co_await of blocking work saw: where the work ran and where the caller came back.
+struct Seen {
+    std::thread::id workThread;
+    bool workOnQueue = false;
+    bool backOnCallersContext = false;
+};
+
+Task<std::string> awaitWork(std::function<std::string()> work, GMainContext* caller)
+{
+    std::string value = co_await runBlocking(std::move(work));
+    EXPECT_TRUE(g_main_context_is_owner(caller));
+    co_return value;
+}
+
+TEST(AsyncBlocking, GivesTheWorksValueOrExceptionBackOnTheCallersContext)
+{
+    MainLoopPump pump;
+    auto seen = std::make_shared<Seen>();
+    std::function<std::string()> answer = [seen] {
+        seen->workThread = std::this_thread::get_id();
+        return std::string("walked");
+    };
+    EXPECT_EQ(pump.run(awaitWork(answer, pump.context())), "walked");
+    EXPECT_NE(seen->workThread, std::this_thread::get_id());
+
+    // A throw on the worker is the awaiting coroutine's exception; the process goes on.
+    std::function<std::string()> failing = []() -> std::string { throw std::runtime_error("the share went away"); };
+    try {
+        pump.run(awaitWork(failing, pump.context()));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "the share went away");
+    }
+
+    // Work of no value, and work that throws something that is not a std::exception.
+    std::atomic<int> ran{0};
+    auto counting = [&ran] { ++ran; };
+    pump.run(runBlocking(counting));
+    EXPECT_EQ(ran.load(), 1);
+    auto oddThrow = []() -> int { throw 7; };
+    EXPECT_THROW(pump.run(runBlocking(oddThrow)), int);
+}
+
+TEST(AsyncBlocking, RunOnAQueueRunsThereInOrderWithWhatWasPosted)
+{
+    MainLoopPump pump;
+    SerialQueue queue("test.blocking");
+    auto order = std::make_shared<std::vector<int>>();
+    queue.post([order] { order->push_back(1); });
+    auto seen = std::make_shared<Seen>();
+    auto read = [order, seen, &queue] {
+        seen->workOnQueue = queue.isCurrent();
+        order->push_back(2);
+        return order->size();
+    };
+    EXPECT_EQ(pump.run(runOn(queue, read)), 2u);
+    EXPECT_TRUE(seen->workOnQueue);
+
+    auto failing = []() -> int { throw std::out_of_range("no such take"); };
+    EXPECT_THROW(pump.run(runOn(queue, failing)), std::out_of_range);
+}
+
+TEST(AsyncBlocking, CancellingEndsTheWaitAndTellsTheWork)
+{
+    MainLoopPump pump;
+    auto gate = std::make_shared<Gate>();
+    auto stalled = [gate](CancellationToken token) {
+        gate->waitFor.wait();
+        gate->sawCancel = token.isCancelled();
+        gate->finished = true;
+        gate->ended.set_value();
+        return 1;
+    };
+    CancellationSource source;
+    WaitLimits limits{source.token(), std::nullopt};
+    auto waiting = pump.start(runBlocking(stalled, limits));
+    pump.runUntilIdle();
+    EXPECT_FALSE(waiting.done());
+
+    source.cancel();
+    ASSERT_TRUE(pump.runUntil([&] { return waiting.done(); }));
+    EXPECT_THROW(waiting.value(), CancelledError);
+    EXPECT_FALSE(gate->finished); // the wait ended, not the work
+
+    // The work runs on to its end, its token cancelled, and its late value goes nowhere.
+    gate->opened.set_value();
+    ASSERT_TRUE(gate->waitForEnd());
+    EXPECT_TRUE(gate->sawCancel);
+    pump.runUntilIdle();
+
+    // Already cancelled: the work never starts.
+    std::atomic<bool> started{false};
+    auto noted = [&started] { started = true; };
+    EXPECT_THROW(pump.run(runBlocking(noted, limits)), CancelledError);
+    EXPECT_FALSE(started);
+}
+
+TEST(AsyncBlocking, ALimitEndsTheWaitOnTheCallersClock)
+{
+    MainLoopPump pump;
+    auto gate = std::make_shared<Gate>();
+    auto stalled = [gate](CancellationToken token) {
+        gate->waitFor.wait();
+        gate->sawCancel = token.isCancelled();
+        gate->finished = true;
+        gate->ended.set_value();
+        return 1;
+    };
+    WaitLimits limits{{}, 5s};
+    auto waiting = pump.start(runBlocking(stalled, limits));
+    pump.runUntilIdle();
+    pump.advance(5s - 1ns);
+    EXPECT_FALSE(waiting.done());
+    pump.advance(1ns);
+    ASSERT_TRUE(pump.runUntil([&] { return waiting.done(); }));
+    EXPECT_THROW(waiting.value(), TimedOutError);
+
+    gate->opened.set_value();
+    ASSERT_TRUE(gate->waitForEnd());
+    EXPECT_TRUE(gate->sawCancel);
+
+    // Work done within its limit gives its value, and leaves no timer behind.
+    auto quick = [] { return 2; };
+    EXPECT_EQ(pump.run(runBlocking(quick, limits)), 2);
+    pump.runUntilIdle();
+    EXPECT_EQ(pump.clock().armedTimers(), 0u);
+}
+
+} // namespace
+} // namespace pellomar

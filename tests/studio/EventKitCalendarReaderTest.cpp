@@ -1,0 +1,45 @@
+// The calendar reader's blocking steps run on a worker: a failure there comes back as an answer to the page's
+// read, and the application goes on.
+
+#include "studio/EventKitCalendarReader.h"
+
+#include "support/MainLoopPump.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace pellomar {
+namespace {
+
+TEST(EventKitCalendarReader, AFailingReadOffTheMainThreadGivesNothingReadAndTheApplicationGoesOn)
+{
+    MainLoopPump pump;
+    std::thread::id fetchThread;
+    EventKitCalendarReader failing(
+        [&fetchThread](std::int64_t, std::int64_t, const std::set<std::string>&) -> std::vector<DeviceCalendarOccurrence> {
+            fetchThread = std::this_thread::get_id();
+            throw std::runtime_error("calendar server went away");
+        },
+        []() -> DeviceCalendarAccess { throw std::runtime_error("settings unreadable"); },
+        [](std::function<void()> done) { done(); });
+
+    EXPECT_EQ(pump.run(failing.events(0, 86'400'000, {})), DeviceCalendarBatch::empty());
+    EXPECT_NE(fetchThread, std::this_thread::get_id());
+    EXPECT_EQ(pump.run(failing.access()), DeviceCalendarAccess::restricted);
+
+    // A read that works still does, after the failures.
+    EventKitCalendarReader working(
+        [](std::int64_t, std::int64_t, const std::set<std::string>&) {
+            return std::vector<DeviceCalendarOccurrence>{{"id-1", "Site visit", false, CalendarTime{}, CalendarTime{}, "Work"}};
+        },
+        [] { return DeviceCalendarAccess::granted; }, [](std::function<void()> done) { done(); });
+    EXPECT_EQ(pump.run(working.access()), DeviceCalendarAccess::granted);
+    const DeviceCalendarBatch batch = pump.run(working.events(0, 86'400'000, {}));
+    ASSERT_EQ(batch.occurrences.size(), 1u);
+    EXPECT_EQ(batch.occurrences[0].title, "Site visit");
+}
+
+} // namespace
+} // namespace pellomar
