@@ -27,6 +27,18 @@ struct Gate {
     bool waitForEnd() { return ended.get_future().wait_for(20s) == std::future_status::ready; }
 };
 
+// Work that holds its worker until the gate opens, then notes whether its token was cancelled by then.
+auto stalledUntilOpened(std::shared_ptr<Gate> gate)
+{
+    return [gate](CancellationToken token) {
+        gate->waitFor.wait();
+        gate->sawCancel = token.isCancelled();
+        gate->finished = true;
+        gate->ended.set_value();
+        return 1;
+    };
+}
+
 // What a co_await of blocking work saw: where the work ran and where the caller came back.
 struct Seen {
     std::thread::id workThread;
@@ -93,13 +105,7 @@ TEST(AsyncBlocking, CancellingEndsTheWaitAndTellsTheWork)
 {
     MainLoopPump pump;
     auto gate = std::make_shared<Gate>();
-    auto stalled = [gate](CancellationToken token) {
-        gate->waitFor.wait();
-        gate->sawCancel = token.isCancelled();
-        gate->finished = true;
-        gate->ended.set_value();
-        return 1;
-    };
+    auto stalled = stalledUntilOpened(gate);
     CancellationSource source;
     WaitLimits limits{source.token(), std::nullopt};
     auto waiting = pump.start(runBlocking(stalled, limits));
@@ -128,13 +134,7 @@ TEST(AsyncBlocking, ALimitEndsTheWaitOnTheCallersClock)
 {
     MainLoopPump pump;
     auto gate = std::make_shared<Gate>();
-    auto stalled = [gate](CancellationToken token) {
-        gate->waitFor.wait();
-        gate->sawCancel = token.isCancelled();
-        gate->finished = true;
-        gate->ended.set_value();
-        return 1;
-    };
+    auto stalled = stalledUntilOpened(gate);
     WaitLimits limits{{}, 5s};
     auto waiting = pump.start(runBlocking(stalled, limits));
     pump.runUntilIdle();
