@@ -1,8 +1,11 @@
 #include "platform/CookieSourceWebKit.h"
 
 #include "base/async/AwaitAsync.h"
+#include "platform/EngineHold.h"
 
 #include <webkit2/webkit2.h>
+
+#include <memory>
 
 namespace pellomar {
 
@@ -39,11 +42,25 @@ Task<std::vector<HttpCookie>> WebKitCookieSource::cookies()
     // Both kept alive across the wait, the owner released last.
     auto dataManager = dataManager_;
     auto manager = manager_;
+    // The reply keeps the cookie manager until it is over, also when this coroutine (and the source with it) is
+    // gone by then: the reply holds the owner too.
+    struct Pending {
+        GAsyncReadyCallback done;
+        gpointer data;
+        EngineHold hold;
+    };
     GList* list = nullptr;
     try {
         list = co_await awaitAsync(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                webkit_cookie_manager_get_all_cookies(manager.get(), cancellable, done, data);
+                webkit_cookie_manager_get_all_cookies(
+                    manager.get(), cancellable,
+                    [](GObject* source, GAsyncResult* result, gpointer data) {
+                        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+                        pending->done(source, result, pending->data);
+                        pending->hold.releaseAfterReply();
+                    },
+                    new Pending{done, data, EngineHold::of(dataManager.get())});
             },
             webkit_cookie_manager_get_all_cookies_finish);
     } catch (const GLibError&) {

@@ -4,6 +4,7 @@
 #include "base/SettingsStore.h"
 #include "bridge/ToolsBridge.h"
 #include "platform/AuthSession.h"
+#include "platform/EngineHold.h"
 #include "platform/WebsiteDataStore.h"
 #include "shell/Downloads.h"
 #include "vocabulary/NavigationPolicy.h"
@@ -11,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <memory>
 
 namespace pellomar {
 namespace {
@@ -314,8 +316,13 @@ void Browser::triggerQuickSearch()
                                "  target.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', code: 'KeyK',"
                                "    metaKey: true, bubbles: true, cancelable: true}));"
                                "})();";
-    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(
+        view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject*, GAsyncResult*, gpointer data) {
+            std::unique_ptr<EngineHold> hold(static_cast<EngineHold*>(data));
+            hold->releaseAfterReply();
+        },
+        new EngineHold(EngineHold::of(view_.get())));
 }
 
 void Browser::setNotice(std::optional<Notice> notice)

@@ -5,6 +5,7 @@
 #include "base/async/Errors.h"
 #include "base/async/Sleep.h"
 #include "base/async/Spawn.h"
+#include "platform/EngineHold.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -100,20 +101,26 @@ Task<ProbeOutcome> probe(DeploymentConfig config, Evaluate evaluate, Cancellatio
 
 Evaluate evaluateIn(WebKitWebView* view)
 {
+    struct Pending {
+        EvaluateCompletion completion;
+        // The answer may come after the window and the application are gone.
+        EngineHold hold;
+    };
     return [view](const std::string& script, EvaluateCompletion completion) {
         webkit_web_view_evaluate_javascript(
             view, script.c_str(), -1, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<EvaluateCompletion> completion(static_cast<EvaluateCompletion*>(data));
+                std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
                 GError* error = nullptr;
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                (*completion)(value, error);
+                pending->completion(value, error);
                 if (value)
                     g_object_unref(value);
                 if (error)
                     g_error_free(error);
+                pending->hold.releaseAfterReply();
             },
-            new EvaluateCompletion(std::move(completion)));
+            new Pending{std::move(completion), EngineHold::of(view)});
     };
 }
 
