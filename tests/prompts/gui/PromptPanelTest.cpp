@@ -237,6 +237,25 @@ bool selectedRowInView(PromptPanel& panel)
     return top >= visible.get_y() && top + cell.get_height() <= visible.get_y() + visible.get_height();
 }
 
+// Waits, on a busy machine too, until the panel has taken the height its content asks for and the list has its
+// size, and then for the selected row to be in view; the scroll is the product's, made once the list is sized.
+::testing::AssertionResult selectedRowComesIntoView(PromptPanel& panel)
+{
+    const auto sized = [&] {
+        int minimum = 0;
+        int natural = 0;
+        panel.get_child()->get_preferred_height_for_width(PromptPanel::width, minimum, natural);
+        return panel.get_window() && panel.get_window()->get_height() == natural &&
+               panel.pickerTable().get_allocated_height() > 1;
+    };
+    if (!pumpUntil(sized, 10s))
+        return ::testing::AssertionFailure() << "the panel never took its size: "
+                                             << panel.get_window()->get_height() << " high";
+    if (!pumpUntil([&] { return selectedRowInView(panel); }, 10s))
+        return ::testing::AssertionFailure() << "the selected row stayed out of view";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(PromptPanelTest, PickerScrollsTheSelectedProjectIntoView)
 {
     std::vector<Project> projects;
@@ -248,36 +267,32 @@ TEST_F(PromptPanelTest, PickerScrollsTheSelectedProjectIntoView)
     ASSERT_EQ(bar->selectedProject()->code, "P-13");
     button(PromptRole::project).clicked();
     ASSERT_TRUE(panel->isPickerOpen());
-    pumpFor(300ms);
     ASSERT_EQ(panel->selectedMatch(), 12u);
-    EXPECT_TRUE(selectedRowInView(*panel)) << "on opening";
+    EXPECT_TRUE(selectedRowComesIntoView(*panel)) << "on opening";
     shoot(*panel, "picker-last-project");
 
     // The selection moves when the list is filtered and comes back when the filter goes.
     panel->searchEntry().set_text("Project 1");
-    pumpFor(200ms);
+    ASSERT_NE(panel->selectedMatch(), 12u);
     panel->searchEntry().set_text("");
-    pumpFor(200ms);
     ASSERT_EQ(panel->selectedMatch(), 12u);
-    EXPECT_TRUE(selectedRowInView(*panel)) << "after the filter went";
+    EXPECT_TRUE(selectedRowComesIntoView(*panel)) << "after the filter went";
 
     // And with the keyboard, up to the first row.
     panel->present();
-    pumpFor(100ms);
     pressKey(*panel, GDK_KEY_Down);
+    ASSERT_TRUE(panel->pickerTable().has_focus());
     for (int i = 0; i < 12; ++i)
         pressKey(*panel, GDK_KEY_Up);
-    pumpFor(200ms);
     ASSERT_EQ(panel->selectedMatch(), 0u);
-    EXPECT_TRUE(selectedRowInView(*panel)) << "after moving up";
+    EXPECT_TRUE(selectedRowComesIntoView(*panel)) << "after moving up";
 
     // Opened again, on the project chosen last.
     pressKey(*panel, GDK_KEY_Escape);
     ASSERT_FALSE(panel->isPickerOpen());
     button(PromptRole::project).clicked();
-    pumpFor(300ms);
     ASSERT_EQ(panel->selectedMatch(), 12u);
-    EXPECT_TRUE(selectedRowInView(*panel)) << "opened again";
+    EXPECT_TRUE(selectedRowComesIntoView(*panel)) << "opened again";
 }
 
 TEST_F(PromptPanelTest, LongNamesAreCutAndTheRecordingPillShowsTheTime)

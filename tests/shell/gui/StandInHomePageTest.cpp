@@ -595,11 +595,16 @@ TEST_F(StandInHomePageTest, ThePagesStopDuringACallPromptTake)
         // The page's Stop of plain recordings.
         [&] { return press("record-stop"); },
         [&] {
-            seen["panel"] = panelText(PromptRole::message);
             seen["page"] = textOf("minutes-message");
-            return std::holds_alternative<CallPromptBar::Saved>(bar.presentation()) &&
-                   seen["page"].starts_with("Stopped the take for Harbour House") &&
-                   text("String(!!document.querySelector('#unsent tr[data-local-id=\"" + localId + "\"]'))") == "true";
+            if (!seen["page"].starts_with("Stopped the take for Harbour House") ||
+                text("String(!!document.querySelector('#unsent tr[data-local-id=\"" + localId + "\"]'))") != "true")
+                return false;
+            // Read with nothing dispatched in between: each read of the page runs the main loop, in which the bar
+            // may leave the pill for its message.
+            if (!std::holds_alternative<CallPromptBar::Saved>(bar.presentation()))
+                return false;
+            seen["panel"] = panelText(PromptRole::message);
+            return true;
         },
         [&] {
             seen["plain rows"] = text("String(document.querySelectorAll('#recordings tr[data-recording-id]').length)");

@@ -404,7 +404,9 @@ TEST_F(StudioAppTest, EveryMenuItemHasItsActionAndTheItemsReachTheirTargets)
             return true;
         },
     };
-    EXPECT_EQ(runSteps(application, run), run.size());
+    // One limit bounds the whole walk (two windows' page loads, a recording, three dialogs, a reload, the quit):
+    // some 15 s on an idle machine and close to a minute on a busy one, so it gets three minutes; it only ends a hang.
+    EXPECT_EQ(runSteps(application, run, 180s), run.size());
     EXPECT_EQ(aboutName, "Pellomar");
     EXPECT_LT(zoomAfterMinus, zoomAfterEquals);
     EXPECT_DOUBLE_EQ(zoomAfterReset, zoomBefore);
