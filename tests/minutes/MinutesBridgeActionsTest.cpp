@@ -177,7 +177,9 @@ TEST_F(MinutesBridgeTest, CallPromptSendJoinsTheRunningPageUpload)
     EXPECT_EQ(refusal(Request::discard(take.id)), ErrorKind::busy);
     EXPECT_EQ(refusal(uploadOf(take)), ErrorKind::busy);
     auto prompt = pump.start(bridge->sendForCallPrompt(take.id, endpoint()));
-    pump.runUntilIdle();
+    // The send reads the take on the store's queue before it joins the upload: release the upload only once
+    // that read has been answered, or the send would find the take gone.
+    waitForStoreReads();
     EXPECT_FALSE(prompt.done());
 
     routes->resumeStalled();

@@ -227,6 +227,15 @@ protected:
         return std::nullopt;
     }
     Json listUnsent() { return act(Request::withoutPayload(Request::Kind::listUnsent)); }
+    // Returns once every store read the bridge has asked for so far has been answered and its caller has run
+    // on: the reads run one at a time in order on the store's queue, and answer on the loop in that order, so
+    // a listing asked now is answered after them.
+    void waitForStoreReads()
+    {
+        pump.runUntilIdle();
+        listUnsent();
+        pump.runUntilIdle();
+    }
     // One pass of the background loop, run to its end.
     std::vector<std::optional<Result>> pass() { return pump.run(passAndSettle(bridge)); }
 

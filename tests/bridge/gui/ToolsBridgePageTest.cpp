@@ -179,8 +179,11 @@ TEST_F(ToolsBridgePageTest, SharedObjectsDoNotHoldUpTheApplication)
     const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longest);
     RecordProperty("longestMainLoopStallMs", static_cast<int>(stalled.count()));
     std::cout << "longest main-loop stall around three doubling messages: " << stalled.count() << " ms\n";
-    // Converting the message takes well under a millisecond; the bound leaves room for a loaded machine.
-    EXPECT_LT(stalled, 500ms);
+    // A conversion that copied every path would walk 2^62 of them and never return. One that recognises the
+    // shared object takes well under a millisecond (bench_page_values, SharedReferences62, holds that figure);
+    // what the loop waits beyond it here is the scheduler's: on a machine loaded four times over its cores the
+    // loop was seen to wait up to 0.8 s. Five seconds tells a refusal that ends from one that does not, also there.
+    EXPECT_LT(stalled, 5s);
 }
 
 // What the check read is what is posted: a getter runs once, when the web view's copy is made, so a value that

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 namespace pellomar {
 namespace {
@@ -70,11 +71,23 @@ protected:
             g_object_unref(registry);
     }
 
-    // A connected client of `source`; the test fails when it cannot connect.
+    // A connected client of `source`; the test fails when it cannot connect. The calendar service learns of a
+    // calendar just added from the registry service a moment after the registry hands it to this process, and
+    // till then answers that there is no such source: connecting is tried again until it knows it (a minute at
+    // most, past which the last answer fails the test).
     ECalClient* connect(ESource* source)
     {
         GError* error = nullptr;
-        EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), nullptr, &error);
+        EClient* client = nullptr;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!(client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1),
+                                                   nullptr, &error))
+               && std::chrono::steady_clock::now() < until) {
+            g_clear_error(&error);
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(50ms);
+        }
         EXPECT_TRUE(client) << (error ? error->message : "");
         g_clear_error(&error);
         return client ? E_CAL_CLIENT(client) : nullptr;
