@@ -276,7 +276,14 @@ TEST_F(ExtensionInstallCommandTest, RealDialogs)
         EXPECT_EQ(gtk_file_filter_filter(filter, &info), shown) << name;
     }
     ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(sheet()), dialogs.archive->c_str()));
-    pumpFor(300ms);
+    // The chooser selects the file once it has read its folder; a response before that selects nothing and the
+    // chooser stays open.
+    ASSERT_TRUE(pumpUntil([&] {
+        gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(sheet()));
+        const bool ready = selected && fs::path(selected) == *dialogs.archive;
+        g_free(selected);
+        return ready;
+    }));
     gtk_dialog_response(GTK_DIALOG(sheet()), GTK_RESPONSE_ACCEPT);
     ASSERT_TRUE(pumpUntil([&] { return chosen->has_value(); }));
     EXPECT_EQ(**chosen, dialogs.archive);
