@@ -94,7 +94,7 @@ struct Body {
     bool attached = false;
     bool abandoned = false;
 
-    // Read by prepare/check with the context locked, so atomics and constants only.
+    // Read by prepare/check.
     std::atomic<bool> due{false};
     const Clock* clock = nullptr; // timers only
     const SteppedClock* stepped = nullptr;
@@ -126,13 +126,24 @@ bool isDue(Body& b, gint* timeout)
     return clockDue(*b.clock, b.stepped != nullptr, b.deadline, timeout);
 }
 
+// Read under the mutex, which the finalizer takes too: the last reference may go on another thread as soon as
+// the context lets go of the source. `due` is read first, as that read is what publishes the body to the
+// context's thread. GLib's own locking orders all of it, invisibly to thread checkers.
+std::unique_lock<std::mutex> lockBody(Body& b)
+{
+    (void)b.due.load(std::memory_order_acquire);
+    return std::unique_lock(b.mutex);
+}
+
 gboolean prepare(GSource* source, gint* timeout)
 {
+    const auto lock = lockBody(body(source));
     return isDue(body(source), timeout);
 }
 
 gboolean check(GSource* source)
 {
+    const auto lock = lockBody(body(source));
     return isDue(body(source), nullptr);
 }
 

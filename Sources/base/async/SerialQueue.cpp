@@ -138,9 +138,19 @@ void arm(GSource* source, std::chrono::nanoseconds deadline)
     }
 }
 
+// The context's thread reads the body under the lock the finalizer takes too, as a stop from another thread
+// frees it once the context lets go of the source; `stopped` is read first, as that read is what publishes the
+// body to this thread (see the constructor). GLib's own locking orders all of it, invisibly to thread checkers.
+std::unique_lock<std::mutex> lockBody(TimerBody& b)
+{
+    (void)b.stopped.load();
+    return std::unique_lock(b.running);
+}
+
 gboolean timerPrepare(GSource* source, gint* timeout)
 {
     TimerBody& b = timerBody(source);
+    const auto lock = lockBody(b);
     if (b.stopped.load()) {
         *timeout = -1;
         return FALSE;
@@ -151,6 +161,7 @@ gboolean timerPrepare(GSource* source, gint* timeout)
 gboolean timerCheck(GSource* source)
 {
     TimerBody& b = timerBody(source);
+    const auto lock = lockBody(b);
     return !b.stopped.load() && detail::clockDue(*b.clock, b.stepped != nullptr, deadlineOf(b), nullptr);
 }
 
