@@ -1,5 +1,4 @@
 #include "prompts/CallPromptBar.h"
-#include "prompts/CallPromptPicker.h"
 
 #include "base/Log.h"
 #include "base/Unicode.h"

@@ -105,7 +105,6 @@ public:
     static constexpr std::size_t shownNameUnits = 80;
 
 private:
-
     static Task<void> runUpdates(WeakRef<CallPromptBar> anchor);
     static Task<void> update(WeakRef<CallPromptBar> anchor, CallActivitySnapshot snapshot);
     static Task<void> start(WeakRef<CallPromptBar> anchor, Offer offer, ToolsBridgePolicy::CallPromptProject project);
@@ -127,6 +126,8 @@ private:
     void hideAfterThirtySeconds();
     void cancelOfferTasks();
     void updateElapsed(double seconds, const std::string& project);
+    // In CallPromptPicker.cpp: the project button (the chosen project's name, spoken as a choice) and the picker.
+    static PromptControl projectControl(const std::string& name);
     void releasePicker();
     void filterProjects();
     bool searchCommand(SearchCommand command);

@@ -1,6 +1,5 @@
-// The call prompt's project picker: the search field, the projects that match it, and the chosen one.
-
-#include "prompts/CallPromptPicker.h"
+// The call prompt's project picker, a part of CallPromptBar: the search field, the projects that match it, and the
+// chosen one.
 
 #include "prompts/CallPromptBar.h"
 
@@ -30,7 +29,7 @@ std::string trimmed(const std::string& text)
 
 } // namespace
 
-PromptControl projectControl(const std::string& name)
+PromptControl CallPromptBar::projectControl(const std::string& name)
 {
     return PromptControl{PromptRole::project, name, "Choose project, " + name, true, {}};
 }

@@ -15,6 +15,16 @@
 #include <webkit2/webkit2.h>
 
 namespace pellomar {
+namespace {
+
+// A View command goes to the active window's page; without a window it does nothing.
+void toActiveBrowser(StudioWindow* active, void (Browser::*command)())
+{
+    if (active)
+        (active->browser().*command)();
+}
+
+} // namespace
 
 void StudioApp::setUpMenuBar()
 {
@@ -256,40 +266,11 @@ void StudioApp::editCommand(const char* command)
         g_signal_emit_by_name(focus, signal);
 }
 
-void StudioApp::reload()
-{
-    if (auto* active = activeStudioWindow())
-        active->browser().reload();
-}
-
-void StudioApp::back()
-{
-    if (auto* active = activeStudioWindow())
-        active->browser().back();
-}
-
-void StudioApp::forward()
-{
-    if (auto* active = activeStudioWindow())
-        active->browser().forward();
-}
-
-void StudioApp::zoomIn()
-{
-    if (auto* active = activeStudioWindow())
-        active->browser().zoomIn();
-}
-
-void StudioApp::zoomOut()
-{
-    if (auto* active = activeStudioWindow())
-        active->browser().zoomOut();
-}
-
-void StudioApp::resetZoom()
-{
-    if (auto* active = activeStudioWindow())
-        active->browser().resetZoom();
-}
+void StudioApp::reload() { toActiveBrowser(activeStudioWindow(), &Browser::reload); }
+void StudioApp::back() { toActiveBrowser(activeStudioWindow(), &Browser::back); }
+void StudioApp::forward() { toActiveBrowser(activeStudioWindow(), &Browser::forward); }
+void StudioApp::zoomIn() { toActiveBrowser(activeStudioWindow(), &Browser::zoomIn); }
+void StudioApp::zoomOut() { toActiveBrowser(activeStudioWindow(), &Browser::zoomOut); }
+void StudioApp::resetZoom() { toActiveBrowser(activeStudioWindow(), &Browser::resetZoom); }
 
 } // namespace pellomar

@@ -22,15 +22,11 @@ namespace {
 
 using ValueRef = GObjectRef<JSCValue>;
 
-// Fills each placeholder of a script, which must name each once, with a limit.
+// Fills each placeholder of a script with a limit.
 std::string withLimits(std::string text, std::initializer_list<std::pair<std::string_view, std::size_t>> limits)
 {
-    for (const auto& [placeholder, value] : limits) {
-        const auto at = text.find(placeholder);
-        if (at == std::string::npos || text.find(placeholder, at + 1) != std::string::npos)
-            throw std::logic_error("a page value script must name each placeholder once");
-        text.replace(at, placeholder.size(), std::to_string(value));
-    }
+    for (const auto& [placeholder, value] : limits)
+        fillPlaceholder(text, placeholder, std::to_string(value));
     return text;
 }
 
@@ -194,13 +190,18 @@ std::optional<Json> pageValue(JSCValue* value)
     return Decoder(std::string_view(data ? data : "", size)).decode();
 }
 
-std::string pageMessageCheck() {
+void fillPlaceholder(std::string& script, std::string_view placeholder, std::string_view value)
+{
+    const auto at = script.find(placeholder);
+    if (at == std::string::npos || script.find(placeholder, at + 1) != std::string::npos)
+        throw std::logic_error("a page script must name each placeholder once");
+    script.replace(at, placeholder.size(), value);
+}
+
+std::string pageMessageCheck()
+{
     std::string text = resources::pageMessageCheckScript;
-    const std::string_view placeholder = "__PELLOMAR_PAGE_VALUE_READER__";
-    const auto at = text.find(placeholder);
-    if (at == std::string::npos || text.find(placeholder, at + 1) != std::string::npos)
-        throw std::logic_error("the message check must name the reader once");
-    text.replace(at, placeholder.size(), pageValueReader());
+    fillPlaceholder(text, "__PELLOMAR_PAGE_VALUE_READER__", pageValueReader());
     return text;
 }
 

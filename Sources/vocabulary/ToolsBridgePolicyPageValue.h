@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pellomar::ToolsBridgePolicy {
 
@@ -40,5 +41,8 @@ std::optional<Json> pageValue(JSCValue* value);
 // carry (a function, a symbol, a page element, nesting thousands deep) is never delivered, and its call would
 // never settle. The copy is what was checked: a getter is not read again when it is posted.
 std::string pageMessageCheck();
+
+// Fills a page script's placeholder, which the script must name exactly once, with its value.
+void fillPlaceholder(std::string& script, std::string_view placeholder, std::string_view value);
 
 } // namespace pellomar::ToolsBridgePolicy

@@ -248,8 +248,8 @@ struct MinutesRoutes::State {
             --open;
     }
 
-    // The request a stalled message is; none for one of no Minutes route.
-    const Received* receivedFor(SoupServerMessage* message) const;
+    // The request a message is; none for one of no Minutes route.
+    Received* receivedFor(SoupServerMessage* message);
 
     void stall(SoupServerMessage* message)
     {
@@ -281,7 +281,7 @@ constexpr const char* pollKey = "pellomar-minutes-poll";
 
 } // namespace
 
-const MinutesRoutes::Received* MinutesRoutes::State::receivedFor(SoupServerMessage* message) const
+MinutesRoutes::Received* MinutesRoutes::State::receivedFor(SoupServerMessage* message)
 {
     if (auto* part = static_cast<PartExchange*>(g_object_get_data(G_OBJECT(message), partKey)))
         return &uploads[part->index];
@@ -549,14 +549,10 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
                 G_CALLBACK(+[](SoupServerMessage* message, gpointer data) {
                     auto& state = *static_cast<std::shared_ptr<State>*>(data);
                     std::lock_guard lock(state->mutex);
-                    auto* part = static_cast<PartExchange*>(g_object_get_data(G_OBJECT(message), partKey));
-                    auto* poll = static_cast<std::size_t*>(g_object_get_data(G_OBJECT(message), pollKey));
-                    if (part)
-                        state->uploads[part->index].finished = true;
-                    if (poll)
-                        state->polls[*poll].finished = true;
-                    if (part || poll)
+                    if (Received* received = state->receivedFor(message)) {
+                        received->finished = true;
                         state->closed();
+                    }
                 }),
                 new std::shared_ptr<State>(*static_cast<std::shared_ptr<State>*>(data)),
                 [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); }, GConnectFlags(0));
