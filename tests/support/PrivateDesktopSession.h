@@ -119,19 +119,45 @@ public:
         return failure;
     }
 
-    // GVfs with its FUSE folder at $XDG_RUNTIME_DIR/gvfs (started with the session); false when the folder did
-    // not appear.
+    // GVfs with its FUSE folder at $XDG_RUNTIME_DIR/gvfs (started with the session); false when our gvfsd did not
+    // take its name on the bus or the folder did not appear.
     bool startGvfs()
     {
         if (!fuse_.empty())
             return true;
         std::filesystem::create_directories(runtimeDir() / "gvfs");
-        spawn({"/usr/libexec/gvfsd", "--no-fuse"}, "gvfsd.log");
+        // gvfsd-fuse calls the daemon as soon as it has mounted. Were the daemon's name not taken yet, the bus
+        // would start a second gvfsd, which can win the name from ours, and which then looks into the FUSE folder
+        // while gvfsd-fuse waits for it: both stand still until the bus call times out, and every mount with them.
+        const pid_t gvfsd = spawn({"/usr/libexec/gvfsd", "--no-fuse"}, "gvfsd.log");
+        if (gvfsd <= 0 || !waitFor([&] { return ownerOf("org.gtk.vfs.Daemon") == gvfsd; }, std::chrono::seconds(60)))
+            return false;
         spawn({"/usr/libexec/gvfsd-fuse", (runtimeDir() / "gvfs").string(), "-f"}, "gvfsd-fuse.log");
         if (!waitFor([&] { return mountInfoHas(" " + (runtimeDir() / "gvfs").string() + " "); }))
             return false;
         fuse_ = (runtimeDir() / "gvfs").string();
         return true;
+    }
+
+    // The process that owns `name` on this session's bus, or 0.
+    pid_t ownerOf(const std::string& name) const
+    {
+        g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(
+            ("unix:path=" + (folder() / "bus").string()).c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                 | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!bus)
+            return 0;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+        guint32 pid = 0;
+        if (reply)
+            g_variant_get(reply, "(u)", &pid);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        return pid_t(pid);
     }
     const std::string& fuseFolder() const { return fuse_; }
 
