@@ -84,13 +84,8 @@ Result recover(const std::filesystem::path& file) noexcept
     }
     // The header states the length that is left (a file that was never closed says nothing of it yet).
     const std::optional<FragmentedMp4Header::Length> stated = FragmentedMp4Header::writeDurations(fd.get(), whole);
-    if (whole < size || (stated && stated->changed)) {
-        try {
-            fullSync(fd.get());
-        } catch (const FileError&) {
-            // The cut is made; a failed flush only leaves it to the system's own write-back.
-        }
-    }
+    if (whole < size || (stated && stated->changed))
+        tryFullSync(fd.get()); // the cut is made; a failed flush only leaves it to the system's own write-back
     return {whole < size ? Outcome::trimmed : Outcome::finished, whole};
 }
 
