@@ -491,6 +491,17 @@ void fullSync(int fd)
         fail("fsync");
 }
 
+bool tryFullSync(int fd) noexcept
+{
+    return retryOnInterrupt([&] { return ::fsync(fd); }) == 0;
+}
+
+void dataSync(int fd)
+{
+    if (retryOnInterrupt([&] { return ::fdatasync(fd); }) != 0)
+        fail("fdatasync");
+}
+
 // ---- atomic replacement
 
 void replaceFileAtomically(int dirFd, const std::string& name, std::string_view bytes, const AtomicWriteOptions& options)

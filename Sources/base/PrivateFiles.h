@@ -161,6 +161,11 @@ std::string readSmallFile(int fd, std::size_t maxBytes);
 void writeAll(int fd, std::string_view bytes);
 // Flushes a file's or a folder's data and metadata to the storage device (fsync).
 void fullSync(int fd);
+// fullSync after a step that has already happened (a name made, a file cut): a failed flush leaves it to the
+// system's own write-back, as undoing the step would lose more than it saves. False when the flush failed.
+bool tryFullSync(int fd) noexcept;
+// Flushes a file's data, and of its metadata what reading the data back needs (fdatasync).
+void dataSync(int fd);
 
 // ---- atomic replacement
 

@@ -71,14 +71,11 @@ struct AacFileEncoder::State {
     {
         if (io->error < 0 || fileFailed || position == wholeEnd)
             return;
-        int synced;
-        do {
-            synced = ::fdatasync(fd.get());
-        } while (synced != 0 && errno == EINTR);
-        if (synced != 0) {
-            const int error = errno;
+        try {
+            dataSync(fd.get());
+        } catch (const FileError& failure) {
             cutBackAfterFailure();
-            throw Error("flush", AVERROR(error));
+            throw Error("flush", AVERROR(failure.code()));
         }
         wholeEnd = position;
     }
@@ -91,8 +88,7 @@ struct AacFileEncoder::State {
         while (::ftruncate(fd.get(), wholeEnd) != 0 && errno == EINTR) {
         }
         FragmentedMp4Header::writeDurations(fd.get(), wholeEnd);
-        while (::fsync(fd.get()) != 0 && errno == EINTR) {
-        }
+        tryFullSync(fd.get());
     }
 
     static int writePacket(void* opaque, std::uint8_t* buffer, int size)
@@ -358,14 +354,11 @@ void AacFileEncoder::close()
     }
     // The file is final: its header states its length, and all of it is on the disk before anyone is told.
     FragmentedMp4Header::writeDurations(s.fd.get(), s.position);
-    int synced;
-    do {
-        synced = ::fsync(s.fd.get());
-    } while (synced != 0 && errno == EINTR);
-    if (synced != 0) {
-        const int error = errno;
+    try {
+        fullSync(s.fd.get());
+    } catch (const FileError& failure) {
         s.fd.close();
-        throw Error("flush", AVERROR(error));
+        throw Error("flush", AVERROR(failure.code()));
     }
     s.fd.close();
     if (encodeError)

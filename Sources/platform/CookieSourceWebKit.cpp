@@ -39,11 +39,8 @@ WebKitCookieSource::~WebKitCookieSource() = default;
 
 Task<std::vector<HttpCookie>> WebKitCookieSource::cookies()
 {
-    // Both kept alive across the wait, the owner released last.
-    auto dataManager = dataManager_;
-    auto manager = manager_;
-    // The reply keeps the cookie manager until it is over, also when this coroutine (and the source with it) is
-    // gone by then: the reply holds the owner too.
+    // The engine keeps the cookie manager until its reply is over, also when this coroutine (and the source with
+    // it) is gone by then; the reply holds the owner as long.
     struct Pending {
         GAsyncReadyCallback done;
         gpointer data;
@@ -54,13 +51,13 @@ Task<std::vector<HttpCookie>> WebKitCookieSource::cookies()
         list = co_await awaitAsync(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 webkit_cookie_manager_get_all_cookies(
-                    manager.get(), cancellable,
+                    manager_.get(), cancellable,
                     [](GObject* source, GAsyncResult* result, gpointer data) {
                         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
                         pending->done(source, result, pending->data);
                         pending->hold.releaseAfterReply();
                     },
-                    new Pending{done, data, EngineHold::of(dataManager.get())});
+                    new Pending{done, data, EngineHold::of(dataManager_.get())});
             },
             webkit_cookie_manager_get_all_cookies_finish);
     } catch (const GLibError&) {

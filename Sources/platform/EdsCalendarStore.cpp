@@ -2,6 +2,7 @@
 
 #include "platform/CalendarStore.h"
 
+#include "base/GObjectRef.h"
 #include "base/async/Async.h"
 
 #include <gtk/gtk.h>
@@ -223,7 +224,7 @@ using Found = std::vector<CalendarStoreEvent>;
 
 // Every calendar opens at once, each read on a worker: a server that does not answer costs the read its deadline,
 // not more. What has not answered by then gives nothing, and its calls are cancelled.
-Task<Found> readAll(std::vector<std::pair<std::shared_ptr<ESource>, std::string>> calendars, std::int64_t start,
+Task<Found> readAll(std::vector<std::pair<GObjectRef<ESource>, std::string>> calendars, std::int64_t start,
                     std::int64_t end, ICalTimezone* zone, std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), {});
@@ -275,14 +276,14 @@ std::vector<CalendarStoreEvent> events(std::chrono::sys_seconds from, std::chron
     const std::int64_t start = from.time_since_epoch().count();
     const std::int64_t end = to.time_since_epoch().count();
 
-    std::vector<std::pair<std::shared_ptr<ESource>, std::string>> calendars;
+    std::vector<std::pair<GObjectRef<ESource>, std::string>> calendars;
     GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
     for (GList* item = sources; item; item = item->next) {
         ESource* source = E_SOURCE(item->data);
         const char* name = e_source_get_display_name(source);
         std::string calendar = name ? name : "";
         if (keep(calendar))
-            calendars.emplace_back(std::shared_ptr<ESource>(E_SOURCE(g_object_ref(source)), ObjectUnref()), std::move(calendar));
+            calendars.emplace_back(GObjectRef<ESource>::retain(source), std::move(calendar));
     }
     g_list_free_full(sources, g_object_unref);
     g_object_unref(registry);

@@ -155,41 +155,6 @@ bool writeField(int fd, const Field& field, std::int64_t value, bool& changed)
     return true;
 }
 
-// A top-level box of the file: its type, where it starts and its size; false when its header or its body runs
-// past `end`.
-struct FileBox {
-    char type[4] = {};
-    std::int64_t begin = 0;
-    std::int64_t header = 0;
-    std::int64_t end = 0;
-    bool is(const char* name) const { return std::memcmp(type, name, 4) == 0; }
-};
-
-bool fileBoxAt(int fd, std::int64_t offset, std::int64_t end, FileBox& box)
-{
-    if (end - offset < 8)
-        return false;
-    std::uint8_t header[16];
-    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(16, end - offset));
-    if (!readAt(fd, offset, header, wanted))
-        return false;
-    std::uint64_t size = readBig(header, 4);
-    std::int64_t headerSize = 8;
-    if (size == 1) {
-        if (wanted < 16)
-            return false;
-        size = readBig(header + 8, 8);
-        headerSize = 16;
-    }
-    if (size < static_cast<std::uint64_t>(headerSize) || size > static_cast<std::uint64_t>(end - offset))
-        return false;
-    std::memcpy(box.type, header + 4, 4);
-    box.begin = offset;
-    box.header = headerSize;
-    box.end = offset + static_cast<std::int64_t>(size);
-    return true;
-}
-
 bool readWhole(int fd, const FileBox& box, std::vector<std::uint8_t>& bytes)
 {
     const auto size = static_cast<std::uint64_t>(box.end - box.begin);
@@ -353,6 +318,36 @@ std::optional<std::int64_t> fragmentDuration(const std::vector<std::uint8_t>& by
 }
 
 } // namespace
+
+bool FileBox::is(const char* name) const noexcept
+{
+    return std::memcmp(type, name, 4) == 0;
+}
+
+bool fileBoxAt(int fd, std::int64_t offset, std::int64_t end, FileBox& box) noexcept
+{
+    if (end - offset < 8)
+        return false;
+    std::uint8_t header[16];
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(16, end - offset));
+    if (!readAt(fd, offset, header, wanted))
+        return false;
+    std::uint64_t size = readBig(header, 4);
+    std::int64_t headerSize = 8;
+    if (size == 1) {
+        if (wanted < 16)
+            return false;
+        size = readBig(header + 8, 8);
+        headerSize = 16;
+    }
+    if (size < static_cast<std::uint64_t>(headerSize) || size > static_cast<std::uint64_t>(end - offset))
+        return false;
+    std::memcpy(box.type, header + 4, 4);
+    box.begin = offset;
+    box.header = headerSize;
+    box.end = offset + static_cast<std::int64_t>(size);
+    return true;
+}
 
 bool reserveFragmentDuration(std::span<std::uint8_t> moov) noexcept
 {

@@ -14,6 +14,19 @@
 
 namespace pellomar::FragmentedMp4Header {
 
+// A top-level box of a file: its type, where it starts, its header's size and where it ends.
+struct FileBox {
+    char type[4] = {};
+    std::int64_t begin = 0;
+    std::int64_t header = 0;
+    std::int64_t end = 0;
+    bool is(const char* name) const noexcept;
+};
+
+// Reads the top-level box at `offset`; false when its header or its body runs past `end` (a torn box), or its size
+// is 0 ("to the end of the file", never whole while a writer may still have been adding).
+bool fileBoxAt(int fd, std::int64_t offset, std::int64_t end, FileBox& box) noexcept;
+
 // Makes room for the movie extends header (mehd) while the moov goes out for the first time: given the bytes of
 // one whole moov box, puts an mehd with a duration of 0 at the front of its mvex, taking the room from the box
 // that directly follows the mvex (the muxer's udta, which only names the muxer; what is left of it becomes a

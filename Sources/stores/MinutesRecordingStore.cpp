@@ -27,16 +27,6 @@ using Failure = CallRecorderRecords::Failure;
     throw Failure(Failure::Kind::recordingNotFound);
 }
 
-// A take's names reach the disk as they are made. A failed flush leaves them to the system's own write-back: the
-// part or the take exists, and refusing it now would lose more than it saves.
-void syncFolder(int folderFd) noexcept
-{
-    try {
-        fullSync(folderFd);
-    } catch (const FileError&) {
-    }
-}
-
 // Walks down private folder levels (walkDirectories: ours, exactly 0700, never through a link), making missing
 // ones with `create`. Without `create` a missing level gives none; every other failure is storageUnavailable.
 std::optional<UniqueFd> openPrivateLevels(int baseFd, const std::vector<std::string>& levels, bool create,
@@ -267,7 +257,7 @@ fs::path MinutesRecordingStore::create(const MinutesTake& take) const
             } catch (const FileError&) {
                 throwUnavailable();
             }
-            syncFolder(folder.get());
+            tryFullSync(folder.get());
         }
         renameExclusiveAt(root->fd.get(), staging, root->fd.get(), localId); // fails when the take exists
     } catch (...) {
@@ -277,7 +267,7 @@ fs::path MinutesRecordingStore::create(const MinutesTake& take) const
         }
         throw;
     }
-    syncFolder(root->fd.get()); // the take is in place, with its first part, after a power cut too
+    tryFullSync(root->fd.get()); // the take is in place, with its first part, after a power cut too
     return root->url / localId / segmentName(1);
 }
 
@@ -289,7 +279,7 @@ fs::path MinutesRecordingStore::reserveSegment(std::int64_t number, const fs::pa
     try {
         const UniqueFd directory = openDirectoryPath(folder.string(), FinalLink::refuse);
         createFileExclusive(directory.get(), name, privateFileMode, O_WRONLY).reset();
-        syncFolder(directory.get()); // the fragments its writer flushes are then found after a power cut
+        tryFullSync(directory.get()); // the fragments its writer flushes are then found after a power cut
     } catch (const FileError&) {
         throwUnavailable();
     }

@@ -57,16 +57,6 @@ std::string unreadName(const Uuid& id)
     return id.lowercased() + RecordingStore::unreadSuffix;
 }
 
-// Names, modes and records reach the disk before the caller goes on. A failed flush leaves them to the system's
-// own write-back: what they stand for has happened, and undoing it would lose more.
-void flushToDisk(int fd) noexcept
-{
-    try {
-        fullSync(fd);
-    } catch (const FileError&) {
-    }
-}
-
 // The mode the recorder noted on the staged file; a file without it counts as a microphone recording.
 ToolsBridgePolicy::RecordingMode modeOf(int fileFd)
 {
@@ -186,7 +176,7 @@ RecordingStore::StagedRecording RecordingStore::createStagedRecording(const Uuid
         if (!statFd(staging.get()).ownedByEffectiveUser())
             fail(Failure::Kind::storageUnavailable);
         setMode(staging.get(), privateFolderMode);
-        flushToDisk(store.fd.get()); // the file the writer makes in it is then found after a power cut
+        tryFullSync(store.fd.get()); // the file the writer makes in it is then found after a power cut
     } catch (...) {
         try {
             removeDirectoryAt(store.fd.get(), name);
@@ -220,7 +210,7 @@ std::int64_t RecordingStore::publishStagedRecording(const StagedRecording& stage
     const std::string published = ToolsBridgePolicy::recordingFileName(staged.id);
     try {
         setMode(file.get(), privateFileMode);
-        flushToDisk(file.get()); // its mode, with the audio its writer flushed
+        tryFullSync(file.get()); // its mode, with the audio its writer flushed
         try {
             if (refuseHardLinks_)
                 throw FileError(EPERM, "link", published);
@@ -235,7 +225,7 @@ std::int64_t RecordingStore::publishStagedRecording(const StagedRecording& stage
     } catch (const FileError&) {
         fail(Failure::Kind::storageUnavailable);
     }
-    flushToDisk(store.fd.get()); // published: the name survives a power cut
+    tryFullSync(store.fd.get()); // published: the name survives a power cut
     file.reset();
     try {
         unlinkAt(staging.get(), stagedFileName);
@@ -246,7 +236,7 @@ std::int64_t RecordingStore::publishStagedRecording(const StagedRecording& stage
         removeDirectoryAt(store.fd.get(), name);
     } catch (const FileError&) {
     }
-    flushToDisk(store.fd.get()); // and no staging folder comes back to publish it again
+    tryFullSync(store.fd.get()); // and no staging folder comes back to publish it again
     return size;
 }
 
