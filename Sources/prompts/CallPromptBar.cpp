@@ -131,7 +131,11 @@ Task<void> CallPromptBar::update(WeakRef<CallPromptBar> anchor, CallActivitySnap
     CallPromptServices& tools = self->tools_;
     self = nullptr;
 
+    // The services live as long as the panel: once it is gone, they may be too (the bridge outlives its owner
+    // only until its last wait ends), so every wait is followed by a look at the panel before they are asked again.
     const bool bridgeBusy = co_await tools.isBusyForCallPrompt();
+    if (!anchor)
+        co_return;
     std::optional<NativeCallPromptContext> context = co_await tools.currentCallPromptContext();
     self = anchor.get();
     if (!self)
@@ -183,6 +187,8 @@ Task<void> CallPromptBar::update(WeakRef<CallPromptBar> anchor, CallActivitySnap
         const Recording recording = showing->recording;
         self = nullptr;
         const MinutesSnapshot minutes = co_await tools.callPromptMinutesSnapshot();
+        if (!anchor)
+            co_return;
         const auto owner = co_await tools.currentCallPromptOwner();
         self = anchor.get();
         if (!self || self->presentationID_ != captured)
@@ -376,6 +382,8 @@ Task<void> CallPromptBar::start(WeakRef<CallPromptBar> anchor, Offer offer, Proj
         }
         co_return;
     }
+    if (!anchor)
+        co_return;
     const auto owner = co_await tools.currentCallPromptOwner();
     self = anchor.get();
     if (!self)
@@ -515,6 +523,8 @@ Task<void> CallPromptBar::stopAndSend(WeakRef<CallPromptBar> anchor, Recording r
     // Sent whatever the panel shows by now: a dismissed pill's take still goes.
     const CallPromptDelivery delivery =
         co_await tools.sendCallPromptTake(recording.id, recording.owner, recording.project.code);
+    if (!anchor)
+        co_return;
     const auto owner = co_await tools.currentCallPromptOwner();
     self = anchor.get();
     if (!self || !showsTake(*self))

@@ -483,6 +483,41 @@ INSTANTIATE_TEST_SUITE_P(Table, CallPromptBarScenario, testing::ValuesIn(scenari
                              return name;
                          });
 
+// The panel's owner may drop it (and with it the services) while a call to them waits: what resumes afterwards
+// asks them nothing more.
+TEST(CallPromptBarLifetime, APanelGoneDuringAWaitAsksItsServicesNothingMore)
+{
+    const std::tuple<const char*, Call, std::function<void(PromptFixture&)>> cases[] = {
+        {"an update at the busy check", Call::busy, [](PromptFixture& f) { f.sample(); }},
+        {"the pill's update at the recorder", Call::minutes, [](PromptFixture& f) {
+             f.recording();
+             f.tick();
+         }},
+        {"a take starting", Call::start, [](PromptFixture& f) { f.record(); }},
+        {"a take being sent", Call::send, [](PromptFixture& f) {
+             f.recording();
+             f.bar->stopPressed();
+             f.pump.runUntilIdle();
+         }},
+    };
+    const Call kinds[] = {Call::busy, Call::context, Call::owner, Call::minutes, Call::start, Call::stop, Call::send};
+    for (const auto& [name, held, wait] : cases) {
+        SCOPED_TRACE(name);
+        PromptFixture f;
+        f.tools.hold(held);
+        wait(f);
+        ASSERT_EQ(f.tools.waiting(held), 1u);
+        std::map<Call, int> before;
+        for (Call kind : kinds)
+            before[kind] = f.tools.calls(kind);
+        f.bar.reset();
+        f.tools.open(held);
+        f.pump.runUntilIdle();
+        for (Call kind : kinds)
+            EXPECT_EQ(f.tools.calls(kind), before[kind]) << "call kind " << static_cast<int>(kind);
+    }
+}
+
 TEST(CallPromptBarDelivery, EachOutcomeHasItsMessageOrHides)
 {
     const std::pair<CallPromptDelivery, const char*> cases[] = {
