@@ -129,10 +129,6 @@ std::string NginxFront::accessLog() const
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-} // namespace pellomar
-
-namespace pellomar {
-
 std::string NginxFront::accessLogWith(const std::string& text, std::chrono::milliseconds limit) const
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
