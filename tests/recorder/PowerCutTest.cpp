@@ -7,6 +7,7 @@
 // the user has after the power came back.
 
 #include "recorder/CallRecorderFixture.h"
+#include "recorder/RecordTool.h"
 
 #include "base/Json.h"
 #include "platform/AudioProbe.h"
@@ -22,7 +23,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -30,8 +30,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace pellomar {
 namespace {
@@ -76,20 +74,10 @@ class RecorderTool {
 public:
     RecorderTool(const fs::path& data, const fs::path& output, std::vector<std::string> options) : output_(output)
     {
-        std::vector<std::string> args = {PELLOMAR_RECORD_TOOL, "--mode", "callAudio", "--mic", "tone",
-                                         "--system", "tone", "--data", data.string()};
+        std::vector<std::string> args = {"--mode", "callAudio", "--mic", "tone", "--system", "tone",
+                                         "--data", data.string()};
         args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = startRecordTool(std::move(args), output);
     }
 
     ~RecorderTool()
