@@ -8,6 +8,7 @@
 
 #include "recorder/CallRecorderFixture.h"
 #include "recorder/RecordTool.h"
+#include "support/StoreTestFiles.h"
 
 #include "base/Json.h"
 #include "platform/AudioProbe.h"
@@ -35,16 +36,9 @@ namespace pellomar {
 namespace {
 
 using namespace recordertest;
+using storetest::readFile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string readText(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Runs a command of the system's; true when it exits with 0.
 bool runs(const std::string& command)
@@ -96,7 +90,7 @@ public:
     {
         const auto deadline = Clock::now() + limit;
         do {
-            std::istringstream lines(readText(output_));
+            std::istringstream lines(readFile(output_));
             for (std::string line; std::getline(lines, line);) {
                 const auto parsed = json::parse(line, 1 << 16);
                 if (parsed && parsed.value->value("event", "") == name)
@@ -199,7 +193,7 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
     const auto plainSince = Clock::now();
     const std::optional<Json> takeStarted = take.event("started", 30s);
     const auto takeSince = Clock::now();
-    ASSERT_TRUE(plainStarted && takeStarted) << readText(temp / "plain.txt") << readText(temp / "take.txt");
+    ASSERT_TRUE(plainStarted && takeStarted) << readFile(temp / "plain.txt") << readFile(temp / "take.txt");
     const std::string plainID = (*plainStarted)["status"].value("activeRecordingId", "");
     const std::string takeID = (*takeStarted)["status"].value("activeRecordingId", "");
 
@@ -215,7 +209,7 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
     take.interrupt();
     const std::optional<Json> plainFinished = plain.event("finished", 30s);
     const std::optional<Json> takeFinished = take.event("finished", 30s);
-    ASSERT_TRUE(plainFinished && takeFinished) << readText(temp / "plain.txt") << readText(temp / "take.txt");
+    ASSERT_TRUE(plainFinished && takeFinished) << readFile(temp / "plain.txt") << readFile(temp / "take.txt");
     copyImage(image, temp / "stopped.img");
     EXPECT_TRUE(plain.exited(30s));
     EXPECT_TRUE(take.exited(30s));
@@ -243,8 +237,8 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
         const Relaunch found = relaunchOn(temp / "stopped.img", "stopped");
         // Published whole, with the record the page had at the stop; the take's part whole too.
         const fs::path published = found.data / "Recordings" / (plainID + ".m4a");
-        const std::string kept = readText(published);
-        EXPECT_TRUE(kept == readText(data / "Recordings" / (plainID + ".m4a")))
+        const std::string kept = readFile(published);
+        EXPECT_TRUE(kept == readFile(data / "Recordings" / (plainID + ".m4a")))
             << "the published recording holds " << kept.size() << " bytes";
         EXPECT_TRUE(found.latest);
         if (found.latest) {
@@ -252,8 +246,8 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
             EXPECT_GE(found.latest->durationSeconds, plainCut);
         }
         const fs::path part = fs::path(takeID) / "segment-00000001.m4a";
-        const std::string partKept = readText(found.data / MinutesRecordingStore::folderName / part);
-        EXPECT_TRUE(partKept == readText(data / MinutesRecordingStore::folderName / part))
+        const std::string partKept = readFile(found.data / MinutesRecordingStore::folderName / part);
+        EXPECT_TRUE(partKept == readFile(data / MinutesRecordingStore::folderName / part))
             << "the part holds " << partKept.size() << " bytes";
         EXPECT_EQ(found.takes.size(), 1u);
         for (const MinutesSavedTake& listed : found.takes) {
