@@ -4,6 +4,7 @@
 #include "base/Clock.h"
 #include "base/Unicode.h"
 #include "support/FakeCallPromptServices.h"
+#include "support/HeavyNames.h"
 #include "support/MainContextWait.h"
 #include "vocabulary/CallRecorderRecords.h"
 
@@ -382,22 +383,13 @@ TEST_F(PromptPanelTest, TextsAreShownWholeWithOrdinaryNames)
 // holding the application up, and the pill and the saved message keep their words, the name giving way.
 TEST_F(PromptPanelTest, HeavyNamesKeepTheClockTickingAndTheMessagesWords)
 {
-    const auto repeated = [](int clusters, int marks) {
-        std::string name;
-        for (int i = 0; i < clusters; ++i) {
-            name += char('a' + i % 26);
-            for (int m = 0; m < marks; ++m)
-                name += "\u0301";
-        }
-        return name;
-    };
     struct Case {
         const char* what;
         std::string name;
     } cases[] = {
-        {"200 letters without a space", repeated(200, 0)},
-        {"200 letters with 10 marks each", repeated(200, 10)},
-        {"200 letters with 60 marks each", repeated(200, 60)},
+        {"200 letters without a space", lettersWithMarks(200, 0)},
+        {"200 letters with 10 marks each", lettersWithMarks(200, 10)},
+        {"200 letters with 60 marks each", lettersWithMarks(200, 60)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
