@@ -108,9 +108,10 @@ protected:
         pumpFor(50ms);
     }
 
-    void sample()
+    // A detection sample with these applications capturing (Zoom alone unless told).
+    void sample(std::vector<CallActivity> capturing = {{"us.zoom.xos", "Zoom", true, false}})
     {
-        bar->receive({uptime(), {{"us.zoom.xos", "Zoom", true, false}}, true});
+        bar->receive({uptime(), std::move(capturing), true});
         pumpUntil([] { return !g_main_context_pending(nullptr); }, 1s);
         pumpFor(20ms);
     }
@@ -452,11 +453,6 @@ TEST_F(PromptPanelTest, ACallAfterARecordedOneIsOfferedInPlaceOfTheSavedMessage)
     const CallActivity zoom{"us.zoom.xos", "Zoom", true, false};
     const CallActivity teams{"com.microsoft.teams2", "Microsoft Teams", true, false};
     const CallActivity webex{"com.webex.meetingmanager", "Webex", true, false};
-    const auto sampleOf = [&](std::vector<CallActivity> capturing) {
-        bar->receive({uptime(), std::move(capturing), true});
-        pumpUntil([] { return !g_main_context_pending(nullptr); }, 1s);
-        pumpFor(20ms);
-    };
     offer();
     ASSERT_TRUE(pumpUntil([&] { return button(PromptRole::record).get_sensitive(); }, 3s));
     button(PromptRole::record).clicked();
@@ -465,7 +461,7 @@ TEST_F(PromptPanelTest, ACallAfterARecordedOneIsOfferedInPlaceOfTheSavedMessage)
 
     // Teams starts while Zoom is recorded.
     for (int i = 0; i < 3; ++i) {
-        sampleOf({teams, zoom});
+        sample({teams, zoom});
         pumpFor(500ms);
     }
     EXPECT_NE(panel->widget(PromptRole::timeLabel), nullptr);
@@ -478,16 +474,16 @@ TEST_F(PromptPanelTest, ACallAfterARecordedOneIsOfferedInPlaceOfTheSavedMessage)
     const auto savedAt = std::chrono::steady_clock::now();
     // Past the few seconds the prompts remember a recording for.
     while (std::chrono::steady_clock::now() - savedAt < 6s) {
-        sampleOf({teams});
+        sample({teams});
         pumpFor(500ms);
     }
     EXPECT_EQ(panel->widget(PromptRole::title), nullptr) << "the call that began during the recording was offered";
     EXPECT_TRUE(label(PromptRole::message).starts_with("Sent to Harbour House."));
 
     // The next meeting begins while the message is still up: offered in its place.
-    sampleOf({teams, webex});
+    sample({teams, webex});
     pumpFor(1s);
-    sampleOf({teams, webex});
+    sample({teams, webex});
     ASSERT_TRUE(pumpUntil([&] { return panel->widget(PromptRole::title) != nullptr; }, 5s))
         << "no offer; the panel shows: " << label(PromptRole::message);
     EXPECT_EQ(label(PromptRole::title), "Record this call?");
