@@ -124,6 +124,20 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return panel && panel->get_mapped(); }));
     }
 
+    // Offers a call with the projects P-1 to P-`count`, `remembered` the one chosen last, and opens the picker.
+    void openPicker(int count, const std::string& remembered)
+    {
+        std::vector<Project> projects;
+        for (int i = 1; i <= count; ++i)
+            projects.push_back({"P-" + std::to_string(i), "Project " + std::to_string(i)});
+        tools.context->projects = projects;
+        tools.preferences.update("owner-a", [&](CallPromptSettings& s) { s.lastProjectCode = remembered; });
+        offer();
+        ASSERT_EQ(bar->selectedProject()->code, remembered);
+        button(PromptRole::project).clicked();
+        ASSERT_TRUE(panel->isPickerOpen());
+    }
+
     Gtk::Button& button(PromptRole role)
     {
         auto* widget = dynamic_cast<Gtk::Button*>(panel->widget(role));
@@ -260,15 +274,7 @@ bool selectedRowInView(PromptPanel& panel)
 
 TEST_F(PromptPanelTest, PickerScrollsTheSelectedProjectIntoView)
 {
-    std::vector<Project> projects;
-    for (int i = 1; i <= 15; ++i)
-        projects.push_back({"P-" + std::to_string(i), "Project " + std::to_string(i)});
-    tools.context->projects = projects;
-    tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.lastProjectCode = "P-13"; });
-    offer();
-    ASSERT_EQ(bar->selectedProject()->code, "P-13");
-    button(PromptRole::project).clicked();
-    ASSERT_TRUE(panel->isPickerOpen());
+    ASSERT_NO_FATAL_FAILURE(openPicker(15, "P-13"));
     ASSERT_EQ(panel->selectedMatch(), 12u);
     EXPECT_TRUE(selectedRowComesIntoView(*panel)) << "on opening";
     shoot(*panel, "picker-last-project");
@@ -587,15 +593,7 @@ TEST_F(PromptPanelTest, PickerFirstOpensOnTheRememberedProjectUnderAWindowManage
     }
     // The window manager has taken the display.
     ASSERT_TRUE(pumpUntil([] { return gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()) != std::string("unknown"); }, 10s));
-    std::vector<Project> projects;
-    for (int i = 1; i <= 10; ++i)
-        projects.push_back({"P-" + std::to_string(i), "Project " + std::to_string(i)});
-    tools.context->projects = projects;
-    tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.lastProjectCode = "P-1"; });
-    offer();
-    ASSERT_EQ(bar->selectedProject()->code, "P-1");
-    button(PromptRole::project).clicked();
-    ASSERT_TRUE(panel->isPickerOpen());
+    ASSERT_NO_FATAL_FAILURE(openPicker(10, "P-1"));
     ASSERT_TRUE(pumpUntil([&] { return panel->pickerTable().get_mapped(); }, 5s));
     pumpFor(500ms);
     ASSERT_EQ(panel->selectedMatch(), 0u);
