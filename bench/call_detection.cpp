@@ -32,6 +32,24 @@ namespace {
 
 constexpr int streamCount = 50;
 
+// Samples as the detector does while the benchmark runs. With `noneConfirmed`, a sample that attributes a stream
+// is an error.
+void takeSamples(benchmark::State& state, PulseAudioProcessList& list, bool noneConfirmed)
+{
+    for (auto _ : state) {
+        std::optional<std::vector<AudioProcess>> processes = list.processes();
+        if (!processes) {
+            state.SkipWithError("a listing failed");
+            break;
+        }
+        if (noneConfirmed && !processes->empty()) {
+            state.SkipWithError("an unconfirmable stream was attributed");
+            break;
+        }
+        benchmark::DoNotOptimize(PulseCallDetector::activities(*processes, ::getpid()));
+    }
+}
+
 pid_t startClient(PrivatePulseServer& server, int index, bool sandboxes)
 {
     const bool recording = index % 2 == 0;
@@ -83,14 +101,7 @@ void BM_CallDetectionSample(benchmark::State& state)
     if (!listed || listed->size() != std::size_t(streamCount)) {
         state.SkipWithError("the streams did not all appear");
     } else {
-        for (auto _ : state) {
-            std::optional<std::vector<AudioProcess>> processes = list.processes();
-            if (!processes) {
-                state.SkipWithError("a listing failed");
-                break;
-            }
-            benchmark::DoNotOptimize(PulseCallDetector::activities(*processes, ::getpid()));
-        }
+        takeSamples(state, list, false);
         state.counters["processes"] = double(listed->size());
         state.counters["sandboxed"] = sandboxes ? double(streamCount / 5) : 0;
     }
@@ -186,18 +197,7 @@ void BM_CallDetectionSampleAmongIdleProcesses(benchmark::State& state)
     if (!appeared || int(idle.size()) != idleCount) {
         state.SkipWithError("the processes or streams did not all appear");
     } else {
-        for (auto _ : state) {
-            std::optional<std::vector<AudioProcess>> processes = list.processes();
-            if (!processes) {
-                state.SkipWithError("a listing failed");
-                break;
-            }
-            if (!processes->empty()) {
-                state.SkipWithError("an unconfirmable stream was attributed");
-                break;
-            }
-            benchmark::DoNotOptimize(PulseCallDetector::activities(*processes, ::getpid()));
-        }
+        takeSamples(state, list, true);
         state.counters["idle"] = double(idle.size());
         state.counters["twins"] = sandboxes ? 1 : 0;
     }
