@@ -32,6 +32,22 @@ namespace {
 
 constexpr int streamCount = 50;
 
+// Whether new pid namespaces can be made here.
+bool sandboxesWork()
+{
+    return std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+}
+
+void stopProcesses(const std::vector<pid_t>& pids)
+{
+    for (pid_t pid : pids)
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+    for (pid_t pid : pids)
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+}
+
 // Samples as the detector does while the benchmark runs. With `noneConfirmed`, a sample that attributes a stream
 // is an error.
 void takeSamples(benchmark::State& state, PulseAudioProcessList& list, bool noneConfirmed)
@@ -75,7 +91,7 @@ void BM_CallDetectionSample(benchmark::State& state)
         return;
     }
     PulseAudioProcessList list(PulseAudioProcessList::Options{server.server(), std::chrono::seconds(2), "/proc"});
-    const bool sandboxes = std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+    const bool sandboxes = sandboxesWork();
     std::vector<pid_t> clients;
     std::optional<std::vector<AudioProcess>> listed;
     // A few clients at a time: a burst of fifty connections overflows the server socket's backlog, and a
@@ -105,12 +121,7 @@ void BM_CallDetectionSample(benchmark::State& state)
         state.counters["processes"] = double(listed->size());
         state.counters["sandboxed"] = sandboxes ? double(streamCount / 5) : 0;
     }
-    for (pid_t client : clients) {
-        if (client > 0) {
-            ::kill(client, SIGKILL);
-            ::waitpid(client, nullptr, 0);
-        }
-    }
+    stopProcesses(clients);
 }
 BENCHMARK(BM_CallDetectionSample)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -134,16 +145,6 @@ std::vector<pid_t> startIdleProcesses(int count)
     return idle;
 }
 
-void stopProcesses(const std::vector<pid_t>& pids)
-{
-    for (pid_t pid : pids)
-        if (pid > 0)
-            ::kill(pid, SIGKILL);
-    for (pid_t pid : pids)
-        if (pid > 0)
-            ::waitpid(pid, nullptr, 0);
-}
-
 void BM_CallDetectionSampleAmongIdleProcesses(benchmark::State& state)
 {
     constexpr int idleCount = 2'000;
@@ -154,7 +155,7 @@ void BM_CallDetectionSampleAmongIdleProcesses(benchmark::State& state)
     }
     PulseAudioProcessList list(PulseAudioProcessList::Options{server.server(), std::chrono::seconds(2), "/proc"});
     const std::vector<pid_t> idle = startIdleProcesses(idleCount);
-    const bool sandboxes = std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+    const bool sandboxes = sandboxesWork();
     std::vector<pid_t> clients;
     std::vector<std::vector<std::string>> commands;
     if (sandboxes) {
