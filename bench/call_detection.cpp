@@ -32,6 +32,40 @@ namespace {
 
 constexpr int streamCount = 50;
 
+// Whether new pid namespaces can be made here.
+bool sandboxesWork()
+{
+    return std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+}
+
+void stopProcesses(const std::vector<pid_t>& pids)
+{
+    for (pid_t pid : pids)
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+    for (pid_t pid : pids)
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+}
+
+// Samples as the detector does while the benchmark runs. With `noneConfirmed`, a sample that attributes a stream
+// is an error.
+void takeSamples(benchmark::State& state, PulseAudioProcessList& list, bool noneConfirmed)
+{
+    for (auto _ : state) {
+        std::optional<std::vector<AudioProcess>> processes = list.processes();
+        if (!processes) {
+            state.SkipWithError("a listing failed");
+            break;
+        }
+        if (noneConfirmed && !processes->empty()) {
+            state.SkipWithError("an unconfirmable stream was attributed");
+            break;
+        }
+        benchmark::DoNotOptimize(PulseCallDetector::activities(*processes, ::getpid()));
+    }
+}
+
 pid_t startClient(PrivatePulseServer& server, int index, bool sandboxes)
 {
     const bool recording = index % 2 == 0;
@@ -57,7 +91,7 @@ void BM_CallDetectionSample(benchmark::State& state)
         return;
     }
     PulseAudioProcessList list(PulseAudioProcessList::Options{server.server(), std::chrono::seconds(2), "/proc"});
-    const bool sandboxes = std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+    const bool sandboxes = sandboxesWork();
     std::vector<pid_t> clients;
     std::optional<std::vector<AudioProcess>> listed;
     // A few clients at a time: a burst of fifty connections overflows the server socket's backlog, and a
@@ -83,23 +117,11 @@ void BM_CallDetectionSample(benchmark::State& state)
     if (!listed || listed->size() != std::size_t(streamCount)) {
         state.SkipWithError("the streams did not all appear");
     } else {
-        for (auto _ : state) {
-            std::optional<std::vector<AudioProcess>> processes = list.processes();
-            if (!processes) {
-                state.SkipWithError("a listing failed");
-                break;
-            }
-            benchmark::DoNotOptimize(PulseCallDetector::activities(*processes, ::getpid()));
-        }
+        takeSamples(state, list, false);
         state.counters["processes"] = double(listed->size());
         state.counters["sandboxed"] = sandboxes ? double(streamCount / 5) : 0;
     }
-    for (pid_t client : clients) {
-        if (client > 0) {
-            ::kill(client, SIGKILL);
-            ::waitpid(client, nullptr, 0);
-        }
-    }
+    stopProcesses(clients);
 }
 BENCHMARK(BM_CallDetectionSample)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -123,16 +145,6 @@ std::vector<pid_t> startIdleProcesses(int count)
     return idle;
 }
 
-void stopProcesses(const std::vector<pid_t>& pids)
-{
-    for (pid_t pid : pids)
-        if (pid > 0)
-            ::kill(pid, SIGKILL);
-    for (pid_t pid : pids)
-        if (pid > 0)
-            ::waitpid(pid, nullptr, 0);
-}
-
 void BM_CallDetectionSampleAmongIdleProcesses(benchmark::State& state)
 {
     constexpr int idleCount = 2'000;
@@ -143,7 +155,7 @@ void BM_CallDetectionSampleAmongIdleProcesses(benchmark::State& state)
     }
     PulseAudioProcessList list(PulseAudioProcessList::Options{server.server(), std::chrono::seconds(2), "/proc"});
     const std::vector<pid_t> idle = startIdleProcesses(idleCount);
-    const bool sandboxes = std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+    const bool sandboxes = sandboxesWork();
     std::vector<pid_t> clients;
     std::vector<std::vector<std::string>> commands;
     if (sandboxes) {
@@ -186,18 +198,7 @@ void BM_CallDetectionSampleAmongIdleProcesses(benchmark::State& state)
     if (!appeared || int(idle.size()) != idleCount) {
         state.SkipWithError("the processes or streams did not all appear");
     } else {
-        for (auto _ : state) {
-            std::optional<std::vector<AudioProcess>> processes = list.processes();
-            if (!processes) {
-                state.SkipWithError("a listing failed");
-                break;
-            }
-            if (!processes->empty()) {
-                state.SkipWithError("an unconfirmable stream was attributed");
-                break;
-            }
-            benchmark::DoNotOptimize(PulseCallDetector::activities(*processes, ::getpid()));
-        }
+        takeSamples(state, list, true);
         state.counters["idle"] = double(idle.size());
         state.counters["twins"] = sandboxes ? 1 : 0;
     }

@@ -3,6 +3,8 @@
 #include "prompts/CallPromptBar.h"
 #include "prompts/PromptPanel.h"
 
+#include "../tests/support/HeavyNames.h"
+
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
@@ -12,17 +14,6 @@
 namespace {
 
 using namespace pellomar;
-
-std::string repeated(int clusters, int marks)
-{
-    std::string name;
-    for (int i = 0; i < clusters; ++i) {
-        name += char('a' + i % 26);
-        for (int m = 0; m < marks; ++m)
-            name += "\u0301";
-    }
-    return name;
-}
 
 void settle()
 {
@@ -60,13 +51,13 @@ void tick(benchmark::State& state, const std::string& name)
 void OrdinaryName(benchmark::State& state) { tick(state, "Mill Lane Community Centre Refurbishment and Extension"); }
 BENCHMARK(OrdinaryName)->Unit(benchmark::kMillisecond);
 
-void TwoHundredLettersWithoutASpace(benchmark::State& state) { tick(state, repeated(200, 0)); }
+void TwoHundredLettersWithoutASpace(benchmark::State& state) { tick(state, lettersWithMarks(200, 0)); }
 BENCHMARK(TwoHundredLettersWithoutASpace)->Unit(benchmark::kMillisecond);
 
-void TwoHundredLettersWithTenMarksEach(benchmark::State& state) { tick(state, repeated(200, 10)); }
+void TwoHundredLettersWithTenMarksEach(benchmark::State& state) { tick(state, lettersWithMarks(200, 10)); }
 BENCHMARK(TwoHundredLettersWithTenMarksEach)->Unit(benchmark::kMillisecond);
 
-void TwoHundredLettersWithSixtyMarksEach(benchmark::State& state) { tick(state, repeated(200, 60)); }
+void TwoHundredLettersWithSixtyMarksEach(benchmark::State& state) { tick(state, lettersWithMarks(200, 60)); }
 BENCHMARK(TwoHundredLettersWithSixtyMarksEach)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 } // namespace

@@ -7,6 +7,8 @@
 // the user has after the power came back.
 
 #include "recorder/CallRecorderFixture.h"
+#include "recorder/RecordTool.h"
+#include "support/StoreTestFiles.h"
 
 #include "base/Json.h"
 #include "platform/AudioProbe.h"
@@ -22,7 +24,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -31,22 +32,13 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace pellomar {
 namespace {
 
 using namespace recordertest;
+using storetest::readFile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string readText(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Runs a command of the system's; true when it exits with 0.
 bool runs(const std::string& command)
@@ -76,20 +68,10 @@ class RecorderTool {
 public:
     RecorderTool(const fs::path& data, const fs::path& output, std::vector<std::string> options) : output_(output)
     {
-        std::vector<std::string> args = {PELLOMAR_RECORD_TOOL, "--mode", "callAudio", "--mic", "tone",
-                                         "--system", "tone", "--data", data.string()};
+        std::vector<std::string> args = {"--mode", "callAudio", "--mic", "tone", "--system", "tone",
+                                         "--data", data.string()};
         args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = startRecordTool(std::move(args), output);
     }
 
     ~RecorderTool()
@@ -108,7 +90,7 @@ public:
     {
         const auto deadline = Clock::now() + limit;
         do {
-            std::istringstream lines(readText(output_));
+            std::istringstream lines(readFile(output_));
             for (std::string line; std::getline(lines, line);) {
                 const auto parsed = json::parse(line, 1 << 16);
                 if (parsed && parsed.value->value("event", "") == name)
@@ -211,7 +193,7 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
     const auto plainSince = Clock::now();
     const std::optional<Json> takeStarted = take.event("started", 30s);
     const auto takeSince = Clock::now();
-    ASSERT_TRUE(plainStarted && takeStarted) << readText(temp / "plain.txt") << readText(temp / "take.txt");
+    ASSERT_TRUE(plainStarted && takeStarted) << readFile(temp / "plain.txt") << readFile(temp / "take.txt");
     const std::string plainID = (*plainStarted)["status"].value("activeRecordingId", "");
     const std::string takeID = (*takeStarted)["status"].value("activeRecordingId", "");
 
@@ -227,7 +209,7 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
     take.interrupt();
     const std::optional<Json> plainFinished = plain.event("finished", 30s);
     const std::optional<Json> takeFinished = take.event("finished", 30s);
-    ASSERT_TRUE(plainFinished && takeFinished) << readText(temp / "plain.txt") << readText(temp / "take.txt");
+    ASSERT_TRUE(plainFinished && takeFinished) << readFile(temp / "plain.txt") << readFile(temp / "take.txt");
     copyImage(image, temp / "stopped.img");
     EXPECT_TRUE(plain.exited(30s));
     EXPECT_TRUE(take.exited(30s));
@@ -255,8 +237,8 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
         const Relaunch found = relaunchOn(temp / "stopped.img", "stopped");
         // Published whole, with the record the page had at the stop; the take's part whole too.
         const fs::path published = found.data / "Recordings" / (plainID + ".m4a");
-        const std::string kept = readText(published);
-        EXPECT_TRUE(kept == readText(data / "Recordings" / (plainID + ".m4a")))
+        const std::string kept = readFile(published);
+        EXPECT_TRUE(kept == readFile(data / "Recordings" / (plainID + ".m4a")))
             << "the published recording holds " << kept.size() << " bytes";
         EXPECT_TRUE(found.latest);
         if (found.latest) {
@@ -264,8 +246,8 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
             EXPECT_GE(found.latest->durationSeconds, plainCut);
         }
         const fs::path part = fs::path(takeID) / "segment-00000001.m4a";
-        const std::string partKept = readText(found.data / MinutesRecordingStore::folderName / part);
-        EXPECT_TRUE(partKept == readText(data / MinutesRecordingStore::folderName / part))
+        const std::string partKept = readFile(found.data / MinutesRecordingStore::folderName / part);
+        EXPECT_TRUE(partKept == readFile(data / MinutesRecordingStore::folderName / part))
             << "the part holds " << partKept.size() << " bytes";
         EXPECT_EQ(found.takes.size(), 1u);
         for (const MinutesSavedTake& listed : found.takes) {

@@ -5,6 +5,7 @@
 #include "platform/AudioFileRecovery.h"
 #include "stores/MinutesRecordingStore.h"
 
+#include "recorder/RecordTool.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace pellomar {
 namespace {
@@ -30,21 +28,10 @@ namespace fs = std::filesystem;
 // Starts the recorder tool with `options` after the common ones; its output goes to out.txt in `folder`.
 pid_t startTool(const fs::path& folder, std::vector<std::string> options)
 {
-    std::vector<std::string> args = {PELLOMAR_RECORD_TOOL, "--minutes", "PRJ-7", "--data", folder.string(), "--mic",
-                                     "tone", "--system", "tone"};
+    std::vector<std::string> args = {"--minutes", "PRJ-7", "--data", folder.string(), "--mic", "tone", "--system",
+                                     "tone"};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (folder / "out.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? child : -1;
+    return recordertest::startRecordTool(std::move(args), folder / "out.txt");
 }
 
 TEST(RecordTool, KilledInTheMiddleOfATakeLeavesEveryClosedPartReadable)

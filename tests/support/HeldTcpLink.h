@@ -4,6 +4,8 @@
 // port (a slow link), or that never relays at all when it has no target (a server that accepts and never
 // speaks). Each connection has a thread of its own; all of them end when the link is destroyed.
 
+#include "LoopbackPorts.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,7 +26,7 @@ public:
     HeldTcpLink(std::optional<int> targetPort, std::chrono::milliseconds hold) : target_(targetPort), hold_(hold)
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(0);
+        sockaddr_in address = loopback::address(0);
         socklen_t length = sizeof address;
         ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -55,15 +57,6 @@ public:
     int port() const { return port_; }
 
 private:
-    static sockaddr_in loopback(int port)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        return address;
-    }
-
     // Waits for `fd` to be readable; false when the link is being destroyed or `limit` passed first.
     bool readable(int fd, int limitMs = -1) const
     {
@@ -93,7 +86,7 @@ private:
         if (::poll(&stop, 1, target_ ? static_cast<int>(hold_.count()) : -1) != 0)
             return;
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = loopback(*target_);
+        const sockaddr_in address = loopback::address(*target_);
         if (::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             relay(client, server);
         ::close(server);

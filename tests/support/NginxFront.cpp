@@ -1,11 +1,10 @@
 #include "support/NginxFront.h"
+#include "support/LoopbackPorts.h"
 
 #include <glib.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,40 +18,6 @@ namespace pellomar {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-namespace {
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-}
-
-// A port that was free a moment ago.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-} // namespace
 
 std::optional<fs::path> NginxFront::binary()
 {
@@ -87,7 +52,7 @@ NginxFront::~NginxFront()
 
 bool NginxFront::start(const fs::path& nginx)
 {
-    port_ = freePort();
+    port_ = loopback::freePort();
     const fs::path& dir = options_.folder;
     const fs::path config = dir / "nginx.conf";
     {
@@ -126,7 +91,7 @@ bool NginxFront::start(const fs::path& nginx)
         throw std::runtime_error("cannot start nginx");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (accepts(port_))
+        if (loopback::accepts(port_))
             return true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -163,10 +128,6 @@ std::string NginxFront::accessLog() const
     std::ifstream in(options_.folder / "access.log");
     return {std::istreambuf_iterator<char>(in), {}};
 }
-
-} // namespace pellomar
-
-namespace pellomar {
 
 std::string NginxFront::accessLogWith(const std::string& text, std::chrono::milliseconds limit) const
 {

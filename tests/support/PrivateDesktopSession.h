@@ -8,6 +8,7 @@
 // variables or connects to a session bus (GLib caches both): use shared(), one per test process.
 // Everything it starts is stopped by its own process group.
 
+#include "LoopbackPorts.h"
 #include "TemporaryFolder.h"
 
 #include <gio/gio.h>
@@ -171,7 +172,7 @@ public:
         for (const char* sub : {"private", "lock", "state", "cache", "pid", "run", "log"})
             fs::create_directories(samba / sub);
         fs::create_directories(shareFolder());
-        smbPort_ = freePort();
+        smbPort_ = loopback::freePort();
         std::ofstream(samba / "smb.conf") << "[global]\n"
                                           << "  interfaces = lo\n  bind interfaces only = yes\n"
                                           << "  smb ports = " << smbPort_ << "\n"
@@ -195,7 +196,7 @@ public:
         if (run({"/usr/bin/smbpasswd", "-c", conf, "-s", "-a", "studio"}, password + "\n" + password + "\n") != 0)
             return false;
         smbd_ = spawn({"/usr/sbin/smbd", "-s", conf, "--foreground", "--no-process-group"}, "smbd.log");
-        return waitFor([&] { return acceptsTcp(smbPort_); });
+        return waitFor([&] { return loopback::accepts(smbPort_); });
     }
     int smbPort() const { return smbPort_; }
     // Stops every Samba process, or lets them go on: while held, the server accepts connections and answers
@@ -292,31 +293,6 @@ private:
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
         return ok;
-    }
-
-    static bool acceptsTcp(int port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return ok;
-    }
-
-    static int freePort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
     }
 
     // A short path: the bus socket's must fit a socket address.

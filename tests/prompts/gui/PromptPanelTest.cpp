@@ -4,6 +4,7 @@
 #include "base/Clock.h"
 #include "base/Unicode.h"
 #include "support/FakeCallPromptServices.h"
+#include "support/HeavyNames.h"
 #include "support/MainContextWait.h"
 #include "vocabulary/CallRecorderRecords.h"
 
@@ -107,9 +108,10 @@ protected:
         pumpFor(50ms);
     }
 
-    void sample()
+    // A detection sample with these applications capturing (Zoom alone unless told).
+    void sample(std::vector<CallActivity> capturing = {{"us.zoom.xos", "Zoom", true, false}})
     {
-        bar->receive({uptime(), {{"us.zoom.xos", "Zoom", true, false}}, true});
+        bar->receive({uptime(), std::move(capturing), true});
         pumpUntil([] { return !g_main_context_pending(nullptr); }, 1s);
         pumpFor(20ms);
     }
@@ -120,6 +122,20 @@ protected:
         pumpFor(1s);
         sample();
         ASSERT_TRUE(pumpUntil([&] { return panel && panel->get_mapped(); }));
+    }
+
+    // Offers a call with the projects P-1 to P-`count`, `remembered` the one chosen last, and opens the picker.
+    void openPicker(int count, const std::string& remembered)
+    {
+        std::vector<Project> projects;
+        for (int i = 1; i <= count; ++i)
+            projects.push_back({"P-" + std::to_string(i), "Project " + std::to_string(i)});
+        tools.context->projects = projects;
+        tools.preferences.update("owner-a", [&](CallPromptSettings& s) { s.lastProjectCode = remembered; });
+        offer();
+        ASSERT_EQ(bar->selectedProject()->code, remembered);
+        button(PromptRole::project).clicked();
+        ASSERT_TRUE(panel->isPickerOpen());
     }
 
     Gtk::Button& button(PromptRole role)
@@ -258,15 +274,7 @@ bool selectedRowInView(PromptPanel& panel)
 
 TEST_F(PromptPanelTest, PickerScrollsTheSelectedProjectIntoView)
 {
-    std::vector<Project> projects;
-    for (int i = 1; i <= 15; ++i)
-        projects.push_back({"P-" + std::to_string(i), "Project " + std::to_string(i)});
-    tools.context->projects = projects;
-    tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.lastProjectCode = "P-13"; });
-    offer();
-    ASSERT_EQ(bar->selectedProject()->code, "P-13");
-    button(PromptRole::project).clicked();
-    ASSERT_TRUE(panel->isPickerOpen());
+    ASSERT_NO_FATAL_FAILURE(openPicker(15, "P-13"));
     ASSERT_EQ(panel->selectedMatch(), 12u);
     EXPECT_TRUE(selectedRowComesIntoView(*panel)) << "on opening";
     shoot(*panel, "picker-last-project");
@@ -382,22 +390,13 @@ TEST_F(PromptPanelTest, TextsAreShownWholeWithOrdinaryNames)
 // holding the application up, and the pill and the saved message keep their words, the name giving way.
 TEST_F(PromptPanelTest, HeavyNamesKeepTheClockTickingAndTheMessagesWords)
 {
-    const auto repeated = [](int clusters, int marks) {
-        std::string name;
-        for (int i = 0; i < clusters; ++i) {
-            name += char('a' + i % 26);
-            for (int m = 0; m < marks; ++m)
-                name += "\u0301";
-        }
-        return name;
-    };
     struct Case {
         const char* what;
         std::string name;
     } cases[] = {
-        {"200 letters without a space", repeated(200, 0)},
-        {"200 letters with 10 marks each", repeated(200, 10)},
-        {"200 letters with 60 marks each", repeated(200, 60)},
+        {"200 letters without a space", lettersWithMarks(200, 0)},
+        {"200 letters with 10 marks each", lettersWithMarks(200, 10)},
+        {"200 letters with 60 marks each", lettersWithMarks(200, 60)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -460,11 +459,6 @@ TEST_F(PromptPanelTest, ACallAfterARecordedOneIsOfferedInPlaceOfTheSavedMessage)
     const CallActivity zoom{"us.zoom.xos", "Zoom", true, false};
     const CallActivity teams{"com.microsoft.teams2", "Microsoft Teams", true, false};
     const CallActivity webex{"com.webex.meetingmanager", "Webex", true, false};
-    const auto sampleOf = [&](std::vector<CallActivity> capturing) {
-        bar->receive({uptime(), std::move(capturing), true});
-        pumpUntil([] { return !g_main_context_pending(nullptr); }, 1s);
-        pumpFor(20ms);
-    };
     offer();
     ASSERT_TRUE(pumpUntil([&] { return button(PromptRole::record).get_sensitive(); }, 3s));
     button(PromptRole::record).clicked();
@@ -473,7 +467,7 @@ TEST_F(PromptPanelTest, ACallAfterARecordedOneIsOfferedInPlaceOfTheSavedMessage)
 
     // Teams starts while Zoom is recorded.
     for (int i = 0; i < 3; ++i) {
-        sampleOf({teams, zoom});
+        sample({teams, zoom});
         pumpFor(500ms);
     }
     EXPECT_NE(panel->widget(PromptRole::timeLabel), nullptr);
@@ -486,16 +480,16 @@ TEST_F(PromptPanelTest, ACallAfterARecordedOneIsOfferedInPlaceOfTheSavedMessage)
     const auto savedAt = std::chrono::steady_clock::now();
     // Past the few seconds the prompts remember a recording for.
     while (std::chrono::steady_clock::now() - savedAt < 6s) {
-        sampleOf({teams});
+        sample({teams});
         pumpFor(500ms);
     }
     EXPECT_EQ(panel->widget(PromptRole::title), nullptr) << "the call that began during the recording was offered";
     EXPECT_TRUE(label(PromptRole::message).starts_with("Sent to Harbour House."));
 
     // The next meeting begins while the message is still up: offered in its place.
-    sampleOf({teams, webex});
+    sample({teams, webex});
     pumpFor(1s);
-    sampleOf({teams, webex});
+    sample({teams, webex});
     ASSERT_TRUE(pumpUntil([&] { return panel->widget(PromptRole::title) != nullptr; }, 5s))
         << "no offer; the panel shows: " << label(PromptRole::message);
     EXPECT_EQ(label(PromptRole::title), "Record this call?");
@@ -599,15 +593,7 @@ TEST_F(PromptPanelTest, PickerFirstOpensOnTheRememberedProjectUnderAWindowManage
     }
     // The window manager has taken the display.
     ASSERT_TRUE(pumpUntil([] { return gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()) != std::string("unknown"); }, 10s));
-    std::vector<Project> projects;
-    for (int i = 1; i <= 10; ++i)
-        projects.push_back({"P-" + std::to_string(i), "Project " + std::to_string(i)});
-    tools.context->projects = projects;
-    tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.lastProjectCode = "P-1"; });
-    offer();
-    ASSERT_EQ(bar->selectedProject()->code, "P-1");
-    button(PromptRole::project).clicked();
-    ASSERT_TRUE(panel->isPickerOpen());
+    ASSERT_NO_FATAL_FAILURE(openPicker(10, "P-1"));
     ASSERT_TRUE(pumpUntil([&] { return panel->pickerTable().get_mapped(); }, 5s));
     pumpFor(500ms);
     ASSERT_EQ(panel->selectedMatch(), 0u);

@@ -26,45 +26,6 @@ using namespace webtesting;
 using namespace apptest;
 namespace fs = std::filesystem;
 
-struct ProcessState {
-    char state = 0;
-    unsigned long long cpuTicks = 0; // user and system time
-};
-
-// The web processes this process started, by pid: their state and CPU time so far.
-std::map<pid_t, ProcessState> webProcesses()
-{
-    std::map<pid_t, ProcessState> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line))
-            continue;
-        // pid (comm) state ppid ... utime(14) stime(15)
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        if (line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) != 0)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        ProcessState process;
-        pid_t parent = 0;
-        rest >> process.state >> parent;
-        std::string skipped;
-        for (int field = 5; field < 14; ++field)
-            rest >> skipped;
-        unsigned long long user = 0, system = 0;
-        rest >> user >> system;
-        process.cpuTicks = user + system;
-        if (parent == ::getpid())
-            found[std::stoi(name)] = process;
-    }
-    return found;
-}
-
 bool running(pid_t pid)
 {
     const auto processes = webProcesses();

@@ -17,26 +17,6 @@ using namespace std::chrono_literals;
 using namespace webtesting;
 using namespace apptest;
 
-// The web processes this process started that are still running.
-std::size_t webProcesses()
-{
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream status(entry.path() / "status");
-        std::string line;
-        std::string name;
-        long parent = -1;
-        while (std::getline(status, line)) {
-            if (line.starts_with("Name:"))
-                name = line.substr(line.find_first_not_of(" \t", 5));
-            else if (line.starts_with("PPid:"))
-                parent = std::stol(line.substr(5));
-        }
-        count += parent == ::getpid() && name.starts_with("WebKitWebProces");
-    }
-    return count;
-}
-
 // This process's resident memory.
 long residentKilobytes()
 {
@@ -114,7 +94,7 @@ TEST_F(DeepLinkBurstTest, ABurstOfLinksOpensTheLastWithoutAWindowPerLink)
     // A window per link would soon exhaust the machine: the run stops at the first window too many.
     const auto watch = [&] {
         mostWindows = std::max(mostWindows, studio.windows().size());
-        mostWebProcesses = std::max(mostWebProcesses, webProcesses());
+        mostWebProcesses = std::max(mostWebProcesses, webProcesses().size());
         if (mostWindows > fewWindows || mostWebProcesses > fewWindows)
             application->quit();
     };

@@ -15,12 +15,17 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace pellomar::webtesting {
@@ -61,6 +66,45 @@ inline size_t runSteps(const Glib::RefPtr<Gtk::Application>& application, std::v
     poll.disconnect();
     guard.disconnect();
     return taken;
+}
+
+struct WebProcessState {
+    char state = 0;
+    unsigned long long cpuTicks = 0; // user and system time
+};
+
+// The web processes this process started, by pid: their state and CPU time so far.
+inline std::map<pid_t, WebProcessState> webProcesses()
+{
+    std::map<pid_t, WebProcessState> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue;
+        // pid (comm) state ppid ... utime(14) stime(15)
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        if (line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) != 0)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        WebProcessState process;
+        pid_t parent = 0;
+        rest >> process.state >> parent;
+        std::string skipped;
+        for (int field = 5; field < 14; ++field)
+            rest >> skipped;
+        unsigned long long user = 0, system = 0;
+        rest >> user >> system;
+        process.cpuTicks = user + system;
+        if (parent == ::getpid())
+            found[std::stoi(name)] = process;
+    }
+    return found;
 }
 
 // Waits a while inside a step, so that something that should not happen has time to happen.
