@@ -1,5 +1,6 @@
 // Converting a page message to the rules' values: what the main thread spends on one message the page scripts'
 // check lets through, from the shapes a page can post (shared references, many small values, long text).
+// Goal: * real_time < 100 ms
 #include "vocabulary/ToolsBridgePolicyPageValue.h"
 
 #include <benchmark/benchmark.h>

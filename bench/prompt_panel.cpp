@@ -1,5 +1,6 @@
 // The recording pill's tick: what setting the time label's text each second costs the main thread, laying out
 // included, for project names the project rules accept (long runs without a space, clusters of combining marks).
+// Goal: * real_time < 5 ms
 #include "prompts/CallPromptBar.h"
 #include "prompts/PromptPanel.h"
 

@@ -1,11 +1,10 @@
 #include "base/async/Async.h"
 #include "support/MainLoopPump.h"
+#include "support/ThreadNames.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <future>
@@ -293,19 +292,6 @@ TEST(AsyncSerialQueue, TheEntryCheckPassesOnTheQueueAndEndsTheProcessOffIt)
         return true;
     };
     EXPECT_DEATH(pump.run(runOn(other, onOther)), "TestBody.*must run on the queue \"test.checked\"");
-}
-
-// What `top -H`, debuggers and sanitizer reports show of this process's threads.
-std::multiset<std::string> threadNames()
-{
-    std::multiset<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name))
-            names.insert(name);
-    }
-    return names;
 }
 
 TEST(AsyncSerialQueue, ThreadsShowTheLastPartOfTheirLabelsWhichMustFitAThreadName)

@@ -3,6 +3,7 @@
 #include "platform/AacFileEncoder.h"
 #include "platform/AudioProbe.h"
 #include "recorder/SessionLatch.h"
+#include "support/ThreadNames.h"
 
 #include <gtest/gtest.h>
 
@@ -506,13 +507,7 @@ TEST_F(CallRecorderTest, RecorderAndWriterThreadsHaveNamesOfTheirOwn)
 {
     make();
     run(recorder->start(Mode::microphone));
-    std::set<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.insert(name);
-    }
+    const std::multiset<std::string> names = threadNames();
     EXPECT_TRUE(names.contains("recorder")) << ::testing::PrintToString(names);
     EXPECT_TRUE(names.contains("audio-writer")) << ::testing::PrintToString(names);
     microphone->line->deliver(24'000);
