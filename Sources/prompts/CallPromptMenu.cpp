@@ -42,7 +42,10 @@ CallPromptMenu::CallPromptMenu(CallPromptServices& tools)
 {
 }
 
-CallPromptMenu::~CallPromptMenu() = default;
+CallPromptMenu::~CallPromptMenu()
+{
+    anchor_.invalidate();
+}
 
 void CallPromptMenu::addItems(Gtk::Menu& menu)
 {

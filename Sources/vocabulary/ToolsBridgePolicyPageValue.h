@@ -22,8 +22,8 @@ inline constexpr std::size_t maxPageValueDepth = 64;
 // refused. The largest request the rules take, a call-prompt context of 1,000 projects, holds about 3,000.
 inline constexpr std::size_t maxPageValueCount = 10'000;
 // The UTF-8 bytes of all strings and keys together; a string counts at each place it appears, as each becomes a
-// copy. Above any request the rules take: 1,000 call-prompt projects with names of 200 four-byte characters come
-// to less than 1 MB.
+// copy. 1,000 call-prompt projects with names of 200 four-byte characters come to less than 1 MB; the rules count
+// a name's characters as clusters, so names heavy with combining marks can pass this, and are refused whole.
 inline constexpr std::size_t maxPageValueBytes = 2 * 1024 * 1024;
 // Both limits keep what one message costs the main thread to tens of milliseconds.
 

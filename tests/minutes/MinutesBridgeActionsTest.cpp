@@ -265,7 +265,7 @@ TEST_F(MinutesBridgeTest, UnsentListRows)
     const MinutesTake handedBack = storedTake({2, 3});
     store.writeProgress(record(60s, Destination::visibleFallback()), handedBack.id);
     const MinutesTake unreadable = storedTake({2});
-    storetest::writeFile(folderOf(unreadable) / "upload-progress.json", "{");
+    writeFile(folderOf(unreadable) / "upload-progress.json", "{");
     const MinutesTake held = storedTake({1});
     recorder->snapshot = MinutesSnapshot(std::nullopt, "idle", 0, 0, held, std::nullopt);
     storedTake({1}, "bob");

@@ -341,7 +341,7 @@ TEST_F(MinutesBridgeTest, PageUploadsThatAreRefusedBeforeAnyRequest)
     const MinutesTake silent = storedTake({-1, 2});
     EXPECT_EQ(act(uploadOf(silent)), Result::noAudio().value());
     const MinutesTake oversized = storedTake({});
-    storetest::writeSparseFile(folderOf(oversized) / segmentName(1), ToolsBridgePolicy::maxRecordingFileBytes + 1);
+    writeSparseFile(folderOf(oversized) / segmentName(1), ToolsBridgePolicy::maxRecordingFileBytes + 1);
     EXPECT_EQ(act(uploadOf(oversized)), Result::tooLarge().value());
     EXPECT_TRUE(routes->uploads().empty());
     EXPECT_TRUE(fs::exists(folderOf(silent)));

@@ -36,7 +36,6 @@ namespace pellomar {
 namespace {
 
 using namespace recordertest;
-using storetest::readFile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

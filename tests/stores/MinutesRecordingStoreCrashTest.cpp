@@ -20,7 +20,6 @@ extern char** environ;
 namespace pellomar {
 namespace {
 
-using namespace storetest;
 using namespace std::chrono;
 
 // The helper that forks take-store writers and kills each at a random point (tests/minutes/crash/).

@@ -18,7 +18,6 @@
 namespace pellomar {
 namespace {
 
-using namespace storetest;
 using namespace std::chrono;
 using Destination = MinutesUploadProgress::Destination;
 

@@ -19,7 +19,6 @@ struct RecordingStoreTestSeam {
 
 namespace {
 
-using namespace storetest;
 using Kind = CallRecorderRecords::Failure::Kind;
 using std::chrono::hours;
 

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace pellomar::storetest {
+namespace pellomar {
 
 namespace fs = std::filesystem;
 
@@ -100,4 +100,4 @@ std::optional<CallRecorderRecords::Failure::Kind> failureOf(Call&& call)
 inline constexpr auto storageUnavailable = CallRecorderRecords::Failure::Kind::storageUnavailable;
 inline constexpr auto recordingNotFound = CallRecorderRecords::Failure::Kind::recordingNotFound;
 
-} // namespace pellomar::storetest
+} // namespace pellomar
