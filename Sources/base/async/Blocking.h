@@ -93,6 +93,7 @@ using BlockingResult = typename std::conditional_t<std::is_invocable_v<Work&, Ca
 template <class T, class Work>
 void runAndResume(Work& work, const CancellationToken& token, const Continuation<T>& done)
 {
+    std::exception_ptr failure;
     try {
         if constexpr (std::is_invocable_v<Work&, CancellationToken>) {
             if constexpr (std::is_void_v<T>) {
@@ -110,8 +111,12 @@ void runAndResume(Work& work, const CancellationToken& token, const Continuation
             }
         }
     } catch (...) {
-        done.resumeThrowing(std::current_exception());
+        failure = std::current_exception();
     }
+    // Handed on once the catch is over: this thread lets go of the exception before the waiter can see it, as the
+    // exception's own count is invisible to thread checkers.
+    if (failure)
+        done.resumeThrowing(std::move(failure));
 }
 
 template <class T>

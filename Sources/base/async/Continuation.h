@@ -128,8 +128,15 @@ struct ContinuationAwaiter {
     }
     T await_resume()
     {
-        if (state->error)
-            std::rethrow_exception(state->error);
+        // Taken out, so the exception is let go on this thread only: a resumer on another thread may drop the
+        // last copy of the state later, and the exception's own count is invisible to thread checkers.
+        std::exception_ptr error;
+        {
+            std::lock_guard lock(state->mutex);
+            error = std::move(state->error);
+        }
+        if (error)
+            std::rethrow_exception(error);
         if constexpr (!std::is_void_v<T>)
             return std::move(*state->value);
     }
