@@ -12,10 +12,13 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,9 +112,9 @@ TEST_F(ServerShareSmbTest, ResolvesProjectFoldersOnTheShareAndVerifiesThemAgain)
 }
 
 // Re-creates the folder until the file system hands it `number` again (ext4 often gives a new folder the lowest free
-// number of its group, but not always: a file made meanwhile may take it, or it is held back a while after its
-// removal). Each miss is kept aside while trying, so the next try gets another free number. False when a bounded
-// number of tries did not get it.
+// number of its group, but not always: a file made meanwhile may take it, or a busy disk puts the new folder in
+// another group). Each miss is kept aside while trying, so the next try gets another free number. False when a
+// bounded number of tries did not get it.
 bool recreateWithNumber(const fs::path& folder, ino_t number, const fs::path& misses)
 {
     fs::create_directories(misses);
@@ -126,6 +129,34 @@ bool recreateWithNumber(const fs::path& folder, ino_t number, const fs::path& mi
     return found;
 }
 
+// A small ext4 file system of its own mounted on a folder of the share (root only): with one group and nothing
+// else made on it, a folder re-created there gets the number its removed namesake had.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& image, const fs::path& at)
+        : at_(at)
+    {
+        const auto runs = [](const std::string& command) {
+            return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+        };
+        mounted_ = ::geteuid() == 0 && runs("truncate -s 8M '" + image.string() + "'")
+                   && runs("mkfs.ext4 -q -F '" + image.string() + "'")
+                   && runs("mount -o loop '" + image.string() + "' '" + at.string() + "'");
+    }
+    ~SmallDisk()
+    {
+        if (mounted_ && ::umount2(at_.c_str(), 0) != 0)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
 TEST_F(ServerShareSmbTest, AFolderReplacedOnTheServerIsNotVerified)
 {
     auto share = makeShare({Answer{"studio", password, false}});
@@ -136,6 +167,11 @@ TEST_F(ServerShareSmbTest, AFolderReplacedOnTheServerIsNotVerified)
             return false;
         EXPECT_EQ(finish(share->verifyBeforeFinderHandoff(resolved)).value(), std::nullopt);
         return true;
+    };
+    const auto removeAndRecreate = [&] {
+        const ino_t before = inodeOf(projects / "P100");
+        fs::remove_all(projects / "P100");
+        return recreateWithNumber(projects / "P100", before, session->shareFolder().parent_path() / "misses");
     };
 
     {
@@ -149,14 +185,22 @@ TEST_F(ServerShareSmbTest, AFolderReplacedOnTheServerIsNotVerified)
     {
         // The server's number alone cannot tell this folder from the one resolved.
         SCOPED_TRACE("removed and re-created with the same number");
-        const bool arranged = replaced([&] {
-            const ino_t before = inodeOf(projects / "P100");
-            fs::remove_all(projects / "P100");
-            return recreateWithNumber(projects / "P100", before, session->shareFolder().parent_path() / "misses");
-        });
+        bool arranged = false;
+        {
+            SmallDisk disk(session->shareFolder().parent_path() / "projects.img", projects);
+            if (disk.mounted()) {
+                fs::create_directory(projects / "P100");
+                arranged = replaced(removeAndRecreate);
+                EXPECT_TRUE(arranged) << "a small file system of its own did not hand the folder its number back";
+            }
+        }
+        // Without root: the share's own disk, where it may take a few tries.
+        if (!arranged)
+            arranged = replaced(removeAndRecreate);
         if (!arranged)
             GTEST_SKIP() << "the file system did not hand a re-created folder its old number again in 500 tries "
-                            "(tmpfs never does; ext4 may hold it back a while), so only the renamed-aside case ran";
+                            "(tmpfs never does; a busy ext4 may put it in another group) and a file system of the "
+                            "test's own takes root, so only the renamed-aside case ran";
     }
 }
 
