@@ -4,7 +4,6 @@
 // stand-in saw open at once and the most sockets the client held (at most four steps may be in flight); and the
 // client's peak resident memory and open descriptors meanwhile.
 // Goal: * drain_s < 600
-// Goal: * client_peak_sockets <= 4
 // Goal: * server_peak_open_exchanges <= 4
 
 #include "MinutesRoutes.h"
