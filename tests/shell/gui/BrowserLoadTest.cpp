@@ -332,7 +332,9 @@ TEST_F(BrowserLoadTest, EveryNewDocumentAsksAgainForTheMicrophone)
     ASSERT_TRUE(waitForPage(origin + "/window/target?from=link"));
     request();
     ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }, 15s)) << track();
-    EXPECT_NE(track(), "live");
+    // A capture WebKit started from the earlier grant is muted as soon as the application hears of it; the page
+    // hears of the mute a moment later.
+    EXPECT_TRUE(pumpUntil([&] { return track() == "muted" || track() == "pending"; }, 15s)) << track();
     ASSERT_TRUE(press(cancel));
     EXPECT_TRUE(pumpUntil([&] { return track() == "ended" || track() == "NotAllowedError"; }, 15s)) << track();
     EXPECT_TRUE(pumpUntil([&] { return capture() == WEBKIT_MEDIA_CAPTURE_STATE_NONE; }, 15s));
