@@ -507,7 +507,12 @@ TEST_F(CallRecorderTest, RecorderAndWriterThreadsHaveNamesOfTheirOwn)
 {
     make();
     run(recorder->start(Mode::microphone));
-    const std::multiset<std::string> names = threadNames();
+    // A queue's thread names itself once it starts, which the writer's may not have done yet.
+    std::multiset<std::string> names = threadNames();
+    for (int tries = 0; tries < 500 && !(names.contains("recorder") && names.contains("audio-writer")); ++tries) {
+        std::this_thread::sleep_for(20ms);
+        names = threadNames();
+    }
     EXPECT_TRUE(names.contains("recorder")) << ::testing::PrintToString(names);
     EXPECT_TRUE(names.contains("audio-writer")) << ::testing::PrintToString(names);
     microphone->line->deliver(24'000);
