@@ -8,6 +8,7 @@
 
 #include "recorder/CallRecorderFixture.h"
 #include "recorder/RecordTool.h"
+#include "support/LoopDisk.h"
 #include "support/StoreTestFiles.h"
 
 #include "base/Json.h"
@@ -26,7 +27,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -38,12 +38,6 @@ namespace {
 using namespace recordertest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Runs a command of the system's; true when it exits with 0.
-bool runs(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Copies the image as it is now, with plain reads: its pages in the host's cache are what the loop device was
 // given, which is what the file system wrote to its disk.
@@ -125,15 +119,13 @@ protected:
     void TearDown() override
     {
         for (auto it = mounted.rbegin(); it != mounted.rend(); ++it)
-            if (::umount2(it->c_str(), 0) != 0)
-                ::umount2(it->c_str(), MNT_DETACH);
+            unmountLoop(*it);
     }
 
     // Mounts an image on a loop device of its own; false, with the reason in `why`, when this machine cannot.
     bool mountImage(const fs::path& image, const fs::path& at, std::string& why)
     {
-        fs::create_directories(at);
-        if (!runs("mount -o loop '" + image.string() + "' '" + at.string() + "'")) {
+        if (!mountLoop(image, at)) {
             why = "cannot mount an ext4 image on a loop device here";
             return false;
         }
@@ -174,11 +166,7 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
     if (::geteuid() != 0)
         GTEST_SKIP() << "a loop-mounted file system takes root";
     const fs::path image = temp / "disk.img";
-    {
-        std::ofstream(image).close();
-        fs::resize_file(image, 48 << 20);
-    }
-    if (!runs("mkfs.ext4 -q -F '" + image.string() + "'"))
+    if (!makeExt4Image(image, 48 << 20))
         GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
     std::string why;
     const fs::path disk = temp / "disk";

@@ -6,19 +6,18 @@
 #include "ServerShareSmbFixture.h"
 #include "platform/GtkSharePasswordPrompt.h"
 #include "support/HeldTcpLink.h"
+#include "support/LoopDisk.h"
 
 #include <gmock/gmock.h>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,17 +135,12 @@ public:
     SmallDisk(const fs::path& image, const fs::path& at)
         : at_(at)
     {
-        const auto runs = [](const std::string& command) {
-            return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-        };
-        mounted_ = ::geteuid() == 0 && runs("truncate -s 8M '" + image.string() + "'")
-                   && runs("mkfs.ext4 -q -F '" + image.string() + "'")
-                   && runs("mount -o loop '" + image.string() + "' '" + at.string() + "'");
+        mounted_ = ::geteuid() == 0 && makeExt4Image(image, 8 << 20) && mountLoop(image, at);
     }
     ~SmallDisk()
     {
-        if (mounted_ && ::umount2(at_.c_str(), 0) != 0)
-            ::umount2(at_.c_str(), MNT_DETACH);
+        if (mounted_)
+            unmountLoop(at_);
     }
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
