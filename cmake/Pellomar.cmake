@@ -67,7 +67,9 @@ set(PELLOMAR_TEST_PCH_GUI_HEADERS
 # pellomar_test_compile(target [GUI]): how a program of the tests compiles: its precompiled headers (GUI: those of
 # the GUI programs too) when it has more than one file to share them, and line tables only for debug information,
 # as a test's backtrace needs its functions and lines, not its variables, and a test file compiles in about two
-# thirds of the time full debug information takes (the product keeps it).
+# thirds of the time full debug information takes (the product keeps it). The tests' own code is optimised at -O1:
+# it is compiled far more often than it runs, and -O2 costs each test file about a third more; the product code
+# they test keeps the build's own level.
 function(pellomar_test_compile target)
   cmake_parse_arguments(ARG "GUI" "" "" ${ARGN})
   get_target_property(sources ${target} SOURCES)
@@ -79,7 +81,7 @@ function(pellomar_test_compile target)
     endif()
     target_precompile_headers(${target} PRIVATE ${headers})
   endif()
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1;-O1>)
 endfunction()
 
 function(_pellomar_discover_tests program labels)
