@@ -215,7 +215,8 @@ TEST_P(PulseAudioSourcesTest, StartFailsWhenNothingCanBeCaptured)
     ASSERT_TRUE(server.pactl({"unload-module", "module-null-sink"}));
     if (GetParam() == SoundServerKind::pipewire) {
         // PipeWire's session manager puts a dummy output in place of the last one: its monitor carries silence.
-        ASSERT_TRUE(waitFor([&] { return server.pactl({"get-sink-volume", "auto_null"}); }, 10s));
+        // It makes the dummy the default a moment after the dummy appears, and the default is what is captured.
+        ASSERT_TRUE(waitFor([&] { return server.pactlOutput({"get-default-sink"}) == "auto_null"; }, 10s));
         check("no devices but the dummy output", {Failure::Kind::captureStartFailed, std::nullopt, true});
     } else {
         check("no devices", {Failure::Kind::captureStartFailed, Failure::Kind::noDisplayAvailable, false});

@@ -29,6 +29,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -269,6 +271,24 @@ public:
         const pid_t child = spawnChild(argv);
         int status = 0;
         return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // Runs pactl with `arguments` against this server; what it printed, without the last line's end, or nothing
+    // when it failed.
+    std::optional<std::string> pactlOutput(const std::vector<std::string>& arguments) const
+    {
+        std::vector<std::string> argv{"/usr/bin/pactl", "--server=" + server()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const std::filesystem::path printed = folder() / "pactl.out";
+        const pid_t child = spawn(argv, printed);
+        int status = 0;
+        if (child <= 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return std::nullopt;
+        std::ifstream in(printed);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
     }
 
 private:
