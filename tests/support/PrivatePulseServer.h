@@ -264,25 +264,14 @@ public:
     pid_t spawnChild(const std::vector<std::string>& argv) const { return spawn(argv, "/dev/null"); }
 
     // Runs pactl with `arguments` against this server; whether it succeeded.
-    bool pactl(const std::vector<std::string>& arguments) const
-    {
-        std::vector<std::string> argv{"/usr/bin/pactl", "--server=" + server()};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const pid_t child = spawnChild(argv);
-        int status = 0;
-        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    bool pactl(const std::vector<std::string>& arguments) const { return runPactl(arguments, "/dev/null"); }
 
     // Runs pactl with `arguments` against this server; what it printed, without the last line's end, or nothing
     // when it failed.
     std::optional<std::string> pactlOutput(const std::vector<std::string>& arguments) const
     {
-        std::vector<std::string> argv{"/usr/bin/pactl", "--server=" + server()};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
         const std::filesystem::path printed = folder() / "pactl.out";
-        const pid_t child = spawn(argv, printed);
-        int status = 0;
-        if (child <= 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (!runPactl(arguments, printed))
             return std::nullopt;
         std::ifstream in(printed);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -292,6 +281,15 @@ public:
     }
 
 private:
+    bool runPactl(const std::vector<std::string>& arguments, const std::filesystem::path& output) const
+    {
+        std::vector<std::string> argv{"/usr/bin/pactl", "--server=" + server()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const pid_t child = spawn(argv, output);
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     std::filesystem::path socket() const
     {
         return kind_ == SoundServerKind::pipewire ? folder() / "pulse" / "native" : folder() / "native";
