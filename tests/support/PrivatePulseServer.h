@@ -50,13 +50,14 @@ extern char** environ;
 namespace pellomar {
 
 // Plays a sine tone into a sink of `server`, silent until the host clock (CLOCK_MONOTONIC, seconds) reaches
-// the start time, which may be set while it plays. Each written sample is placed by the stream's own latency,
-// so the tone leaves the sink at the start time to within the server's timing. It stands for a sound card or the
-// far side of a call, which a busy machine never starves: its writer runs in the real-time class where this
-// process may ask for it, as a desktop's audio threads do, since the sink plays silence wherever a write comes
-// late. `buffered` is how far ahead it writes: the short default keeps the server's timing tight for the tests
-// that measure it; a test that only needs the tone to go on may write further ahead. A start time must be set at
-// least that long before it comes, as what is written is not taken back.
+// the start time, which may be set until it comes. The start is placed among the written samples by the stream's
+// own latency, so the tone leaves the sink at the start time to within the server's timing; from there it runs on
+// by sample count, unbroken, as a sound card's does. It stands for a sound card or the far side of a call, which a
+// busy machine never starves: its writer runs in the real-time class where this process may ask for it, as a
+// desktop's audio threads do, since the sink plays silence wherever a write comes late. `buffered` is how far
+// ahead it writes: the short default keeps the server's timing tight for the tests that measure it; a test that
+// only needs the tone to go on may write further ahead. A start time must be set at least that long before it
+// comes, as what is written is not taken back.
 class PulseTonePlayer {
 public:
     PulseTonePlayer(const std::string& server, const std::string& sink, double frequency, double amplitude = 0.5,
@@ -126,17 +127,31 @@ private:
             return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
         }();
         (void)realTime; // without the privilege the tone plays at normal priority
-        pa_usec_t latency = 0;
-        int negative = 0;
-        double first = hostNow();
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0)
-            first += (negative ? -1.0 : 1.0) * double(latency) / 1e6;
         std::vector<float> samples(bytes / sizeof(float));
+        const auto count = std::int64_t(samples.size());
+        const std::int64_t written = player->written_;
         const double start = player->start_;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const double t = first + double(i) / rate - start;
-            samples[i] = t >= 0 ? float(player->amplitude_ * std::sin(2 * M_PI * player->frequency_ * t)) : 0.0f;
+        if (!player->startSample_ && start < 1e299) {
+            // Placed once, at the write that reaches it: the latency estimate jitters from write to write, and
+            // placing every write by it broke the tone's phase wherever it moved.
+            pa_usec_t latency = 0;
+            int negative = 0;
+            double first = hostNow();
+            if (pa_stream_get_latency(stream, &latency, &negative) == 0)
+                first += (negative ? -1.0 : 1.0) * double(latency) / 1e6;
+            const auto startSample = written + std::int64_t(std::ceil((start - first) * rate));
+            if (startSample < written + count)
+                player->startSample_ = startSample;
         }
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::int64_t n = written + i;
+            samples[std::size_t(i)] =
+                player->startSample_ && n >= *player->startSample_
+                    ? float(player->amplitude_ *
+                            std::sin(2 * M_PI * player->frequency_ * double(n - *player->startSample_) / rate))
+                    : 0.0f;
+        }
+        player->written_ = written + count;
         pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
     }
 
@@ -157,6 +172,9 @@ private:
     const double frequency_;
     const double amplitude_;
     std::atomic<double> start_{1e300};
+    // Touched on the stream's loop thread only.
+    std::int64_t written_ = 0;
+    std::optional<std::int64_t> startSample_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
