@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -131,7 +132,7 @@ private:
         const auto count = std::int64_t(samples.size());
         const std::int64_t written = player->written_;
         const double start = player->start_;
-        if (!player->startSample_ && start < 1e299) {
+        if (!player->startSample_ && start != notStarted) {
             // Placed once, at the write that reaches it: the latency estimate jitters from write to write, and
             // placing every write by it broke the tone's phase wherever it moved.
             pa_usec_t latency = 0;
@@ -171,7 +172,8 @@ private:
 
     const double frequency_;
     const double amplitude_;
-    std::atomic<double> start_{1e300};
+    static constexpr double notStarted = std::numeric_limits<double>::infinity();
+    std::atomic<double> start_{notStarted};
     // Touched on the stream's loop thread only.
     std::int64_t written_ = 0;
     std::optional<std::int64_t> startSample_;
