@@ -108,7 +108,8 @@ public:
     // state callback is not awaited. Any thread but the recorder's.
     bool finishBeforeExit(std::chrono::milliseconds limit);
 
-    // Both count as the page having the recording: it is not offered again at a later launch.
+    // A discard, and a read that reaches the recording's end, count as the page having the recording: it is not
+    // offered again at a later launch.
     Task<void> discard(Uuid recordingID) override;
     Task<Chunk> readChunk(ToolsBridgePolicy::RecordingChunkRequest request) override;
 

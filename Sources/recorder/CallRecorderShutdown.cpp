@@ -99,7 +99,9 @@ Task<CallRecorder::Chunk> CallRecorder::readChunk(ToolsBridgePolicy::RecordingCh
     if (reservedID() == request.recordingID)
         throw Failure(Failure::Kind::alreadyRecording);
     Chunk chunk = store_.readChunk(request);
-    store_.clearUnread(request.recordingID); // the page has it now
+    // Offered until the page has read it to its end: a read cut short leaves it unreachable otherwise.
+    if (chunk.eof)
+        store_.clearUnread(request.recordingID);
     co_return chunk;
 }
 

@@ -4,7 +4,6 @@
 #include "platform/AudioProbe.h"
 #include "recorder/SourceWaits.h"
 
-#include <algorithm>
 
 namespace pellomar {
 
@@ -86,7 +85,9 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
     // A failed write (a full disk) has cut the file back to its last whole fragment: what it holds is kept and
     // published as an interrupted recording. Only a file without any audio is given up.
     const bool writeFailed = finished.writeError != nullptr;
-    const double keptSeconds = writeFailed ? AudioProbe::system()->playableDuration(staging.fileURL) : 0;
+    // The length is the audio the file holds, as its header states it, never the time the finish took: a stalled
+    // disk holds the close up for as long as it stalls.
+    const double keptSeconds = AudioProbe::system()->playableDuration(staging.fileURL);
     if (writeFailed && !(keptSeconds > 0)) {
         store_.cleanupStaging(staging);
         transitionToIdle();
@@ -101,9 +102,7 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
     CompletedRecording completed;
     completed.id = session->id;
     completed.mode = session->mode;
-    // The wall time recorded; after a failed write, the audio the file kept.
-    completed.durationSeconds =
-        writeFailed ? keptSeconds : std::max(0.0, std::chrono::duration<double>(now - session->startedAt).count());
+    completed.durationSeconds = keptSeconds;
     completed.createdAt = now;
     completed.interrupted = resolution.interrupted;
     completed.interruptionReason = resolution.reason;
@@ -120,10 +119,11 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
         publishFailure = Failure(Failure::Kind::storageUnavailable);
     }
     if (publishFailure) {
-        // After a failed write the audio stays staged, and the next launch publishes it.
-        store_.clearUnread(session->id);
-        if (!writeFailed)
+        // After a failed write the audio stays staged with its record, and the next launch publishes it.
+        if (!writeFailed) {
+            store_.clearUnread(session->id);
             store_.cleanupStaging(staging);
+        }
         transitionToIdle();
         lastError_ = std::string(writeFailed ? Failure::sentence(Failure::Kind::writeFailed)
                                              : publishFailure->errorDescription());

@@ -110,8 +110,10 @@ void settleLastPart(int folderFd, const fs::path& folderURL)
     if (!isPrivateFile(statAt(folderFd, last.name)))
         return;
     const AudioFileRecovery::Result result = AudioFileRecovery::recover(folderURL / last.name);
-    if (result.outcome == AudioFileRecovery::Outcome::noAudio && segments.size() > 1)
+    if (result.outcome == AudioFileRecovery::Outcome::noAudio && segments.size() > 1) {
         unlinkAt(folderFd, last.name);
+        tryFullSync(folderFd);
+    }
 }
 
 // The root's entries that name a take: lower-case canonical UUIDs, in listing order.
@@ -487,8 +489,14 @@ void MinutesRecordingStore::removeConfirmedParts(const Uuid& id, std::int64_t th
     } catch (const FileError&) {
         throwUnavailable();
     }
-    for (const SegmentFile& file : selected)
-        unlinkAt(folder->get(), file.name); // the first failure is thrown; later parts stay
+    try {
+        for (const SegmentFile& file : selected)
+            unlinkAt(folder->get(), file.name); // the first failure is thrown; later parts stay
+    } catch (...) {
+        tryFullSync(folder->get());
+        throw;
+    }
+    tryFullSync(folder->get());
 }
 
 void MinutesRecordingStore::confirm(const Uuid& id) const
@@ -527,6 +535,9 @@ void MinutesRecordingStore::moveAsideAndRemove(const Root& root, const std::stri
     } catch (...) {
         // The take is gone from every listing already.
     }
+    // Gone for good before the caller is told: after a power cut a sent take is not listed to be sent again, nor
+    // a discarded one offered.
+    tryFullSync(root.fd.get());
 }
 
 void MinutesRecordingStore::removeTerminalDirectories(const Root& root) const

@@ -126,7 +126,8 @@ public:
     // Deletes the segment files numbered up to `through`, after flushing the folder so the record that
     // confirmed them is durable first.
     void removeConfirmedParts(const Uuid& id, std::int64_t through) const;
-    // Removes a fully sent take: renamed aside first, so listings stop showing it at once.
+    // Removes a fully sent take: renamed aside first, so listings stop showing it at once. Like every removal
+    // here, flushed to the disk before it returns.
     void confirm(const Uuid& id) const;
     // Removes the take if it exists: renamed aside first, like confirm, so it is never left half removed.
     void discard(const Uuid& id) const;

@@ -125,6 +125,39 @@ std::optional<CallRecorderRecords::CompletedRecording> decodeRecord(std::string_
     return recording;
 }
 
+// Whether the published file holds what the staged file holds: its second name, or the same bytes.
+bool holdsTheSameAudio(int storeFd, const std::string& published, int stagedFd, const FileStatus& staged)
+{
+    const UniqueFd file = openFileAt(storeFd, published, O_RDONLY | O_NONBLOCK);
+    const FileStatus status = checkRegularFile(file.get());
+    if (status.device == staged.device && status.inode == staged.inode)
+        return true;
+    if (status.size != staged.size)
+        return false;
+    constexpr std::size_t block = 1 << 20;
+    for (std::uint64_t at = 0; at < status.size; at += block) {
+        if (readAt(file.get(), at, block) != readAt(stagedFd, at, block))
+            return false;
+    }
+    return true;
+}
+
+// The staged name of a published recording goes, with its folder, and the folder is flushed: no staging folder
+// comes back after a power cut to publish the recording again. Best effort.
+void dropStagedName(int storeFd, const std::string& stagingName)
+{
+    try {
+        const UniqueFd staging = openDirectoryAt(storeFd, stagingName);
+        unlinkAt(staging.get(), RecordingStore::stagedFileName);
+    } catch (const FileError&) {
+    }
+    try {
+        removeDirectoryAt(storeFd, stagingName);
+    } catch (const FileError&) {
+    }
+    tryFullSync(storeFd);
+}
+
 } // namespace
 
 RecordingStore::RecordingStore(std::optional<fs::path> customDirectory, const Clock& clock)
@@ -227,16 +260,8 @@ std::int64_t RecordingStore::publishStagedRecording(const StagedRecording& stage
     }
     tryFullSync(store.fd.get()); // published: the name survives a power cut
     file.reset();
-    try {
-        unlinkAt(staging.get(), stagedFileName);
-    } catch (const FileError&) {
-    }
     staging.reset();
-    try {
-        removeDirectoryAt(store.fd.get(), name);
-    } catch (const FileError&) {
-    }
-    tryFullSync(store.fd.get()); // and no staging folder comes back to publish it again
+    dropStagedName(store.fd.get(), name);
     return size;
 }
 
@@ -327,8 +352,10 @@ std::vector<CallRecorderRecords::CompletedRecording> RecordingStore::recoverInte
                 continue;
             try {
                 const StagedRecording staged{*id, entry.name, store.url / entry.name / stagedFileName};
+                const std::string published = ToolsBridgePolicy::recordingFileName(*id);
                 FileStatus status;
                 ToolsBridgePolicy::RecordingMode mode = ToolsBridgePolicy::RecordingMode::microphone;
+                bool linked = false;
                 {
                     const UniqueFd folder = openDirectoryAt(store.fd.get(), entry.name);
                     if (!statFd(folder.get()).ownedByEffectiveUser())
@@ -336,6 +363,26 @@ std::vector<CallRecorderRecords::CompletedRecording> RecordingStore::recoverInte
                     const UniqueFd file = openFileAt(folder.get(), stagedFileName, O_RDONLY | O_NONBLOCK);
                     status = checkRegularFile(file.get());
                     mode = modeOf(file.get());
+                    if (statAtIfExists(store.fd.get(), published)) {
+                        // Its publishing ended between the link and the removal of the staged name (the process
+                        // ended, or the power went, in between). Another file under its name stays, and so does
+                        // this one.
+                        if (!holdsTheSameAudio(store.fd.get(), published, file.get(), status))
+                            continue;
+                        linked = true;
+                    }
+                }
+                if (linked) {
+                    const double seconds = AudioProbe::system()->playableDuration(store.url / published);
+                    if (!(seconds > 0))
+                        continue;
+                    CallRecorderRecords::CompletedRecording recording =
+                        endedWithTheProcess(*id, mode, seconds, status.modified);
+                    keepUnread(store.fd.get(), recording);
+                    dropStagedName(store.fd.get(), entry.name);
+                    recording.byteSize = static_cast<std::int64_t>(status.size);
+                    recovered.push_back(std::move(recording));
+                    continue;
                 }
                 const AudioFileRecovery::Result cut = AudioFileRecovery::recover(staged.fileURL);
                 if (cut.outcome != AudioFileRecovery::Outcome::finished &&
@@ -346,13 +393,9 @@ std::vector<CallRecorderRecords::CompletedRecording> RecordingStore::recoverInte
                     continue;
                 CallRecorderRecords::CompletedRecording recording =
                     endedWithTheProcess(*id, mode, seconds, status.modified);
-                noteUnread(recording);
-                try {
-                    recording.byteSize = publishStagedRecording(staged, ToolsBridgePolicy::maxRecordingFileBytes);
-                } catch (...) {
-                    clearUnread(*id);
-                    throw;
-                }
+                keepUnread(store.fd.get(), recording);
+                // A failure leaves the staged file and its record as they are, for the next launch.
+                recording.byteSize = publishStagedRecording(staged, ToolsBridgePolicy::maxRecordingFileBytes);
                 recovered.push_back(std::move(recording));
             } catch (...) {
                 // This one stays staged; the next ones are still looked at.
@@ -375,11 +418,23 @@ void RecordingStore::noteUnread(const CallRecorderRecords::CompletedRecording& r
     }
 }
 
+void RecordingStore::keepUnread(int storeFd, const CallRecorderRecords::CompletedRecording& recording) const noexcept
+{
+    try {
+        if (statAtIfExists(storeFd, unreadName(recording.id)))
+            return; // the record its own run wrote says more than one made from the file
+    } catch (const FileError&) {
+        return;
+    }
+    noteUnread(recording);
+}
+
 void RecordingStore::clearUnread(const Uuid& id) const noexcept
 {
     try {
         const OpenFolder store = openDirectoryFD(false);
         unlinkAt(store.fd.get(), unreadName(id));
+        tryFullSync(store.fd.get()); // gone for good once the page is told: a power cut brings back no offer
     } catch (...) {
         // None was kept, or it stays and the recording is offered once more.
     }
@@ -510,6 +565,7 @@ void RecordingStore::discard(const Uuid& id) const
     } catch (const FileError&) {
         fail(Failure::Kind::storageUnavailable);
     }
+    tryFullSync(store.fd.get()); // gone for good once the page is told: a power cut brings back nothing
 }
 
 } // namespace pellomar

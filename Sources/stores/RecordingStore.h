@@ -70,15 +70,18 @@ public:
     // Publishes the staged recordings whose writer ended without finishing them (the process was killed or
     // lost its display), sparing the given id's and any file a writer still holds: each is cut back to its
     // last whole fragment and published as interrupted ("App closed."), with the audio it holds as its
-    // duration and its last change as its creation, and noted as unread. A staged file without any whole
-    // fragment is left for pruneOrphans. Never fails; returns what it published.
+    // duration and its last change as its creation, and noted as unread unless its record is there already
+    // (its own run wrote one before publishing). One already published under its name, whose staged name
+    // stayed, has that name removed. A staged file without any whole fragment is left for pruneOrphans; one
+    // that cannot be published stays, with its record, for the next launch. Never fails; returns what it
+    // published.
     std::vector<CallRecorderRecords::CompletedRecording> recoverInterrupted(
         const std::optional<Uuid>& preserving) const noexcept;
     // Keeps the finished recording's record beside it until the page reads or discards it (clearUnread): written
     // whole to a private file (0600, created exclusively, never through a link) and flushed with its folder.
     // Written before the recording is published, so a published recording always has it. Best effort.
     void noteUnread(const CallRecorderRecords::CompletedRecording& recording) const noexcept;
-    // The page has read or discarded the recording: its record goes. Best effort.
+    // The page has read or discarded the recording: its record goes, flushed to the disk. Best effort.
     void clearUnread(const Uuid& id) const noexcept;
     // The newest published recording the page has not read or discarded, with the record kept for it (its size
     // the file's own); a record that cannot be read gives the record a recovered recording gets. Records whose
@@ -87,7 +90,7 @@ public:
     std::optional<CallRecorderRecords::CompletedRecording> newestUnread() const noexcept;
     // A slice of a published recording.
     CallRecorderRecords::Chunk readChunk(const ToolsBridgePolicy::RecordingChunkRequest& request) const;
-    // Deletes a published recording.
+    // Deletes a published recording, flushed to the disk before it returns.
     void discard(const Uuid& id) const;
 
 private:
@@ -103,6 +106,8 @@ private:
     };
 
     Location rootAndComponents() const;
+    // noteUnread, unless the store folder holds a record for the recording already.
+    void keepUnread(int storeFd, const CallRecorderRecords::CompletedRecording& recording) const noexcept;
     // A level of the path that cannot be opened fails as storageUnavailable, or as `missing` when it does not
     // exist.
     OpenFolder openDirectoryFD(bool create, CallRecorderRecords::Failure::Kind missing =

@@ -92,13 +92,13 @@ TEST_F(CallRecorderTest, PlainRecordingRunsPublishesAndIsReadBackThenDiscarded)
     pump.runUntil([&] { return discardWhileRecording.done(); });
     EXPECT_EQ(failureOf(discardWhileRecording), Kind::alreadyRecording);
 
+    // Two seconds pass while one second of audio comes: the stop reports the audio, not the time.
     pump.clock().advance(2s);
     ASSERT_TRUE(microphone->line->deliver(24'000));
     const CallRecorder::CompletedRecording done = run(recorder->stop());
     EXPECT_EQ(done.id, id);
     EXPECT_FALSE(done.interrupted);
     EXPECT_EQ(done.interruptionReason, std::nullopt);
-    EXPECT_DOUBLE_EQ(done.durationSeconds, 2.0);
     EXPECT_EQ(stateChanges, (std::vector<bool>{true, false}));
     EXPECT_FALSE(microphone->line->running());
 
@@ -106,6 +106,7 @@ TEST_F(CallRecorderTest, PlainRecordingRunsPublishesAndIsReadBackThenDiscarded)
     ASSERT_EQ(recordingFiles(), std::vector<fs::path>{published}) << "no staging folder left";
     EXPECT_EQ(done.byteSize, static_cast<std::int64_t>(fs::file_size(published)));
     EXPECT_NEAR(AudioProbe::system()->playableDuration(published), 1.0, 0.1);
+    EXPECT_DOUBLE_EQ(done.durationSeconds, AudioProbe::system()->playableDuration(published));
 
     const CallRecorder::Status after = run(recorder->status());
     EXPECT_EQ(after.latestRecording, done);
@@ -409,16 +410,55 @@ TEST_F(CallRecorderTest, RecordingsFinishedOnTheWayOutAreOfferedAtLaunchUntilThe
         ASSERT_TRUE(offered);
         EXPECT_EQ(offered->dictionary(), ended->dictionary()) << "as the page would have had it";
     }
-    run(recorder->readChunk({closed, 0, 4'096}));
+    // A read cut short (a quit, a crash or a lost display in the middle of the page's chunked read) leaves the
+    // recording offered; a read to its end does not.
+    const CallRecorder::Chunk first = run(recorder->readChunk({closed, 0, 4'096}));
+    ASSERT_FALSE(first.eof);
     std::optional<CompletedRecording> offered = launchAgain();
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->id, closed);
+    for (std::int64_t at = 0; !run(recorder->readChunk({closed, at, 4'096})).eof;)
+        at += 4'096;
+    offered = launchAgain();
     ASSERT_TRUE(offered);
     EXPECT_EQ(offered->id, stopped);
     EXPECT_FALSE(offered->interrupted);
-    EXPECT_DOUBLE_EQ(offered->durationSeconds, 1.0);
+    EXPECT_NEAR(offered->durationSeconds, 1.0, 0.1);
     run(recorder->discard(stopped));
     EXPECT_EQ(launchAgain(), std::nullopt);
     EXPECT_TRUE(unreadRecords().empty());
     EXPECT_EQ(recordingFiles().size(), 1u) << "the read recording stays until the page discards it";
+}
+
+// Publishing links the recording under its name, flushes, then removes its staged name. A process that ends in
+// between (its exit's time ran out on a slow disk, a kill, a power cut) leaves both names to the next launch, which
+// finishes the publish and offers the recording with the record its stop wrote.
+TEST_F(CallRecorderTest, APublishCutShortAfterItsLinkIsFinishedAndOfferedAtTheNextLaunch)
+{
+    make();
+    const Uuid id = *run(recorder->start(Mode::callAudio)).activeRecordingID;
+    microphone->line->deliver(36'000);
+    systemAudio->line->deliver(36'000);
+    const CallRecorder::CompletedRecording done = run(recorder->stop());
+    run(recorder->shutdown());
+    const fs::path published = recordings / ToolsBridgePolicy::recordingFileName(id);
+    const fs::path staging = recordings / (".tmp-" + id.lowercased());
+    fs::create_directory(staging);
+    fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_hard_link(published, staging / "recording.m4a");
+
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE(launch);
+        make();
+        run(recorder->pruneOnLaunch());
+        const std::optional<CallRecorder::CompletedRecording> offered = run(recorder->status()).latestRecording;
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(offered->dictionary(), done.dictionary()) << "as the page had it at the stop";
+        EXPECT_EQ(recordingFiles(), std::vector<fs::path>{published}) << "the staged name is gone";
+        EXPECT_EQ(fs::hard_link_count(published), 1u);
+        EXPECT_EQ(unreadRecords().size(), 1u);
+        run(recorder->shutdown());
+    }
 }
 
 // The display gone: the main context never runs again, and the recording is still finished before the exit.
@@ -499,7 +539,7 @@ TEST_F(CallRecorderTest, MaximumDurationEndsTheRecordingAfterFourHours)
     ASSERT_TRUE(status.latestRecording);
     EXPECT_TRUE(status.latestRecording->interrupted);
     EXPECT_EQ(status.latestRecording->interruptionReason, "Maximum recording duration reached.");
-    EXPECT_DOUBLE_EQ(status.latestRecording->durationSeconds, 14'400.0);
+    EXPECT_NEAR(status.latestRecording->durationSeconds, 0.2, 0.1) << "the audio the file holds";
 }
 
 // The recorder's and its writer's threads, as `top -H`, debuggers and sanitizer reports show them.

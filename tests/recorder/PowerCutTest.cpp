@@ -8,6 +8,7 @@
 
 #include "recorder/CallRecorderFixture.h"
 #include "recorder/RecordTool.h"
+#include "support/AudioCheck.h"
 #include "support/LoopDisk.h"
 #include "support/StoreTestFiles.h"
 
@@ -17,12 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -38,23 +42,6 @@ namespace {
 using namespace recordertest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Copies the image as it is now, with plain reads: its pages in the host's cache are what the loop device was
-// given, which is what the file system wrote to its disk.
-void copyImage(const fs::path& image, const fs::path& copy)
-{
-    const int from = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    const int to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(from, 0);
-    ASSERT_GE(to, 0);
-    std::vector<char> buffer(1 << 20);
-    for (ssize_t n; (n = ::read(from, buffer.data(), buffer.size())) != 0;) {
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        ASSERT_EQ(::write(to, buffer.data(), static_cast<std::size_t>(n)), n);
-    }
-    ::close(from);
-    ::close(to);
-}
 
 // One recorder tool recording on the file system under test, its lines read from a file of the test's.
 class RecorderTool {
@@ -123,10 +110,10 @@ protected:
     }
 
     // Mounts an image on a loop device of its own; false, with the reason in `why`, when this machine cannot.
-    bool mountImage(const fs::path& image, const fs::path& at, std::string& why)
+    bool mountImage(const fs::path& image, const fs::path& at, std::string& why, const std::string& options = "loop")
     {
-        if (!mountLoop(image, at)) {
-            why = "cannot mount an ext4 image on a loop device here";
+        if (!mountLoop(image, at, options)) {
+            why = "cannot mount the image on a loop device here";
             return false;
         }
         mounted.push_back(at);
@@ -187,7 +174,7 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
     // The power goes twenty seconds in: sooner than the system writes back dirty pages by itself.
     std::this_thread::sleep_for(20s - (Clock::now() - takeSince));
     const auto cutAt = Clock::now();
-    copyImage(image, temp / "cut.img");
+    ASSERT_TRUE(copyImage(image, temp / "cut.img"));
     const double plainCut = std::chrono::duration<double>(cutAt - plainSince).count();
     const double takeCut = std::chrono::duration<double>(cutAt - takeSince).count();
 
@@ -197,7 +184,7 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
     const std::optional<Json> plainFinished = plain.event("finished", 30s);
     const std::optional<Json> takeFinished = take.event("finished", 30s);
     ASSERT_TRUE(plainFinished && takeFinished) << readFile(temp / "plain.txt") << readFile(temp / "take.txt");
-    copyImage(image, temp / "stopped.img");
+    ASSERT_TRUE(copyImage(image, temp / "stopped.img"));
     EXPECT_TRUE(plain.exited(30s));
     EXPECT_TRUE(take.exited(30s));
 
@@ -243,6 +230,190 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
             EXPECT_GE(listed.duration(), takeCut);
         }
     }
+}
+
+// A Stop while the disk stalls (the file system frozen: every write waits) answers once the disk is back, with the
+// length of the audio the file holds, whatever the stall added to the time its close took.
+TEST_F(PowerCutTest, AStopOnAStalledDiskReportsTheAudioTheFileHolds)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a loop-mounted file system and fsfreeze take root";
+    const fs::path image = temp / "disk.img";
+    if (!makeExt4Image(image, 48 << 20))
+        GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
+    std::string why;
+    const fs::path disk = temp / "disk";
+    if (!mountImage(image, disk, why))
+        GTEST_SKIP() << why;
+    const fs::path data = disk / "data";
+
+    RecorderTool plain(data, temp / "plain.txt", {});
+    RecorderTool take(data, temp / "take.txt", {"--minutes", "PRJ-7"});
+    const std::optional<Json> plainStarted = plain.event("started", 30s);
+    const std::optional<Json> takeStarted = take.event("started", 30s);
+    ASSERT_TRUE(plainStarted && takeStarted) << readFile(temp / "plain.txt") << readFile(temp / "take.txt");
+    const std::string plainID = (*plainStarted)["status"].value("activeRecordingId", "");
+    const std::string takeID = (*takeStarted)["status"].value("activeRecordingId", "");
+    std::this_thread::sleep_for(4s);
+
+    std::optional<Json> plainFinished, takeFinished;
+    Clock::duration answeredAfterThaw{};
+    {
+        FrozenFileSystem frozen(disk);
+        if (!frozen.frozen())
+            GTEST_SKIP() << "fsfreeze cannot freeze the file system here";
+        std::this_thread::sleep_for(1s);
+        plain.interrupt();
+        take.interrupt();
+        // The stall goes on well past the Stop: the close waits for the disk all that time.
+        std::this_thread::sleep_for(6s);
+        frozen.thaw();
+        const auto thawed = Clock::now();
+        plainFinished = plain.event("finished", 60s);
+        takeFinished = take.event("finished", 60s);
+        answeredAfterThaw = Clock::now() - thawed;
+    }
+    ASSERT_TRUE(plainFinished && takeFinished) << readFile(temp / "plain.txt") << readFile(temp / "take.txt");
+    EXPECT_TRUE(plain.exited(30s));
+    EXPECT_TRUE(take.exited(30s));
+
+    const double plainReported = (*plainFinished)["recording"].value("durationSeconds", 0.0);
+    const double plainFile = audiocheck::probeRecordingFormat(data / "Recordings" / (plainID + ".m4a"));
+    double takeFile = 0;
+    for (const auto& part : fs::directory_iterator(data / MinutesRecordingStore::folderName / takeID)) {
+        if (part.path().extension() == ".m4a")
+            takeFile += audiocheck::probeRecordingFormat(part.path());
+    }
+    const double takeReported = (*takeFinished)["take"].value("durationSeconds", 0.0);
+    std::cout << "stop on a frozen disk: recording reported " << plainReported << " s, its file " << plainFile
+              << " s; take reported " << takeReported << " s, its parts " << takeFile << " s; answered "
+              << std::chrono::duration<double>(answeredAfterThaw).count() << " s after the thaw\n";
+    EXPECT_GT(plainFile, 4.0);
+    EXPECT_NEAR(plainReported, plainFile, 1.0);
+    EXPECT_GT(takeFile, 4.0);
+    EXPECT_NEAR(takeReported, takeFile, 1.0);
+    // The next launch offers the recording with the length its stop reported.
+    recordings = data / "Recordings";
+    takes = std::make_shared<const MinutesRecordingStore>(
+        MinutesRecordingStore::Options{.root = data / MinutesRecordingStore::folderName});
+    make();
+    run(recorder->pruneOnLaunch());
+    const std::optional<CallRecorder::CompletedRecording> offered = run(recorder->status()).latestRecording;
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->dictionary(), (*plainFinished)["recording"]);
+    recorder.reset();
+}
+
+// What the page or the upload removes stays removed after a power cut a second later, on file systems that keep an
+// unflushed removal out of the disk for far longer than that (ext4's journal commits within seconds by itself).
+TEST_F(PowerCutTest, RemovalsHoldAfterAPowerCutASecondLater)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a loop-mounted file system takes root";
+    struct FileSystem {
+        const char* type;
+        std::uintmax_t bytes;
+        const char* copyOptions; // an xfs copy carries the original's uuid
+    };
+    const FileSystem fileSystems[] = {{"xfs", 320u << 20, "loop,nouuid"}, {"btrfs", 256u << 20, "loop"}};
+    int tried = 0;
+    for (const FileSystem& system : fileSystems) {
+        SCOPED_TRACE(system.type);
+        const std::string type = system.type;
+        const fs::path image = temp / (type + ".img");
+        std::string why;
+        const fs::path disk = temp / type;
+        if (!makeImage(image, system.bytes, type) || !mountImage(image, disk, why)) {
+            std::cout << "no " << type << " file system here: " << why << "\n";
+            continue;
+        }
+        ++tried;
+        const fs::path data = disk / "data";
+        fs::create_directories(data);
+        recordings = data / "Recordings";
+        takes = std::make_shared<const MinutesRecordingStore>(
+            MinutesRecordingStore::Options{.root = data / MinutesRecordingStore::folderName});
+        make();
+        const auto record = [&] {
+            const Uuid id = *run(recorder->start(Mode::microphone)).activeRecordingID;
+            microphone->line->deliver(48'000);
+            run(recorder->stop());
+            return id;
+        };
+        const auto recordTake = [&] {
+            const MinutesTake take = newTake();
+            run(recorder->start(Mode::microphone, take));
+            microphone->line->deliver(48'000);
+            run(recorder->stopMinutes(take.id));
+            return take.id;
+        };
+        const Uuid discarded = record(), read = record(), sent = recordTake(), dropped = recordTake();
+        ASSERT_TRUE(runsQuietly("sync -f '" + disk.string() + "'")); // all of it on the disk before the removals
+
+        struct Removal {
+            const char* what;
+            std::function<void()> remove;
+            std::function<bool(const fs::path& data, const std::vector<Uuid>& listed)> held;
+        };
+        const auto present = [](const fs::path& file) { return fs::exists(fs::symlink_status(file)); };
+        const auto listedTake = [](const std::vector<Uuid>& listed, const Uuid& id) {
+            return std::find(listed.begin(), listed.end(), id) != listed.end();
+        };
+        const std::vector<Removal> removals = {
+            {"the discarded recording and its record",
+             [&] { run(recorder->discard(discarded)); },
+             [&](const fs::path& at, const std::vector<Uuid>&) {
+                 return !present(at / "Recordings" / ToolsBridgePolicy::recordingFileName(discarded))
+                     && !present(at / "Recordings" / (discarded.lowercased() + ".unread"));
+             }},
+            {"the record of the recording read to its end",
+             [&] {
+                 for (std::int64_t at = 0; !run(recorder->readChunk({read, at, 524'288})).eof;)
+                     at += 524'288;
+             },
+             [&](const fs::path& at, const std::vector<Uuid>&) {
+                 return !present(at / "Recordings" / (read.lowercased() + ".unread"))
+                     && present(at / "Recordings" / ToolsBridgePolicy::recordingFileName(read));
+             }},
+            {"the sent take", [&] { takes->confirm(sent); },
+             [&](const fs::path&, const std::vector<Uuid>& listed) { return !listedTake(listed, sent); }},
+            {"the discarded take", [&] { takes->discard(dropped); },
+             [&](const fs::path&, const std::vector<Uuid>& listed) { return !listedTake(listed, dropped); }},
+        };
+        for (std::size_t k = 0; k < removals.size(); ++k) {
+            removals[k].remove();
+            std::this_thread::sleep_for(1s);
+            ASSERT_TRUE(copyImage(image, temp / (type + "-" + std::to_string(k) + ".img")));
+        }
+        recorder.reset();
+        unmountLoop(disk);
+
+        for (std::size_t k = 0; k < removals.size(); ++k) {
+            SCOPED_TRACE(removals[k].what);
+            const fs::path at = temp / (type + "-" + std::to_string(k));
+            ASSERT_TRUE(mountImage(temp / (type + "-" + std::to_string(k) + ".img"), at, why, system.copyOptions))
+                << why;
+            std::vector<Uuid> listed;
+            for (const MinutesSavedTake& saved :
+                 MinutesRecordingStore(MinutesRecordingStore::Options{.root = at / "data" / MinutesRecordingStore::folderName})
+                     .listExcluding())
+                listed.push_back(saved.take.id);
+            std::vector<bool> held;
+            std::cout << type << ", power cut a second after removing " << removals[k].what << ":";
+            for (std::size_t j = 0; j < removals.size(); ++j) {
+                held.push_back(removals[j].held(at / "data", listed));
+                if (j <= k)
+                    std::cout << (j ? "," : "") << " " << removals[j].what << (held[j] ? " gone" : " back");
+            }
+            std::cout << std::endl;
+            // What was removed is gone; what was not removed yet is still there, as it was flushed.
+            for (std::size_t j = 0; j < removals.size(); ++j)
+                EXPECT_EQ(held[j], j <= k) << removals[j].what;
+            unmountLoop(at);
+        }
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "neither xfs nor btrfs can be made and mounted here";
 }
 
 } // namespace

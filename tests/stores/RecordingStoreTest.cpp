@@ -429,6 +429,62 @@ TEST_F(RecordingStoreTest, RecordsWithoutTheirRecordingGoAndUnreadableOnesFallBa
     }
 }
 
+// A staged recording left beside its published name: its publish ended after the link (the staged name goes, the
+// record stays), or another file holds the name (both stay as they are, for a later launch).
+TEST_F(RecordingStoreTest, RecoveryFinishesAPublishCutShortAndKeepsWhatItCannotPublish)
+{
+    struct Case {
+        const char* name;
+        bool linked;       // the staged file is the published one; else another recording holds the name
+        bool recordKept;   // its run wrote its record before publishing
+    };
+    const Case cases[] = {{"linked, with its record", true, true},
+                          {"linked, its record never written", true, false},
+                          {"another file under its name", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uuid recording = Uuid::random();
+        RecordingStore::StagedRecording staged = store.createStagedRecording(recording);
+        audiofixture::writeAacFile(staged.fileURL, {.frames = 2 * audiofixture::sampleRate});
+        CallRecorderRecords::CompletedRecording done;
+        done.id = recording;
+        done.durationSeconds = 2;
+        done.createdAt = std::chrono::system_clock::now();
+        const fs::path record = storeFolder() / (recording.lowercased() + ".unread");
+        if (c.recordKept)
+            store.noteUnread(done);
+        if (c.linked) {
+            store.publishStagedRecording(staged, limit);
+            staged = store.createStagedRecording(recording);
+            fs::create_hard_link(published(recording), staged.fileURL);
+        } else {
+            audiofixture::writeAacFile(published(recording), {.frames = 3 * audiofixture::sampleRate});
+            ::chmod(published(recording).c_str(), 0600);
+        }
+        const std::string publishedBytes = readFile(published(recording));
+        const std::string recordBytes = c.recordKept ? readFile(record) : std::string();
+
+        for (int launch = 0; launch < 2; ++launch) {
+            SCOPED_TRACE(launch);
+            const std::vector<CallRecorderRecords::CompletedRecording> recovered = store.recoverInterrupted(std::nullopt);
+            EXPECT_EQ(recovered.size(), c.linked && launch == 0 ? 1u : 0u);
+            EXPECT_EQ(present(storeFolder() / staged.tempDirName), !c.linked);
+            EXPECT_EQ(readFile(published(recording)), publishedBytes);
+            ASSERT_TRUE(present(record)) << "the recording stays offered";
+            if (c.recordKept) {
+                EXPECT_EQ(readFile(record), recordBytes) << "the record its run wrote";
+            }
+            const std::optional<CallRecorderRecords::CompletedRecording> offered = store.newestUnread();
+            ASSERT_TRUE(offered);
+            EXPECT_EQ(offered->id, recording);
+            EXPECT_EQ(offered->interrupted, !c.recordKept);
+        }
+        store.clearUnread(recording);
+        store.discard(recording);
+        store.cleanupStaging(staged);
+    }
+}
+
 TEST_F(RecordingStoreTest, CleanupRemovesStagingAndNeverFails)
 {
     const RecordingStore::StagedRecording staged = stage(id, "partial");
