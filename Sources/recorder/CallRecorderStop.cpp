@@ -4,7 +4,6 @@
 #include "platform/AudioProbe.h"
 #include "recorder/SourceWaits.h"
 
-
 namespace pellomar {
 
 namespace {

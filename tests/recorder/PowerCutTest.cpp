@@ -145,21 +145,36 @@ protected:
         return found;
     }
 
+    // An ext4 file system of the test's own, its image at diskImage, mounted at the path returned; none, with the
+    // reason in `why`, when this machine cannot.
+    std::optional<fs::path> ext4Disk(std::string& why)
+    {
+        if (::geteuid() != 0) {
+            why = "a loop-mounted file system takes root";
+            return std::nullopt;
+        }
+        if (!makeExt4Image(diskImage, 48 << 20)) {
+            why = "mkfs.ext4 cannot make a file system here";
+            return std::nullopt;
+        }
+        const fs::path disk = temp / "disk";
+        if (!mountImage(diskImage, disk, why))
+            return std::nullopt;
+        return disk;
+    }
+
+    const fs::path diskImage = temp / "disk.img";
     std::vector<fs::path> mounted;
 };
 
 TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a loop-mounted file system takes root";
-    const fs::path image = temp / "disk.img";
-    if (!makeExt4Image(image, 48 << 20))
-        GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
     std::string why;
-    const fs::path disk = temp / "disk";
-    if (!mountImage(image, disk, why))
+    const std::optional<fs::path> disk = ext4Disk(why);
+    if (!disk)
         GTEST_SKIP() << why;
-    const fs::path data = disk / "data";
+    const fs::path& image = diskImage;
+    const fs::path data = *disk / "data";
 
     RecorderTool plain(data, temp / "plain.txt", {});
     RecorderTool take(data, temp / "take.txt", {"--minutes", "PRJ-7"});
@@ -236,16 +251,11 @@ TEST_F(PowerCutTest, WhatWasWrittenAMomentBeforeThePowerWentIsKept)
 // length of the audio the file holds, whatever the stall added to the time its close took.
 TEST_F(PowerCutTest, AStopOnAStalledDiskReportsTheAudioTheFileHolds)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a loop-mounted file system and fsfreeze take root";
-    const fs::path image = temp / "disk.img";
-    if (!makeExt4Image(image, 48 << 20))
-        GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
     std::string why;
-    const fs::path disk = temp / "disk";
-    if (!mountImage(image, disk, why))
+    const std::optional<fs::path> disk = ext4Disk(why);
+    if (!disk)
         GTEST_SKIP() << why;
-    const fs::path data = disk / "data";
+    const fs::path data = *disk / "data";
 
     RecorderTool plain(data, temp / "plain.txt", {});
     RecorderTool take(data, temp / "take.txt", {"--minutes", "PRJ-7"});
@@ -259,7 +269,7 @@ TEST_F(PowerCutTest, AStopOnAStalledDiskReportsTheAudioTheFileHolds)
     std::optional<Json> plainFinished, takeFinished;
     Clock::duration answeredAfterThaw{};
     {
-        FrozenFileSystem frozen(disk);
+        FrozenFileSystem frozen(*disk);
         if (!frozen.frozen())
             GTEST_SKIP() << "fsfreeze cannot freeze the file system here";
         std::this_thread::sleep_for(1s);
