@@ -96,6 +96,28 @@ protected:
     MinutesUpload uploader(MinutesUpload::Options options = {}) { return MinutesUpload(config, cookies, options, pump.clock()); }
     ToolsBridgePolicy::MinutesEndpoint peerEndpoint(const PartServerPeer& peer);
 
+    // nginx before the stand-in, in a folder of its own.
+    NginxFront::Options frontOptions(bool http2, const std::string& maxBody, bool basicAuth = false)
+    {
+        return {.folder = folder / ("nginx-" + std::to_string(++fronts)),
+                .certificate = standIn->certificatePath(),
+                .key = standIn->keyPath(),
+                .backendPort = standIn->port(),
+                .http2 = http2,
+                .maxBodySize = maxBody,
+                .basicAuth = basicAuth};
+    }
+    // The recordings endpoint as reached through `nginx`.
+    ToolsBridgePolicy::MinutesEndpoint frontEndpoint(const NginxFront& nginx)
+    {
+        config.appPort = nginx.port();
+        auto parsed = ToolsBridgePolicy::minutesEndpoint(
+            config, "https://localhost:" + std::to_string(nginx.port()) + "/api/projects/A1/minutes/recordings");
+        if (!parsed)
+            throw std::logic_error("front endpoint refused");
+        return *parsed;
+    }
+
     // A part file with recognisable bytes; a very large one is sparse (zeros) so it costs no disk writes.
     MinutesUpload::Segment part(std::int64_t number, std::int64_t bytes, double duration)
     {
@@ -159,6 +181,7 @@ protected:
     DeploymentConfig config;
     std::shared_ptr<FakeCookieSource> cookies = std::make_shared<FakeCookieSource>();
     MinutesTake take;
+    int fronts = 0;
 };
 
 TEST_F(MinutesUploadTest, FirstPartArrivesExactlyAsBuilt)
@@ -498,22 +521,13 @@ TEST_F(MinutesUploadTest, PartsReachTheStandInThroughAnNginxFront)
         {false, "60m", Result::confirmed("rec-1"), "HTTP/1.1"},
         {true, "1m", Result::tooLarge(), "HTTP/2.0"},
     };
-    int front = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.protocol << ", bodies up to " << c.maxBody);
-        NginxFront nginx({.folder = folder / ("nginx-" + std::to_string(++front)),
-                          .certificate = standIn->certificatePath(),
-                          .key = standIn->keyPath(),
-                          .backendPort = standIn->port(),
-                          .http2 = c.http2,
-                          .maxBodySize = c.maxBody});
-        config.appPort = nginx.port();
-        const auto target = ToolsBridgePolicy::minutesEndpoint(
-            config, "https://localhost:" + std::to_string(nginx.port()) + "/api/projects/A1/minutes/recordings");
-        ASSERT_TRUE(target);
+        NginxFront nginx(frontOptions(c.http2, c.maxBody));
+        const auto target = frontEndpoint(nginx);
         const std::size_t before = routes->uploads().size();
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(run(uploader().sendFirst(segment, take, *target)), c.expected);
+        EXPECT_EQ(run(uploader().sendFirst(segment, take, target)), c.expected);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_LT(took, 20s);
         // The front's own record of the exchange: which protocol the client spoke with it.
@@ -554,21 +568,11 @@ TEST_F(MinutesUploadTest, RefusalsOfAnHTTP11FrontLeaveTheLoopFree)
         {"413 by the front's body limit", "1m", false, Result::tooLarge(), "HTTP/1.1\" 413"},
         {"401 by the front's sign-in", "60m", true, Result::auth(401), "HTTP/1.1\" 401"},
     };
-    int front = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        NginxFront nginx({.folder = folder / ("nginx-" + std::to_string(++front)),
-                          .certificate = standIn->certificatePath(),
-                          .key = standIn->keyPath(),
-                          .backendPort = standIn->port(),
-                          .http2 = false,
-                          .maxBodySize = c.maxBody,
-                          .basicAuth = c.basicAuth});
-        config.appPort = nginx.port();
-        const auto target = ToolsBridgePolicy::minutesEndpoint(
-            config, "https://localhost:" + std::to_string(nginx.port()) + "/api/projects/A1/minutes/recordings");
-        ASSERT_TRUE(target);
-        const auto measured = measure(uploader().sendFirst(segment, take, *target), c.what);
+        NginxFront nginx(frontOptions(false, c.maxBody, c.basicAuth));
+        const auto target = frontEndpoint(nginx);
+        const auto measured = measure(uploader().sendFirst(segment, take, target), c.what);
         EXPECT_EQ(measured.result, c.expected);
         EXPECT_LT(measured.longestGap, loopHeldAtMost) << "the main loop was held";
         const std::string logged = nginx.accessLogWith(c.logged);
