@@ -142,7 +142,7 @@ Task<MinutesUploadResult> MinutesBridge::sendFirstPart(MinutesTake take, ToolsBr
             log_.error("Part 1 of a take was confirmed with a recording id {} that its progress record cannot "
                        "hold; the confirmation is treated as a server failure",
                        Log::Private(result.recordingID()));
-            co_return Result::failed("server", result.confirmedStatus(), "The recording was not confirmed. Try again.");
+            co_return Result::notConfirmed(result.confirmedStatus());
         }
         Progress progress;
         progress.firstRecordingID = result.recordingID();

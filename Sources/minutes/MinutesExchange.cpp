@@ -131,6 +131,10 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
     std::chrono::seconds idle;
     GSource* idleTimer = nullptr;
     GObjectRef<SoupMessage> message;
+    GObjectRef<GSocket> socket;        // the connection's, once connected
+    GObjectRef<GInputStream> response; // the answer's body, until the exchange lets go of it
+    // Cancelled from the start: closing the answer under it never waits for the server.
+    GObjectRef<GCancellable> letGo = GObjectRef<GCancellable>::adopt(g_cancellable_new());
 
     // The part's body, when the exchange writes it itself.
     GObjectRef<GInputStream> body;
@@ -140,6 +144,8 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
     bool continued = false;
     bool writing = false;
     bool stopped = false;
+    bool wholeBody = false;          // the body's last byte went out
+    bool wholeBeforeAnswer = false;  // ... before the final answer came
     GSource* continueTimer = nullptr;
     GSource* writable = nullptr;
     GObjectRef<GCancellable> fileRead = GObjectRef<GCancellable>::adopt(g_cancellable_new());
@@ -158,6 +164,13 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
 
     // Something went out or came in.
     void touch() { g_source_set_ready_time(idleTimer, readyIn(idle)); }
+
+    // libsoup's own waits on the connection time out after `seconds` without a byte in; 0 turns that off.
+    void socketTimeout(std::chrono::seconds seconds)
+    {
+        if (socket)
+            g_socket_set_timeout(socket.get(), static_cast<guint>(seconds.count()));
+    }
 
     void stopBody()
     {
@@ -215,6 +228,7 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
             return;
         }
         if (remaining == 0) {
+            wholeBody = true;
             stopBody();
             return;
         }
@@ -250,16 +264,26 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
     void connect(bool withBody)
     {
         SoupMessage* m = message.get();
+        // A sign-in challenge (401) is the caller's to read. libsoup would otherwise keep such an answer for its
+        // own authentication: it buffers the body and then closes the answer with a plain, waiting close.
+        soup_message_disable_feature(m, SOUP_TYPE_AUTH_MANAGER);
         g_signal_connect(m, "network-event",
                          G_CALLBACK(+[](SoupMessage*, GSocketClientEvent event, GIOStream* stream, gpointer data) {
                              auto* state = static_cast<State*>(data);
                              state->touch();
+                             if (event == G_SOCKET_CLIENT_CONNECTED && G_IS_SOCKET_CONNECTION(stream))
+                                 state->socket = GObjectRef<GSocket>::retain(
+                                     g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
                              if (event == G_SOCKET_CLIENT_COMPLETE && !state->stopped)
                                  state->connection = GObjectRef<GIOStream>::retain(stream);
                          }),
                          this);
         g_signal_connect_swapped(m, "wrote-headers", G_CALLBACK(+[](State* state) {
                                      state->touch();
+                                     // libsoup now waits for the answer while the body goes out beside it,
+                                     // which its socket time-out would not see.
+                                     if (state->body && !state->http2)
+                                         state->socketTimeout(std::chrono::seconds(0));
                                      if (state->body && !state->http2 && !state->continued && !state->stopped) {
                                          state->continueTimer = attachDeadline(
                                              +[](gpointer data) -> gboolean {
@@ -283,7 +307,9 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
         g_signal_connect_swapped(m, "got-headers", G_CALLBACK(+[](State* state) {
                                      // The final answer: whatever of the body is still unsent is not wanted.
                                      state->touch();
+                                     state->wholeBeforeAnswer = state->wholeBody;
                                      state->stopBody();
+                                     state->socketTimeout(state->idle);
                                  }),
                                  this);
         if (!withBody)
@@ -304,7 +330,9 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
                          this);
         // libsoup's own body is empty: it ends once the go-ahead came, and the part's bytes follow it.
         g_signal_connect_swapped(m, "wrote-body", G_CALLBACK(+[](State* state) {
-                                     if (!state->http2 && state->continued)
+                                     if (state->http2)
+                                         state->wholeBody = true;
+                                     else if (state->continued)
                                          state->startBody();
                                  }),
                                  this);
@@ -322,12 +350,56 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
                 },
                 soup_session_send_finish, attempt.token());
             stopBody();
-            co_return GObjectRef<GInputStream>::adopt(stream);
+            response = GObjectRef<GInputStream>::adopt(stream);
+            co_return response;
         } catch (const CancelledError&) {
         } catch (const GLibError&) {
         }
         stopBody();
         co_return GObjectRef<GInputStream>();
+    }
+
+    // The exchange is over and its connection never carries another request. libsoup finishes a message when
+    // its answer is closed, and a plain close (also the one a stream runs when its last reference goes) waits
+    // there for whatever it still expects: the rest of the body, or, after a final answer that came without
+    // the go-ahead, another answer on a connection the server keeps open. So the connection is shut first
+    // (nothing done to it from now on can wait for the server, the TLS goodbye included), and the answer is
+    // closed under a cancelled token, which finishes the message at once.
+    void release()
+    {
+        attempt.cancel();
+        if (socket && !g_socket_is_closed(socket.get()))
+            g_socket_shutdown(socket.get(), TRUE, TRUE, nullptr);
+        g_cancellable_cancel(letGo.get());
+        closeResponse();
+    }
+
+    void closeResponse()
+    {
+        if (!response || g_input_stream_is_closed(response.get()))
+            return;
+        auto* keep = new std::shared_ptr<State>(shared_from_this());
+        if (g_input_stream_has_pending(response.get())) {
+            // A read still under way (its wait was cancelled above) ends within an iteration: close after it.
+            GSource* later = g_idle_source_new();
+            g_source_set_callback(
+                later,
+                [](gpointer data) -> gboolean {
+                    (**static_cast<std::shared_ptr<State>*>(data)).closeResponse();
+                    return G_SOURCE_REMOVE;
+                },
+                keep, [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+            g_source_attach(later, currentContext());
+            g_source_unref(later);
+            return;
+        }
+        g_input_stream_close_async(
+            response.get(), G_PRIORITY_DEFAULT, letGo.get(),
+            [](GObject* stream, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<State>> kept(static_cast<std::shared_ptr<State>*>(data));
+                g_input_stream_close_finish(G_INPUT_STREAM(stream), result, nullptr);
+            },
+            keep);
     }
 };
 
@@ -335,9 +407,10 @@ MinutesExchange::MinutesExchange(std::chrono::seconds idle, std::chrono::nanosec
                                  const CancellationToken& caller)
     : state_(std::make_shared<State>(std::max(idle, std::chrono::seconds(1)), caller))
 {
-    // The session's own socket time-out would also end a wait for the answer while the body is still being
-    // written beside it: the idle time-out here counts both ways.
-    state_->session = GObjectRef<SoupSession>::adopt(soup_session_new_with_options("timeout", 0u, nullptr));
+    // The session's socket time-out bounds every wait of libsoup's own; it is lifted only while a body is
+    // written beside libsoup's wait for the answer (see the header).
+    state_->session = GObjectRef<SoupSession>::adopt(
+        soup_session_new_with_options("timeout", static_cast<guint>(state_->idle.count()), nullptr));
     state_->deadline = RepeatingTimer(currentContext(), total, [attempt = state_->attempt] { attempt.cancel(); });
     state_->idleTimer = attachDeadline(
         +[](gpointer data) -> gboolean {
@@ -354,7 +427,13 @@ MinutesExchange::~MinutesExchange()
     if (state_->message)
         g_signal_handlers_disconnect_by_data(state_->message.get(), state_.get());
     destroySource(state_->idleTimer);
+    state_->release();
     soup_session_abort(state_->session.get());
+}
+
+bool MinutesExchange::wholeBodySent() const
+{
+    return state_->wholeBeforeAnswer;
 }
 
 Task<GObjectRef<GInputStream>> MinutesExchange::send(SoupMessage* message)
@@ -365,12 +444,16 @@ Task<GObjectRef<GInputStream>> MinutesExchange::send(SoupMessage* message)
 }
 
 Task<GObjectRef<GInputStream>> MinutesExchange::sendWithBody(SoupMessage* message, GObjectRef<GInputStream> body,
-                                                             std::int64_t bytes, const char* mimeType)
+                                                             std::int64_t bytes, const char* mimeType,
+                                                             bool expectContinue)
 {
     state_->message = GObjectRef<SoupMessage>::retain(message);
     state_->body = std::move(body);
     state_->remaining = bytes;
-    soup_message_headers_set_expectations(soup_message_get_request_headers(message), SOUP_EXPECTATION_CONTINUE);
+    if (expectContinue)
+        soup_message_headers_set_expectations(soup_message_get_request_headers(message), SOUP_EXPECTATION_CONTINUE);
+    else
+        state_->continued = true; // the body follows libsoup's (empty) one at once
     // An empty body of the part's length: the head announces the part, and libsoup writes none of it.
     auto empty = GObjectRef<GInputStream>::adopt(g_memory_input_stream_new());
     soup_message_set_request_body(message, mimeType, empty.get(), bytes);

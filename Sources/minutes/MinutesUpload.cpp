@@ -281,46 +281,61 @@ Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take,
     if (!request)
         co_return MinutesUploadResult::auth(401);
 
-    auto message = newMessage(SOUP_METHOD_POST, request->url, config_);
-    addAuthorization(message.get(), request->cookieHeader);
-    auto* headers = soup_message_get_request_headers(message.get());
-    soup_message_headers_append(headers, "Origin", config_.origin().c_str());
-
-    // Streamed from the file: memory does not grow with the part's size.
-    auto body = openPart(segment.url, segment.bytes);
-    if (!body)
-        co_return MinutesUploadResult::noAudio(); // gone or changed since it was measured: it can never be sent
-
     // The body waits for the server's go-ahead where the server gives one: a refusal sent before the server
-    // reads a part (sign-in, size) then arrives as that refusal, and the refused part is not sent at all.
-    MinutesExchange exchange(options_.upload.idle, options_.upload.total, token);
-    auto reply = co_await exchange.sendWithBody(message.get(), std::move(body), segment.bytes,
-                                                CallRecorderRecords::recordingMimeType);
-    if (token.isCancelled())
-        throw CancelledError();
-    if (!reply)
-        co_return MinutesUploadResult::network();
+    // reads a part (sign-in, size) then arrives as that refusal, and the refused part is not sent at all. A
+    // server that refuses the expectation itself (417) gets the part once more without it.
+    bool expectContinue = true;
+    for (;;) {
+        auto message = newMessage(SOUP_METHOD_POST, request->url, config_);
+        addAuthorization(message.get(), request->cookieHeader);
+        soup_message_headers_append(soup_message_get_request_headers(message.get()), "Origin",
+                                    config_.origin().c_str());
 
-    MinutesUploadResult::Response response;
-    response.status = soup_message_get_status(message.get());
-    auto* replyHeaders = soup_message_get_response_headers(message.get());
-    if (const char* mime = soup_message_headers_get_content_type(replyHeaders, nullptr))
-        response.mimeType = mime;
-    if (const char* location = soup_message_headers_get_one(replyHeaders, "Location"))
-        response.location = location;
-    g_autofree char* replyURL = g_uri_to_string(soup_message_get_uri(message.get()));
-    response.url = replyURL ? replyURL : request->url;
+        // Streamed from the file: memory does not grow with the part's size.
+        auto body = openPart(segment.url, segment.bytes);
+        if (!body)
+            co_return MinutesUploadResult::noAudio(); // gone or changed since it was measured: it can never be sent
 
-    std::string data;
-    if (response.status >= 200 && response.status <= 299) {
-        // One byte past the limit is enough to know the body is too long.
-        const bool complete = co_await exchange.readBody(reply.get(), MinutesUploadResult::maxConfirmationBytes + 1, data);
+        MinutesExchange exchange(options_.upload.idle, options_.upload.total, token);
+        auto reply = co_await exchange.sendWithBody(message.get(), std::move(body), segment.bytes,
+                                                    CallRecorderRecords::recordingMimeType, expectContinue);
         if (token.isCancelled())
             throw CancelledError();
-        if (!complete)
+        if (!reply)
             co_return MinutesUploadResult::network();
+
+        MinutesUploadResult::Response response;
+        response.status = soup_message_get_status(message.get());
+        const bool askedToContinue = soup_message_headers_get_expectations(
+                                         soup_message_get_request_headers(message.get())) & SOUP_EXPECTATION_CONTINUE;
+        if (response.status == SOUP_STATUS_EXPECTATION_FAILED && askedToContinue) {
+            expectContinue = false;
+            continue;
+        }
+        auto* replyHeaders = soup_message_get_response_headers(message.get());
+        if (const char* mime = soup_message_headers_get_content_type(replyHeaders, nullptr))
+            response.mimeType = mime;
+        if (const char* location = soup_message_headers_get_one(replyHeaders, "Location"))
+            response.location = location;
+        g_autofree char* replyURL = g_uri_to_string(soup_message_get_uri(message.get()));
+        response.url = replyURL ? replyURL : request->url;
+
+        std::string data;
+        if (response.status >= 200 && response.status <= 299) {
+            // A success for a part the server has not all of stores a part cut short: it is not delivery, and
+            // the part goes again (the server knows it again by its client id).
+            if (!exchange.wholeBodySent())
+                co_return MinutesUploadResult::notConfirmed(response.status);
+            // One byte past the limit is enough to know the body is too long.
+            const bool complete =
+                co_await exchange.readBody(reply.get(), MinutesUploadResult::maxConfirmationBytes + 1, data);
+            if (token.isCancelled())
+                throw CancelledError();
+            if (!complete)
+                co_return MinutesUploadResult::network();
+        }
+        co_return MinutesUploadResult::classify(response, data);
     }
-    co_return MinutesUploadResult::classify(response, data);
 }
 
 Task<MinutesUpload::FirstPartStatus> MinutesUpload::pollFirstPart(std::string firstRecordingID, MinutesTake take,

@@ -9,13 +9,6 @@ namespace pellomar {
 
 namespace {
 
-constexpr std::string_view notConfirmedMessage = "The recording was not confirmed. Try again.";
-
-MinutesUploadResult serverFailure(std::int64_t status)
-{
-    return MinutesUploadResult::failed("server", status, std::string(notConfirmedMessage));
-}
-
 // The percent-decoded path of `location` resolved against `base`; none when either does not parse.
 std::optional<std::string> redirectPath(const std::string& base, const std::string& location)
 {
@@ -82,6 +75,11 @@ MinutesUploadResult MinutesUploadResult::notRemoved()
     return failed("server", 0, "Could not clear the local copy. Try again.");
 }
 
+MinutesUploadResult MinutesUploadResult::notConfirmed(std::int64_t status)
+{
+    return failed("server", status, "The recording was not confirmed. Try again.");
+}
+
 MinutesUploadResult MinutesUploadResult::auth(std::int64_t status)
 {
     return failed("auth_required", status, "Sign in with the account that recorded this take.");
@@ -118,20 +116,20 @@ MinutesUploadResult MinutesUploadResult::classify(const Response& response, std:
             if (path && path->starts_with(gatewayLoginPath))
                 return auth(status);
         }
-        return serverFailure(status);
+        return notConfirmed(status);
     }
     if (status >= 200 && status <= 299) {
         // Compared as ASCII: no other character lower-cases into the letters of "text/html".
         if (response.mimeType && unicode::equalsIgnoringAsciiCase(*response.mimeType, "text/html"))
             return auth(status);
         if (data.size() > maxConfirmationBytes)
-            return serverFailure(status);
+            return notConfirmed(status);
         auto id = confirmationID(data);
         if (!id || unicode::trimWhitespaceAndNewlines(*id).empty())
-            return serverFailure(status);
+            return notConfirmed(status);
         return confirmed(std::move(*id), status);
     }
-    return serverFailure(status);
+    return notConfirmed(status);
 }
 
 std::ostream& operator<<(std::ostream& out, const MinutesUploadResult& result)

@@ -56,6 +56,8 @@ public:
     static MinutesUploadResult notRemoved();
     // The signed-in identity is not the take's owner, or the server asks for sign-in.
     static MinutesUploadResult auth(std::int64_t status = 401);
+    // The server's reply with this status confirmed nothing that can be used: the part is sent again later.
+    static MinutesUploadResult notConfirmed(std::int64_t status);
 
     Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
     bool isConfirmed() const noexcept { return kind() == Kind::confirmed; }

@@ -5,6 +5,7 @@
 #include "base/async/Errors.h"
 #include "minutes/MinutesExchange.h"
 #include "support/FakeCookieSource.h"
+#include "support/LoopGapMeter.h"
 #include "support/MainLoopPump.h"
 #include "support/NginxFront.h"
 #include "support/PartServerPeer.h"
@@ -26,6 +27,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -94,11 +96,33 @@ protected:
     MinutesUpload uploader(MinutesUpload::Options options = {}) { return MinutesUpload(config, cookies, options, pump.clock()); }
     ToolsBridgePolicy::MinutesEndpoint peerEndpoint(const PartServerPeer& peer);
 
-    // A part file with recognisable bytes; a large one is sparse (zeros) so it costs no disk writes.
+    // nginx before the stand-in, in a folder of its own.
+    NginxFront::Options frontOptions(bool http2, const std::string& maxBody, bool basicAuth = false)
+    {
+        return {.folder = folder / ("nginx-" + std::to_string(++fronts)),
+                .certificate = standIn->certificatePath(),
+                .key = standIn->keyPath(),
+                .backendPort = standIn->port(),
+                .http2 = http2,
+                .maxBodySize = maxBody,
+                .basicAuth = basicAuth};
+    }
+    // The recordings endpoint as reached through `nginx`.
+    ToolsBridgePolicy::MinutesEndpoint frontEndpoint(const NginxFront& nginx)
+    {
+        config.appPort = nginx.port();
+        auto parsed = ToolsBridgePolicy::minutesEndpoint(
+            config, "https://localhost:" + std::to_string(nginx.port()) + "/api/projects/A1/minutes/recordings");
+        if (!parsed)
+            throw std::logic_error("front endpoint refused");
+        return *parsed;
+    }
+
+    // A part file with recognisable bytes; a very large one is sparse (zeros) so it costs no disk writes.
     MinutesUpload::Segment part(std::int64_t number, std::int64_t bytes, double duration)
     {
         const auto path = folder / ("segment-" + std::to_string(number) + ".m4a");
-        if (bytes > 0 && bytes <= 1'000'000) {
+        if (bytes > 0 && bytes <= 8'000'000) {
             std::string content(static_cast<std::size_t>(bytes), '\0');
             for (std::size_t i = 0; i < content.size(); ++i)
                 content[i] = static_cast<char>('a' + i % 26);
@@ -125,6 +149,30 @@ protected:
         return pump.run(std::move(task));
     }
 
+    // Runs `task` and then the loop a little longer (what an exchange leaves behind runs there), noting the
+    // longest time the main loop went without running its sources, and how long the call took.
+    struct Measured {
+        Result result;
+        std::chrono::milliseconds longestGap;
+        std::chrono::milliseconds took;
+    };
+    Measured measure(Task<Result> task, const std::string& what)
+    {
+        LoopGapMeter meter(pump.context());
+        const auto started = std::chrono::steady_clock::now();
+        Result result = run(std::move(task));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto until = std::chrono::steady_clock::now() + 300ms;
+        while (std::chrono::steady_clock::now() < until)
+            g_main_context_iteration(pump.context(), TRUE); // the meter's source wakes it
+        const auto gap = meter.longest();
+        std::cout << "[ loop gap ] " << what << ": " << gap.count() << " ms (call took " << took.count() << " ms)\n";
+        return {std::move(result), gap, took};
+    }
+    // Far above what the loop needs between two of its sources on a busy machine, far below an exchange that
+    // holds it until the server lets go.
+    static constexpr std::chrono::milliseconds loopHeldAtMost{1'500};
+
     static inline TemporaryFolder* certificateFolder = nullptr;
     MainLoopPump pump;
     TemporaryFolder folder{"pellomar-upload"};
@@ -133,6 +181,7 @@ protected:
     DeploymentConfig config;
     std::shared_ptr<FakeCookieSource> cookies = std::make_shared<FakeCookieSource>();
     MinutesTake take;
+    int fronts = 0;
 };
 
 TEST_F(MinutesUploadTest, FirstPartArrivesExactlyAsBuilt)
@@ -434,8 +483,8 @@ TEST_F(MinutesUploadTest, EarlyRefusalsEndAsTheirOwnStatus)
         SCOPED_TRACE(testing::Message() << c.status << (c.afterContinue ? " after 100 Continue" : " before any go-ahead")
                                         << (c.closeAtOnce ? ", closed at once" : ", read on"));
         PartServerPeer::Behaviour behaviour{.sendsContinue = c.afterContinue,
-                                            .refusal = PartServerPeer::refusalOf(c.status),
-                                            .readBeforeRefusal = c.afterContinue ? readFirst : 0,
+                                            .earlyAnswer = PartServerPeer::answerOf(c.status),
+                                            .readBeforeAnswer = c.afterContinue ? readFirst : 0,
                                             .closeAtOnce = c.closeAtOnce};
         PartServerPeer peer(standIn->certificatePath(), standIn->keyPath(), behaviour, pump.context());
         const auto target = peerEndpoint(peer);
@@ -472,22 +521,13 @@ TEST_F(MinutesUploadTest, PartsReachTheStandInThroughAnNginxFront)
         {false, "60m", Result::confirmed("rec-1"), "HTTP/1.1"},
         {true, "1m", Result::tooLarge(), "HTTP/2.0"},
     };
-    int front = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.protocol << ", bodies up to " << c.maxBody);
-        NginxFront nginx({.folder = folder / ("nginx-" + std::to_string(++front)),
-                          .certificate = standIn->certificatePath(),
-                          .key = standIn->keyPath(),
-                          .backendPort = standIn->port(),
-                          .http2 = c.http2,
-                          .maxBodySize = c.maxBody});
-        config.appPort = nginx.port();
-        const auto target = ToolsBridgePolicy::minutesEndpoint(
-            config, "https://localhost:" + std::to_string(nginx.port()) + "/api/projects/A1/minutes/recordings");
-        ASSERT_TRUE(target);
+        NginxFront nginx(frontOptions(c.http2, c.maxBody));
+        const auto target = frontEndpoint(nginx);
         const std::size_t before = routes->uploads().size();
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(run(uploader().sendFirst(segment, take, *target)), c.expected);
+        EXPECT_EQ(run(uploader().sendFirst(segment, take, target)), c.expected);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_LT(took, 20s);
         // The front's own record of the exchange: which protocol the client spoke with it.
@@ -505,6 +545,93 @@ TEST_F(MinutesUploadTest, PartsReachTheStandInThroughAnNginxFront)
             EXPECT_EQ(readFile(uploads.back().file), readFile(segment.url));
         } else {
             EXPECT_EQ(uploads.size(), before) << "the front passed on a part it refused";
+        }
+    }
+}
+
+// The refusals users meet behind nginx over HTTP/1.1, which answers them before the body and then keeps the
+// connection for its lingering time: the part is refused as what it is, nothing reaches the application, and
+// the main loop runs on meanwhile.
+TEST_F(MinutesUploadTest, RefusalsOfAnHTTP11FrontLeaveTheLoopFree)
+{
+    if (!NginxFront::binary())
+        GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
+    const auto segment = part(1, 5'000'000, 60);
+    struct Case {
+        const char* what;
+        const char* maxBody;
+        bool basicAuth;
+        Result expected;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"413 by the front's body limit", "1m", false, Result::tooLarge(), "HTTP/1.1\" 413"},
+        {"401 by the front's sign-in", "60m", true, Result::auth(401), "HTTP/1.1\" 401"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NginxFront nginx(frontOptions(false, c.maxBody, c.basicAuth));
+        const auto target = frontEndpoint(nginx);
+        const auto measured = measure(uploader().sendFirst(segment, take, target), c.what);
+        EXPECT_EQ(measured.result, c.expected);
+        EXPECT_LT(measured.longestGap, loopHeldAtMost) << "the main loop was held";
+        const std::string logged = nginx.accessLogWith(c.logged);
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+    EXPECT_TRUE(routes->uploads().empty()) << "the front passed on a part it refused";
+    EXPECT_TRUE(standIn->requests().empty());
+}
+
+// Servers that keep their connections open after answering (keep-alive, as nearly all do): whatever they
+// answer, and whether or not they send the go-ahead, the main loop runs on and the call returns within seconds
+// while the server still holds the connection. A success that comes before the whole part was written is no
+// delivery, and a refused expectation is met by sending the part once more without it.
+TEST_F(MinutesUploadTest, ServersThatKeepTheirConnectionsLeaveTheLoopFree)
+{
+    constexpr std::int64_t size = 5'000'000;
+    constexpr auto held = 30s;
+    const Result delivered = Result::confirmed("rec-1");
+    struct Case {
+        const char* what;
+        PartServerPeer::Behaviour behaviour;
+        Result expected;
+        int requests;
+    };
+    const Case cases[] = {
+        {"no go-ahead", {.keepOpen = held}, delivered, 1},
+        {"102 instead of the go-ahead", {.interim = "HTTP/1.1 102 Processing\r\n\r\n", .keepOpen = held}, delivered, 1},
+        {"103 instead of the go-ahead",
+         {.interim = "HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n", .keepOpen = held},
+         delivered, 1},
+        {"the go-ahead", {.sendsContinue = true, .keepOpen = held}, delivered, 1},
+        {"201 after 1 MB of 5 MB",
+         {.earlyAnswer = PartServerPeer::answerOf(201, true), .readBeforeAnswer = 1'000'000, .keepOpen = held},
+         server(201), 1},
+        {"417, then 201 to the part sent without the expectation", {.refusesExpectation = true, .keepOpen = held},
+         delivered, 2},
+    };
+    const auto segment = part(1, size, 60);
+    const std::string sent = readFile(segment.url);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartServerPeer peer(standIn->certificatePath(), standIn->keyPath(), c.behaviour, pump.context());
+        const auto target = peerEndpoint(peer);
+        const auto measured = measure(uploader().sendFirst(segment, take, target), c.what);
+        EXPECT_EQ(measured.result, c.expected);
+        EXPECT_LT(measured.longestGap, loopHeldAtMost) << "the main loop was held";
+        EXPECT_LT(measured.took, 15s) << "the call waited for the server to let go";
+        const auto heads = peer.heads();
+        ASSERT_EQ(heads.size(), static_cast<std::size_t>(c.requests));
+        EXPECT_NE(heads.front().find("\r\nExpect: 100-continue\r\n"), std::string::npos);
+        if (c.requests == 2) {
+            EXPECT_EQ(heads.back().find("Expect:"), std::string::npos) << "the repeat asked for the go-ahead again";
+        }
+        if (c.expected.isConfirmed()) {
+            EXPECT_TRUE(peer.wholeBody() == sent) << "the part did not arrive byte for byte";
+        } else {
+            // Not delivered: retried later, never handed to the owner as a part to act on.
+            EXPECT_FALSE(measured.result.requiresOwnerAction());
+            EXPECT_LT(peer.bodyBytes(), static_cast<std::uint64_t>(size));
         }
     }
 }

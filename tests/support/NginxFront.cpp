@@ -72,8 +72,14 @@ bool NginxFront::start(const fs::path& nginx)
             << "    listen 127.0.0.1:" << port_ << " ssl" << (options_.http2 ? " http2" : "") << ";\n"
             << "    ssl_certificate " << options_.certificate.string() << ";\n"
             << "    ssl_certificate_key " << options_.key.string() << ";\n"
-            << "    client_max_body_size " << options_.maxBodySize << ";\n"
-            << "    location / { proxy_pass https://127.0.0.1:" << options_.backendPort << "; proxy_ssl_verify off; }\n"
+            << "    client_max_body_size " << options_.maxBodySize << ";\n";
+        if (options_.basicAuth) {
+            const fs::path users = dir / "users";
+            std::ofstream(users) << "studio:{PLAIN}not-sent\n";
+            out << "    auth_basic \"studio\";\n"
+                << "    auth_basic_user_file " << users.string() << ";\n";
+        }
+        out << "    location / { proxy_pass https://127.0.0.1:" << options_.backendPort << "; proxy_ssl_verify off; }\n"
             << "  }\n"
             << "}\n";
     }

@@ -22,6 +22,8 @@ public:
         int backendPort = 0;
         bool http2 = true;
         std::string maxBodySize = "60m";
+        // Every request needs a user's password first (a gateway whose session has expired answers the same 401).
+        bool basicAuth = false;
     };
 
     // The nginx binary, or none when it is not installed.

@@ -1,21 +1,28 @@
 #pragma once
 
-// A small HTTPS server on loopback that takes one part POST at a time the way servers as deployed treat
-// "Expect: 100-continue": an HTTP/1.0 server, or an HTTP/1.1 server that ignores the expectation, reads the body
-// without an interim answer and then answers; a server that refuses the part at once, before any interim answer;
-// and one that sends "100 Continue" by itself, reads a little of the body and then refuses. After a refusal it
-// closes at once (the client's body still on its way) or reads on until the client closes. It counts the body
-// bytes it received and wakes the test's main context whenever something changed.
+// A small HTTPS server on loopback that takes part POSTs the way servers as deployed treat "Expect:
+// 100-continue": an HTTP/1.0 server, or an HTTP/1.1 server that ignores the expectation, reads the body without
+// an interim answer and then answers; one that sends another interim answer (102, 103) instead of the go-ahead;
+// one that refuses the expectation with 417 and takes the request sent again without it; a server that answers
+// at once, before any interim answer; and one that sends "100 Continue" by itself, reads a little of the body
+// and then answers. After an early answer it closes at once (the client's body still on its way) or reads on
+// until the client closes. After its final answer it closes, or keeps the connection open (keep-alive) for a
+// while, reading nothing more, as servers do with idle connections. Each connection is served on a thread of its
+// own. It counts the body bytes it received, keeps the last complete body, and wakes the test's main context
+// whenever something changed.
 
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pellomar {
 
@@ -24,15 +31,22 @@ public:
     struct Behaviour {
         std::string version = "HTTP/1.1"; // of its final answers
         bool sendsContinue = false;       // "100 Continue" as soon as the head has arrived
-        // Instead of taking the part: this whole answer (status line, headers, body), once `readBeforeRefusal`
-        // bytes of the body have arrived.
-        std::optional<std::string> refusal = std::nullopt;
-        std::uint64_t readBeforeRefusal = 0;
-        bool closeAtOnce = true; // after a refusal; otherwise it reads on until the client closes or falls silent
+        // Sent as soon as the head has arrived, instead of a go-ahead: "HTTP/1.1 102 Processing\r\n\r\n".
+        std::optional<std::string> interim = std::nullopt;
+        // Instead of taking the whole part: this whole answer (status line, headers, body), once
+        // `readBeforeAnswer` bytes of the body have arrived.
+        std::optional<std::string> earlyAnswer = std::nullopt;
+        std::uint64_t readBeforeAnswer = 0;
+        bool closeAtOnce = true; // after an early answer; otherwise it reads on until the client closes or falls silent
+        // A request that asks for the go-ahead is answered 417 at once; one without the expectation is taken.
+        bool refusesExpectation = false;
+        // After its final answer the connection stays open this long (or until the peer ends), nothing read.
+        std::chrono::milliseconds keepOpen{0};
     };
 
-    // The answer of a refusal with this status: a small JSON body, the connection to be closed.
-    static std::string refusalOf(int status);
+    // A final answer with this status: 201 carries a recording, any other a small JSON body. It asks for the
+    // connection to be closed unless `keepAlive`.
+    static std::string answerOf(int status, bool keepAlive = false);
 
     PartServerPeer(const std::filesystem::path& certificate, const std::filesystem::path& key, Behaviour behaviour,
                    GMainContext* wake);
@@ -51,12 +65,18 @@ public:
     bool finished() const { return finished_; }
     // The last request's head, as received.
     std::string head() const;
+    // Every request's head, in the order they arrived.
+    std::vector<std::string> heads() const;
+    // The body of the last request that was read whole.
+    std::string wholeBody() const;
 
 private:
     void serve();
+    void connection(GSocketConnection* connection);
     void exchange(GIOStream* tls);
     // Reads what arrives into `buffer`; 0 at the end, or on an error or a silence of a few seconds.
     gssize readSome(GInputStream* in, char* buffer, std::size_t size);
+    void holdOpen();
     void changed();
 
     Behaviour behaviour_;
@@ -70,7 +90,11 @@ private:
     std::atomic<int> answered_ = 0;
     std::atomic<bool> finished_ = false;
     mutable std::mutex mutex_;
-    std::string head_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
+    std::vector<std::string> heads_;
+    std::string wholeBody_;
+    std::vector<std::thread> connections_;
     std::thread thread_;
 };
 

@@ -1,5 +1,7 @@
 #include "StandIn.h"
 
+#include "IdleConnectionReaper.h"
+
 #include "base/GObjectRef.h"
 #include "base/Unicode.h"
 
@@ -221,6 +223,7 @@ void StandIn::start(int port)
     GSList* uris = soup_server_get_uris(server.get());
     port_ = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : port;
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    reaper_ = std::make_unique<IdleConnectionReaper>(server.get());
     server_ = std::move(server);
 }
 
@@ -228,6 +231,7 @@ void StandIn::stop()
 {
     if (!server_)
         return;
+    reaper_.reset();
     soup_server_disconnect(server_.get());
     server_.reset();
 }

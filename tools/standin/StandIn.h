@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ typedef struct _SoupServer SoupServer;
 typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace pellomar {
+
+class IdleConnectionReaper;
 
 // A loopback HTTPS server that plays the studio's web application for development and tests.
 // It serves on the thread-default main context of the thread that calls start(); handlers run there.
@@ -107,6 +110,7 @@ private:
 
     Options options_;
     GObjectRef<SoupServer> server_;
+    std::unique_ptr<IdleConnectionReaper> reaper_;
     int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<Route> routes_;

@@ -3,14 +3,17 @@
 
 #include "base/GObjectRef.h"
 #include "base/Json.h"
+#include "support/MainContextWait.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -18,6 +21,33 @@ namespace pellomar {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This process's open descriptors.
+int openDescriptors()
+{
+    return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Sockets on `port` whose other end has closed while this end is still open.
+int closeWaitSockets(int port)
+{
+    char local[8];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddress, remoteAddress, state;
+            fields >> slot >> localAddress >> remoteAddress >> state;
+            if (localAddress.ends_with(local) && state == "08")
+                ++count;
+        }
+    }
+    return count;
+}
 
 std::string readFile(const fs::path& path)
 {
@@ -184,6 +214,25 @@ TEST_F(StandInTest, RoutesRequestsAndRecordsThem)
     EXPECT_EQ(requests[2].query, "");
     standIn.clearRequests();
     EXPECT_TRUE(standIn.requests().empty());
+}
+
+// Clients that close their keep-alive connections between requests, as a browser does: the stand-in closes its
+// side too and is back to the descriptors it started with (each one kept would add up to the usual limit of
+// 1,024 after about a thousand requests, page loads included).
+TEST_F(StandInTest, LetsGoOfConnectionsItsClientsClosed)
+{
+    StandIn standIn(options);
+    standIn.start(0);
+    // A first request sets up what every later one shares (the TLS library, resolver threads).
+    ASSERT_EQ(send(standIn, "GET", "/missing").status, 404);
+    pumpUntil([&] { return closeWaitSockets(standIn.port()) == 0; }, std::chrono::seconds(2));
+    const int before = openDescriptors();
+    for (int request = 0; request < 100; ++request)
+        ASSERT_EQ(send(standIn, "GET", "/missing").status, 404);
+    pumpUntil([&] { return closeWaitSockets(standIn.port()) == 0 && openDescriptors() <= before; },
+              std::chrono::seconds(20));
+    EXPECT_EQ(closeWaitSockets(standIn.port()), 0);
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(StandInTest, HomePageComesFromThePagesFolder)
