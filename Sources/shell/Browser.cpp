@@ -200,6 +200,7 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
 Browser::~Browser()
 {
     anchor_.invalidate();
+    documentCancellation_.cancel();
     stopRequestTimer();
     endGoogleAuthSession();
     if (auto* context = webkit_web_view_get_context(view_.get());
@@ -377,6 +378,8 @@ void Browser::loadChanged(int event)
         stopRequestTimer();
         committedPageURL_ = currentURI(view_.get());
         ++document_;
+        documentCancellation_.cancel();
+        documentCancellation_ = CancellationSource();
         // WebKit keeps a microphone grant (and a refusal) for the page's later documents of the same origin;
         // stopping a capture still running drops it, so every new document asks again. (A grant whose capture
         // the page already stopped is caught when it is used: see microphoneCaptureChanged.)

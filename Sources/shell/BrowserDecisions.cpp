@@ -212,7 +212,7 @@ bool Browser::permissionRequested(WebKitPermissionRequest* request)
     // The request stays pending until the decision answers; the answer comes once.
     auto pending = GObjectRef<WebKitPermissionRequest>::retain(request);
     // The request names no frame; the page it belongs to is the last committed main-frame document.
-    mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), microphoneOnly,
+    mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), microphoneOnly, documentCancellation_.token(),
                          [pending, weak = anchor_.weak(), document = document_](bool allow) {
                              auto* self = weak.get();
                              if (allow && self && self->document_ == document)
@@ -257,7 +257,7 @@ void Browser::microphoneCaptureChanged()
         return;
     }
     askingAboutCapture_ = true;
-    mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), true,
+    mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), true, documentCancellation_.token(),
                          [weak = anchor_.weak(), document = document_](bool allow) {
                              auto* self = weak.get();
                              if (!self)

@@ -356,14 +356,18 @@ TEST_F(BrowserLoadTest, ACaptureStoppedJustBeforeANavigationIsNotTakenForTheNext
     };
     auto capture = [&] { return webkit_web_view_get_microphone_capture_state(view()); };
     auto track = [&] { return evaluateString(view(), "String(window.track)").value_or(""); };
-    // The page asks and keeps the stream; the user presses Record on the one sheet that comes.
-    auto askAndRecord = [&]() -> std::string {
+    // The page asks and keeps the stream.
+    auto ask = [&] {
         evaluateString(view(), "window.track = 'pending'; navigator.mediaDevices.getUserMedia({audio: true}).then(s => {"
                                " const t = s.getAudioTracks()[0]; window.stream = s;"
                                " const note = () => { window.track = t.readyState === 'ended' ? 'ended'"
                                " : t.muted ? 'muted' : 'live'; };"
                                " t.onmute = note; t.onunmute = note; t.onended = note; note(); },"
                                " e => window.track = e.name); ''");
+    };
+    // The page asks, and the user presses Record on the one sheet that comes.
+    auto askAndRecord = [&]() -> std::string {
+        ask();
         if (!pumpUntil([&] { return sheet() != nullptr || track() != "pending"; }, 15s) || !sheet())
             return "no sheet, the page's request ended " + track();
         auto* record = gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), RecordingConsentSheet::recordResponse);
@@ -373,6 +377,13 @@ TEST_F(BrowserLoadTest, ACaptureStoppedJustBeforeANavigationIsNotTakenForTheNext
         if (!pumpUntil([&] { return track() != "pending" && capture() == WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE; }, 15s))
             return "after Record: " + track();
         return sheet() ? "a second sheet" : track();
+    };
+    // The page runs `script`, which leaves the document; the next one has loaded.
+    auto newDocumentBy = [&](const std::string& script) {
+        evaluateString(view(), "window.oldDocument = true; " + script + "; ''");
+        return pumpUntil([&] {
+            return !webkit_web_view_is_loading(view()) && evaluateString(view(), "String(window.oldDocument)") == "undefined";
+        });
     };
     ASSERT_EQ(askAndRecord(), "live");
 
@@ -387,11 +398,7 @@ TEST_F(BrowserLoadTest, ACaptureStoppedJustBeforeANavigationIsNotTakenForTheNext
         std::string leave = c.leave;
         if (leave.ends_with("n='"))
             leave += " + " + std::to_string(++round);
-        evaluateString(view(), "window.oldDocument = true; window.stream.getTracks().forEach(t => t.stop()); " + leave +
-                                   "; ''");
-        ASSERT_TRUE(pumpUntil([&] {
-            return !webkit_web_view_is_loading(view()) && evaluateString(view(), "String(window.oldDocument)") == "undefined";
-        }));
+        ASSERT_TRUE(newDocumentBy("window.stream.getTracks().forEach(t => t.stop()); " + leave));
         if (!c.asksAtOnce) {
             // Until WebKit has caught up, and a moment beyond: no sheet.
             EXPECT_FALSE(pumpUntil([&] { return sheet() != nullptr || capture() == WEBKIT_MEDIA_CAPTURE_STATE_NONE; }, 15s)
@@ -403,6 +410,16 @@ TEST_F(BrowserLoadTest, ACaptureStoppedJustBeforeANavigationIsNotTakenForTheNext
     // One sheet each time: none follows.
     EXPECT_FALSE(pumpUntil([&] { return sheet() != nullptr; }, 2s));
     EXPECT_EQ(track(), "live");
+
+    // A sheet still open when its document is replaced goes with it, and refuses nothing that comes after.
+    evaluateString(view(), "window.stream.getTracks().forEach(t => t.stop()); ''");
+    ASSERT_TRUE(pumpUntil([&] { return capture() == WEBKIT_MEDIA_CAPTURE_STATE_NONE; }, 15s));
+    ASSERT_TRUE(newDocumentBy("location.reload()"));
+    ask();
+    ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }, 15s)) << track();
+    ASSERT_TRUE(newDocumentBy("location.href = '/window/target?n=last'"));
+    EXPECT_TRUE(pumpUntil([&] { return sheet() == nullptr; }, 5s)) << "the replaced document's sheet stayed";
+    EXPECT_EQ(askAndRecord(), "live");
 }
 
 } // namespace
