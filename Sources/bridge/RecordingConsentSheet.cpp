@@ -1,5 +1,6 @@
 #include "bridge/RecordingConsentSheet.h"
 
+#include "base/async/Context.h"
 #include "base/async/Continuation.h"
 #include "base/async/Errors.h"
 #include "base/async/Sleep.h"
@@ -129,7 +130,7 @@ void copyNotice(GtkWindow* window)
 } // namespace
 
 Task<int> present(GtkWindow* window, ToolsBridgePolicy::RecordingMode mode, double deadline,
-                  std::function<double()> uptime)
+                  std::function<double()> uptime, CancellationToken token)
 {
     auto sheet = std::make_shared<Sheet>();
     sheet->window = window;
@@ -139,12 +140,16 @@ Task<int> present(GtkWindow* window, ToolsBridgePolicy::RecordingMode mode, doub
     g_signal_connect(sheet->dialog, "destroy", G_CALLBACK(onDestroy), sheet.get());
     g_signal_connect(sheet->dialog, "key-press-event", G_CALLBACK(onKeyPress), sheet.get());
 
+    CancellationRegistration withdrawn;
     const int response = co_await withContinuation<int>([&](Continuation<int> done) {
         sheet->done = std::move(done);
         WindowSheet::begin(window, GTK_WINDOW(sheet->dialog));
         if (sheet->isWindowsSheet())
             gtk_widget_grab_focus(sheet->cancel);
         spawn(runTimer(sheet, deadline, uptime), "consent sheet timer");
+        withdrawn = token.onCancel([sheet, context = currentContext()] {
+            post(context, [sheet] { sheet->finish(GTK_RESPONSE_NONE); });
+        });
     });
     co_return response;
 }
@@ -163,7 +168,9 @@ Task<Confirmation> ask(GtkWindow* window, bool installerOpen, ToolsBridgePolicy:
             co_return Confirmation::unavailable;
         if (!(deadline > uptime()))
             co_return Confirmation::declined;
-        const int response = co_await present(window, mode, deadline, uptime);
+        const int response = co_await present(window, mode, deadline, uptime, token);
+        if (token.isCancelled())
+            co_return Confirmation::unavailable;
         if (!(deadline > uptime()))
             co_return Confirmation::declined;
         switch (response) {

@@ -38,13 +38,14 @@ inline constexpr double recordDelaySeconds = 1;
 
 // Asks on `window` (none, or `installerOpen`: unavailable). `uptime` gives seconds of system uptime; the sheet's
 // timers run on the current context's clock, which must tell the same time. A Copy notice press puts the notice
-// on the clipboard and shows a fresh sheet under the first sheet's deadline.
+// on the clipboard and shows a fresh sheet under the first sheet's deadline. Cancelling `token` takes the sheet
+// down: unavailable (whoever asked has gone, as a page's document that was replaced).
 Task<Confirmation> ask(GtkWindow* window, bool installerOpen, ToolsBridgePolicy::RecordingMode mode,
                        std::function<double()> uptime, CancellationToken token = {});
 
 // One sheet on `window` until a button, the deadline (deadlineResponse) or its end with the window; gives the
-// response (a closed sheet counts as Cancel; one destroyed with its window gives -1).
+// response (a closed sheet counts as Cancel; one destroyed with its window, or taken down by `token`, gives -1).
 Task<int> present(GtkWindow* window, ToolsBridgePolicy::RecordingMode mode, double deadline,
-                  std::function<double()> uptime);
+                  std::function<double()> uptime, CancellationToken token = {});
 
 } // namespace pellomar::RecordingConsentSheet

@@ -15,6 +15,7 @@
 #include "base/DeploymentConfig.h"
 #include "base/Json.h"
 #include "base/Unicode.h"
+#include "base/async/Cancellation.h"
 #include "base/async/Task.h"
 #include "minutes/MinutesPageScript.h"
 #include "minutes/MinutesUpload.h"
@@ -143,9 +144,11 @@ public:
 
     // The page's own microphone request: only the main frame of the application's origin asking for the microphone
     // alone, through the start gate and the consent sheet; `authorizeMicrophone` then gives the answer.
+    // `document` is cancelled when the requesting document is replaced: its sheet goes, refusing without a cool-down.
     Task<bool> webMediaCaptureDecision(bool isMainFrame, std::optional<Url> url, std::string securityProtocol,
                                        std::string securityHost, int securityPort, bool isMicrophoneOnly,
-                                       std::function<Task<bool>()> authorizeMicrophone);
+                                       std::function<Task<bool>()> authorizeMicrophone,
+                                       CancellationToken document = {});
 
     // ---- menu actions; each returns at once and shows a failure through present()
     void startMicRecordingFromMenu();
@@ -262,7 +265,7 @@ private:
     // The text of a tool action's failure.
     static std::string toolErrorText(std::exception_ptr error);
 
-    Task<RecordingConfirmation> showRecordingConfirmation(RecordingMode mode);
+    Task<RecordingConfirmation> showRecordingConfirmation(RecordingMode mode, CancellationToken token = {});
     // Clears the shared start gate when the start that set it ends.
     struct GateHold {
         ToolsBridge* bridge = nullptr;
@@ -273,8 +276,8 @@ private:
         }
     };
     // The page start's gate and consent, without the recorder: true when approved and nothing since refuses.
-    // Sets the start gate and hands it to `hold` once the gate is passed.
-    Task<bool> passPageRecordingGate(RecordingMode mode, GateHold& hold);
+    // Sets the start gate and hands it to `hold` once the gate is passed. A cancelled `token` refuses.
+    Task<bool> passPageRecordingGate(RecordingMode mode, GateHold& hold, CancellationToken token = {});
     Task<void> startRecordingFromMenu(RecordingMode mode);
     void startFromMenu(RecordingMode mode);
     // Tells the prompt panel to withdraw an open offer.

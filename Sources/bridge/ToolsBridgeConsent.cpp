@@ -6,9 +6,9 @@
 
 namespace pellomar {
 
-Task<bool> ToolsBridge::passPageRecordingGate(RecordingMode mode, GateHold& hold)
+Task<bool> ToolsBridge::passPageRecordingGate(RecordingMode mode, GateHold& hold, CancellationToken token)
 {
-    if (isStartingPageRecording || quitInProgress())
+    if (isStartingPageRecording || quitInProgress() || token.isCancelled())
         co_return false;
     if (pageRecordingCooldownUntil && *pageRecordingCooldownUntil > uptime())
         co_return false;
@@ -22,19 +22,20 @@ Task<bool> ToolsBridge::passPageRecordingGate(RecordingMode mode, GateHold& hold
         const bool approved = co_await confirmRecording_(mode);
         confirmation = approved ? RecordingConfirmation::approved : RecordingConfirmation::declined;
     } else {
-        confirmation = co_await showRecordingConfirmation(mode);
+        confirmation = co_await showRecordingConfirmation(mode, token);
     }
     if (confirmation == RecordingConfirmation::declined) {
         pageRecordingCooldownUntil = uptime() + pageRecordingCooldownSeconds;
         co_return false;
     }
-    co_return confirmation == RecordingConfirmation::approved && !quitInProgress();
+    co_return confirmation == RecordingConfirmation::approved && !quitInProgress() && !token.isCancelled();
 }
 
-Task<ToolsBridge::RecordingConfirmation> ToolsBridge::showRecordingConfirmation(RecordingMode mode)
+Task<ToolsBridge::RecordingConfirmation> ToolsBridge::showRecordingConfirmation(RecordingMode mode,
+                                                                               CancellationToken token)
 {
     GtkWindow* window = activeWindow ? activeWindow() : nullptr;
-    switch (co_await RecordingConsentSheet::ask(window, isInstalling, mode, recordingUptime_)) {
+    switch (co_await RecordingConsentSheet::ask(window, isInstalling, mode, recordingUptime_, token)) {
     case RecordingConsentSheet::Confirmation::approved:
         co_return RecordingConfirmation::approved;
     case RecordingConsentSheet::Confirmation::declined:
@@ -47,14 +48,15 @@ Task<ToolsBridge::RecordingConfirmation> ToolsBridge::showRecordingConfirmation(
 
 Task<bool> ToolsBridge::webMediaCaptureDecision(bool isMainFrame, std::optional<Url> url, std::string securityProtocol,
                                                 std::string securityHost, int securityPort, bool isMicrophoneOnly,
-                                                std::function<Task<bool>()> authorizeMicrophone)
+                                                std::function<Task<bool>()> authorizeMicrophone,
+                                                CancellationToken document)
 {
     if (!ToolsBridgePolicy::allowsWebMediaCapture(config_, isMainFrame, url, securityProtocol, securityHost,
                                                   securityPort, isMicrophoneOnly))
         co_return false;
     auto self = shared_from_this(); // the sheet may outlast the caller's hold
     GateHold hold;
-    if (!co_await passPageRecordingGate(RecordingMode::microphone, hold))
+    if (!co_await passPageRecordingGate(RecordingMode::microphone, hold, document))
         co_return false;
     if (!authorizeMicrophone)
         co_return false;

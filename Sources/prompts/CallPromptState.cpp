@@ -42,8 +42,9 @@ std::vector<CallPromptState::Effect> CallPromptState::poll(const CallActivitySna
             auto found = tracks_.find(key);
             Track track = found != tracks_.end() ? found->second : Track{};
             if (onKeys.contains(key)) {
-                if (track.suppressed && track.offSince && now - *track.offSince >= lingerSeconds)
-                    track.suppressed = false;
+                // Back after the call had ended: the next call, with nothing carried over from the last one.
+                if (track.offSince && now - *track.offSince >= callPauseSeconds)
+                    track = Track{};
                 // A call seen while another recording runs is never offered.
                 if (recentlyBusy && recordedCall_ != key)
                     track.suppressed = true;
@@ -56,25 +57,14 @@ std::vector<CallPromptState::Effect> CallPromptState::poll(const CallActivitySna
             }
             if (!track.offSince)
                 track.offSince = now;
-            const double off = now - *track.offSince;
-            if (track.inCall && off >= callPauseSeconds) {
-                if (recordedCall_ == key) {
+            if (now - *track.offSince >= callPauseSeconds) {
+                if (track.inCall && recordedCall_ == key) {
                     effects.push_back(Effect::offerStop());
                     recordedCall_.reset();
                 }
-                if (off < lingerSeconds && track.suppressed) {
-                    track.consecutiveOn = 0;
-                    track.inCall = false;
-                    track.offered = false;
-                    tracks_[key] = track;
-                } else {
-                    tracks_.erase(key);
-                }
-            } else if (track.inCall) {
-                track.consecutiveOn = 0; // a short pause in a call
-                tracks_[key] = track;
-            } else if (off < lingerSeconds && track.suppressed) {
-                track.consecutiveOn = 0;
+                tracks_.erase(key);
+            } else if (track.inCall || track.suppressed) {
+                track.consecutiveOn = 0; // a short drop-out keeps the call, and what the user said about it
                 tracks_[key] = track;
             } else {
                 tracks_.erase(key);

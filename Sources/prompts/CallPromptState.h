@@ -51,9 +51,12 @@ public:
 
     static constexpr std::int64_t capturingSamplesForCall = 2;
     static constexpr double busyMemorySeconds = 5;
+    // How long a call application may stop capturing and still be on the same call: a device switch or a
+    // reconnect closes and reopens its stream for a moment. Past it the call has ended (a recorded one is asked
+    // about stopping), so a capture after that is the next call and is offered, even when the user declined or
+    // stopped the last one; a suppression carries over only a drop-out shorter than this.
     static constexpr double callPauseSeconds = 5;
     static constexpr double maxSampleGapSeconds = 2;
-    static constexpr double lingerSeconds = 30;
     static constexpr double offerLifetimeSeconds = 120;
     static constexpr double acceptDelaySeconds = 1;
 

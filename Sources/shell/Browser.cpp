@@ -200,6 +200,7 @@ Browser::Browser(const DeploymentConfig& config, WebsiteDataStore& dataStore, Br
 Browser::~Browser()
 {
     anchor_.invalidate();
+    documentCancellation_.cancel();
     stopRequestTimer();
     endGoogleAuthSession();
     if (auto* context = webkit_web_view_get_context(view_.get());
@@ -377,9 +378,13 @@ void Browser::loadChanged(int event)
         stopRequestTimer();
         committedPageURL_ = currentURI(view_.get());
         ++document_;
+        documentCancellation_.cancel();
+        documentCancellation_ = CancellationSource();
         // WebKit keeps a microphone grant (and a refusal) for the page's later documents of the same origin;
         // stopping a capture still running drops it, so every new document asks again. (A grant whose capture
         // the page already stopped is caught when it is used: see microphoneCaptureChanged.)
+        earlierCaptureReported_ =
+            webkit_web_view_get_microphone_capture_state(view_.get()) != WEBKIT_MEDIA_CAPTURE_STATE_NONE;
         webkit_web_view_set_microphone_capture_state(view_.get(), WEBKIT_MEDIA_CAPTURE_STATE_NONE);
         std::optional<std::optional<std::string>> record;
         if (provisionalMainFrameNavigation_)

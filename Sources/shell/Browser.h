@@ -152,9 +152,10 @@ public:
     std::function<void()> onNoticeChanged;
     // Ends the page's pending calendar reads; called first when the web content process ends.
     std::function<void()> cancelDeviceCalendarReads;
-    // Decides the page's camera and microphone requests: (is main frame, page URL, microphone only, answer).
-    // Without one every request is refused.
-    std::function<void(bool isMainFrame, const std::string& url, bool isMicrophoneOnly,
+    // Decides the page's camera and microphone requests: (is main frame, page URL, microphone only, the requesting
+    // document, answer). The document's token is cancelled when the next document commits, which ends any question
+    // still open about it. Without one every request is refused.
+    std::function<void(bool isMainFrame, const std::string& url, bool isMicrophoneOnly, CancellationToken document,
                        std::function<void(bool allow)> answer)>
         mediaCaptureDecision;
 
@@ -230,12 +231,17 @@ private:
     // navigates or reloads by itself, without asking; it asks again only while the page's capture is muted, a
     // state that outlives the document. Each committed document gets a new number.
     std::uint64_t document_ = 0;
+    // Cancelled when the document is replaced.
+    CancellationSource documentCancellation_;
     // The document in which the user allowed the microphone.
     std::optional<std::uint64_t> microphoneAllowedDocument_;
     // The view's capture was muted here, so WebKit asks again; a capture the user allows is unmuted.
     bool microphoneMutedHere_ = false;
     // A capture WebKit granted from an earlier document is being asked about.
     bool askingAboutCapture_ = false;
+    // WebKit goes on reporting a capture for a few seconds after it started, also once the page has stopped it:
+    // what it reports after a new document committed, until it first reports none, is the earlier document's.
+    bool earlierCaptureReported_ = false;
     // The link a guarded open carries out once the page has answered: while one waits, a newer link takes its
     // place, so a burst of links costs one probe of the page and opens at most one window.
     std::optional<std::string> waitingOpen_;

@@ -212,7 +212,7 @@ bool Browser::permissionRequested(WebKitPermissionRequest* request)
     // The request stays pending until the decision answers; the answer comes once.
     auto pending = GObjectRef<WebKitPermissionRequest>::retain(request);
     // The request names no frame; the page it belongs to is the last committed main-frame document.
-    mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), microphoneOnly,
+    mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), microphoneOnly, documentCancellation_.token(),
                          [pending, weak = anchor_.weak(), document = document_](bool allow) {
                              auto* self = weak.get();
                              if (allow && self && self->document_ == document)
@@ -228,12 +228,15 @@ bool Browser::permissionRequested(WebKitPermissionRequest* request)
 // A capture starts. One the user allowed in this document runs (unmuted, should it start under the mute put on an
 // earlier one). Any other came from a grant WebKit kept from an earlier document of the page: it is muted at once,
 // which also makes WebKit ask for the page's next request instead of reusing the grant, and the user is asked as
-// for a new request. Record lets it run; any refusal ends it, and with it the grant.
+// for a new request. Record lets it run; any refusal ends it, and with it the grant. A capture still reported from
+// before the document committed is the earlier document's, which the commit ended: no one is asked about it.
 void Browser::microphoneCaptureChanged()
 {
     const auto state = webkit_web_view_get_microphone_capture_state(view_.get());
-    if (state == WEBKIT_MEDIA_CAPTURE_STATE_NONE)
+    if (state == WEBKIT_MEDIA_CAPTURE_STATE_NONE) {
+        earlierCaptureReported_ = false;
         return;
+    }
     if (microphoneAllowedDocument_ == document_) {
         if (state == WEBKIT_MEDIA_CAPTURE_STATE_MUTED && microphoneMutedHere_) {
             microphoneMutedHere_ = false;
@@ -241,6 +244,8 @@ void Browser::microphoneCaptureChanged()
         }
         return;
     }
+    if (earlierCaptureReported_)
+        return;
     if (state == WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE) {
         microphoneMutedHere_ = true;
         setMicrophoneCapture(WEBKIT_MEDIA_CAPTURE_STATE_MUTED);
@@ -252,7 +257,7 @@ void Browser::microphoneCaptureChanged()
         return;
     }
     askingAboutCapture_ = true;
-    mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), true,
+    mediaCaptureDecision(true, committedMainFrameURL_.value_or(""), true, documentCancellation_.token(),
                          [weak = anchor_.weak(), document = document_](bool allow) {
                              auto* self = weak.get();
                              if (!self)

@@ -125,14 +125,15 @@ StudioWindow& StudioApp::openWindow(const std::string& url)
                 bridge->cancelDeviceCalendarReads(view);
         };
         browserRef.mediaCaptureDecision = [weak](bool isMainFrame, const std::string& url, bool isMicrophoneOnly,
-                                                 std::function<void(bool)> answer) {
+                                                 CancellationToken document, std::function<void(bool)> answer) {
             auto bridge = weak.lock();
             if (!bridge) {
                 answer(false);
                 return;
             }
             auto decide = [](std::shared_ptr<ToolsBridge> bridge, bool isMainFrame, std::string url,
-                             bool isMicrophoneOnly, std::function<void(bool)> answer) -> Task<void> {
+                             bool isMicrophoneOnly, CancellationToken document,
+                             std::function<void(bool)> answer) -> Task<void> {
                 bool allow = false;
                 try {
                     const auto parsed = Url::parse(url);
@@ -142,13 +143,14 @@ StudioWindow& StudioApp::openWindow(const std::string& url)
                     // The sound server asks no permission of its own; the sheet is the user's consent.
                     allow = co_await bridge->webMediaCaptureDecision(isMainFrame, parsed, scheme, host, port,
                                                                      isMicrophoneOnly,
-                                                                     []() -> Task<bool> { co_return true; });
+                                                                     []() -> Task<bool> { co_return true; },
+                                                                     document);
                 } catch (...) {
                     allow = false;
                 }
                 answer(allow);
             };
-            spawn(decide(std::move(bridge), isMainFrame, url, isMicrophoneOnly, std::move(answer)),
+            spawn(decide(std::move(bridge), isMainFrame, url, isMicrophoneOnly, std::move(document), std::move(answer)),
                   "page media request");
         };
     }

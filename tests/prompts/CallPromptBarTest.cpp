@@ -219,15 +219,21 @@ const Scenario scenarios[] = {
          f.tick();
          EXPECT_TRUE(f.is<CallPromptBar::Asking>());
      }},
-    {"the close button declines: the same call is not offered again", [](PromptFixture& f) {
+    {"the close button declines: the same call is not offered again, also after a drop-out; the next one is",
+     [](PromptFixture& f) {
          f.offer();
          f.bar->closePressed();
+         EXPECT_TRUE(f.is<CallPromptBar::Hidden>());
+         for (int i = 0; i < 4; ++i)
+             f.tick(false);
+         f.tick();
+         f.tick();
          EXPECT_TRUE(f.is<CallPromptBar::Hidden>());
          for (int i = 0; i < 6; ++i)
              f.tick(false);
          f.tick();
          f.tick();
-         EXPECT_TRUE(f.is<CallPromptBar::Hidden>());
+         EXPECT_TRUE(f.is<CallPromptBar::Asking>());
      }},
     {"an unanswered offer hides after 120 s and counts as declined", [](PromptFixture& f) {
          f.offer();

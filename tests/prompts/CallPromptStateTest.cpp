@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <variant>
 
 namespace pellomar {
@@ -40,7 +41,7 @@ const Effect offerStop = Effect::offerStop();
 Effect show(CallActivity a) { return Effect::show(std::move(a)); }
 
 struct Scenario {
-    const char* name;
+    std::string name;
     std::vector<Step> steps;
 };
 
@@ -126,29 +127,56 @@ std::vector<Scenario> scenarios()
     recorded.push_back(Poll{27, {zoom()}, {show(zoom())}});
     all.push_back({"a recorded call ends after 5 seconds without capture, not 4", recorded});
 
-    // Accepting one of two calls: the recording keeps the other suppressed for as long as it goes on.
+    // Accepting one of two calls: the recording keeps the other suppressed for as long as it goes on, also
+    // through a drop-out of 4 seconds; once it has been off for 5 it has ended, and the next call is offered.
     std::vector<Step> two{Poll{0, {chrome(), zoom()}, {}}, Poll{1, {chrome(), zoom()}, {show(chrome())}},
                           Present{1}, Accept{2, "com.google.Chrome"}};
     quiet(two, 2, 4, {chrome(), zoom()}, busy);
     two.push_back(Finish{});
     quiet(two, 5, 12, {zoom()});
-    quiet(two, 13, 42, {}); // zoom off for 29 seconds: still suppressed ...
-    two.push_back(Poll{43, {}, {}}); // ... and forgotten at 30
-    two.push_back(Poll{44, {zoom()}, {}});
-    two.push_back(Poll{45, {zoom()}, {show(zoom())}});
-    all.push_back({"accepting one call suppresses the other until it has been off for 30 seconds", two});
+    quiet(two, 13, 16, {}); // off for 4 seconds ...
+    quiet(two, 17, 20, {zoom()}); // ... still the same call
+    quiet(two, 21, 25, {});
+    two.push_back(Poll{26, {zoom()}, {}});
+    two.push_back(Poll{27, {zoom()}, {show(zoom())}});
+    all.push_back({"accepting one call suppresses the other until it has been off for 5 seconds", two});
 
-    // A call that starts while a recording runs: off for 29 seconds is not enough, 30 is.
-    for (int offFor : {29, 30}) {
+    // A call that starts while a recording runs: off for 4 seconds is a drop-out, 5 ends it.
+    for (int offFor : {4, 5}) {
         std::vector<Step> during;
         quiet(during, 0, 3, {zoom()}, busy);
         quiet(during, 4, 60, {zoom()});
         quiet(during, 61, 60 + offFor, {});
         during.push_back(Poll{61.0 + offFor, {zoom()}, {}});
-        during.push_back(Poll{62.0 + offFor, {zoom()}, offFor < 30 ? std::vector<Effect>{} : std::vector{show(zoom())}});
-        all.push_back({offFor < 30 ? "a call seen while busy stays suppressed after 29 seconds off"
-                                   : "a call seen while busy is offered again after 30 seconds off",
+        during.push_back(Poll{62.0 + offFor, {zoom()}, offFor < 5 ? std::vector<Effect>{} : std::vector{show(zoom())}});
+        all.push_back({offFor < 5 ? "a call seen while busy stays suppressed through 4 seconds off"
+                                  : "a call seen while busy is over after 5 seconds off, and the next is offered",
                        during});
+    }
+
+    // Back-to-back calls in one application: the recording is stopped at 10 while the call still captures, the
+    // call drops out or ends at 12, and the application captures again. Stopped or declined, the call stays
+    // suppressed through a drop-out; a capture once it has ended (10 seconds after the stop) is the next call.
+    for (bool stopped : {true, false}) {
+        for (int backAt : {16, 17, 20}) {
+            std::vector<Step> steps = offered;
+            if (stopped) {
+                steps.insert(steps.end(), {Present{1}, Accept{2, "us.zoom.xos"}});
+                quiet(steps, 2, 10, {zoom()}, busy);
+                steps.push_back(Finish{});
+            } else {
+                steps.push_back(Dismiss{});
+                quiet(steps, 2, 10, {zoom()});
+            }
+            quiet(steps, 11, 11, {zoom()});
+            quiet(steps, 12, backAt - 1, {});
+            steps.push_back(Poll{double(backAt), {zoom()}, {}});
+            steps.push_back(Poll{backAt + 1.0, {zoom()}, backAt - 12 < 5 ? std::vector<Effect>{} : std::vector{show(zoom())}});
+            quiet(steps, backAt + 2, backAt + 4, {zoom()});
+            all.push_back({std::string(stopped ? "stopped" : "declined") + ", back after " +
+                               std::to_string(backAt - 12) + " seconds off",
+                           steps});
+        }
     }
     return all;
 }

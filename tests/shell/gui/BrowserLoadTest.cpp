@@ -7,6 +7,7 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/SettingsStore.h"
+#include "bridge/RecordingConsentSheet.h"
 #include "platform/WindowSheet.h"
 #include "platform/XattrFileMarker.h"
 #include "shell/Browser.h"
@@ -339,6 +340,86 @@ TEST_F(BrowserLoadTest, EveryNewDocumentAsksAgainForTheMicrophone)
     EXPECT_TRUE(pumpUntil([&] { return track() == "ended" || track() == "NotAllowedError"; }, 15s)) << track();
     EXPECT_TRUE(pumpUntil([&] { return capture() == WEBKIT_MEDIA_CAPTURE_STATE_NONE; }, 15s));
     EXPECT_EQ(sheet(), nullptr);
+}
+
+// A page that stops the capture the user allowed and at once navigates or reloads: WebKit goes on reporting that
+// capture for a moment, after the next document has committed. The next document is asked nothing until it asks
+// for the microphone itself, whether at once or once WebKit has caught up; then it gets one sheet, and Record gives
+// it the microphone.
+TEST_F(BrowserLoadTest, ACaptureStoppedJustBeforeANavigationIsNotTakenForTheNextDocuments)
+{
+    startApplication();
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view()), TRUE);
+    openInStudio("/window/links");
+    auto sheet = [&] {
+        return GTK_WIDGET(WindowSheet::attachedSheet(GTK_WINDOW(studio->windows().at(0)->window().gobj())));
+    };
+    auto capture = [&] { return webkit_web_view_get_microphone_capture_state(view()); };
+    auto track = [&] { return evaluateString(view(), "String(window.track)").value_or(""); };
+    // The page asks and keeps the stream.
+    auto ask = [&] {
+        evaluateString(view(), "window.track = 'pending'; navigator.mediaDevices.getUserMedia({audio: true}).then(s => {"
+                               " const t = s.getAudioTracks()[0]; window.stream = s;"
+                               " const note = () => { window.track = t.readyState === 'ended' ? 'ended'"
+                               " : t.muted ? 'muted' : 'live'; };"
+                               " t.onmute = note; t.onunmute = note; t.onended = note; note(); },"
+                               " e => window.track = e.name); ''");
+    };
+    // The page asks, and the user presses Record on the one sheet that comes.
+    auto askAndRecord = [&]() -> std::string {
+        ask();
+        if (!pumpUntil([&] { return sheet() != nullptr || track() != "pending"; }, 15s) || !sheet())
+            return "no sheet, the page's request ended " + track();
+        auto* record = gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), RecordingConsentSheet::recordResponse);
+        if (!pumpUntil([&] { return gtk_widget_is_sensitive(record); }, 10s))
+            return "Record never enabled";
+        gtk_button_clicked(GTK_BUTTON(record));
+        if (!pumpUntil([&] { return track() != "pending" && capture() == WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE; }, 15s))
+            return "after Record: " + track();
+        return sheet() ? "a second sheet" : track();
+    };
+    // The page runs `script`, which leaves the document; the next one has loaded.
+    auto newDocumentBy = [&](const std::string& script) {
+        evaluateString(view(), "window.oldDocument = true; " + script + "; ''");
+        return pumpUntil([&] {
+            return !webkit_web_view_is_loading(view()) && evaluateString(view(), "String(window.oldDocument)") == "undefined";
+        });
+    };
+    ASSERT_EQ(askAndRecord(), "live");
+
+    struct Case {
+        const char* leave;
+        bool asksAtOnce; // the new document asks while WebKit still reports the old capture
+    };
+    int round = 0;
+    for (const Case& c : {Case{"location.href = '/window/target?n='", true}, Case{"location.reload()", true},
+                          Case{"location.href = '/window/links?n='", false}, Case{"location.reload()", false}}) {
+        SCOPED_TRACE(std::string(c.leave) + (c.asksAtOnce ? ", asking at once" : ", asking later"));
+        std::string leave = c.leave;
+        if (leave.ends_with("n='"))
+            leave += " + " + std::to_string(++round);
+        ASSERT_TRUE(newDocumentBy("window.stream.getTracks().forEach(t => t.stop()); " + leave));
+        if (!c.asksAtOnce) {
+            // Until WebKit has caught up, and a moment beyond: no sheet.
+            EXPECT_FALSE(pumpUntil([&] { return sheet() != nullptr || capture() == WEBKIT_MEDIA_CAPTURE_STATE_NONE; }, 15s)
+                         && sheet() != nullptr);
+            EXPECT_FALSE(pumpUntil([&] { return sheet() != nullptr; }, 1s)) << "a sheet nobody asked for";
+        }
+        EXPECT_EQ(askAndRecord(), "live");
+    }
+    // One sheet each time: none follows.
+    EXPECT_FALSE(pumpUntil([&] { return sheet() != nullptr; }, 2s));
+    EXPECT_EQ(track(), "live");
+
+    // A sheet still open when its document is replaced goes with it, and refuses nothing that comes after.
+    evaluateString(view(), "window.stream.getTracks().forEach(t => t.stop()); ''");
+    ASSERT_TRUE(pumpUntil([&] { return capture() == WEBKIT_MEDIA_CAPTURE_STATE_NONE; }, 15s));
+    ASSERT_TRUE(newDocumentBy("location.reload()"));
+    ask();
+    ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }, 15s)) << track();
+    ASSERT_TRUE(newDocumentBy("location.href = '/window/target?n=last'"));
+    EXPECT_TRUE(pumpUntil([&] { return sheet() == nullptr; }, 5s)) << "the replaced document's sheet stayed";
+    EXPECT_EQ(askAndRecord(), "live");
 }
 
 } // namespace

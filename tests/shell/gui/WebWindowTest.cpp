@@ -503,7 +503,7 @@ TEST_F(WebWindowTest, MicrophoneRequestsGoToTheDecisionAndAreRefusedWithoutOne)
     std::vector<Asked> asked;
     std::function<void(bool)> answer;
     browser(0).mediaCaptureDecision = [&](bool isMainFrame, const std::string& url, bool isMicrophoneOnly,
-                                          std::function<void(bool)> decide) {
+                                          CancellationToken, std::function<void(bool)> decide) {
         asked.push_back({isMainFrame, url, isMicrophoneOnly});
         answer = std::move(decide);
     };
