@@ -8,7 +8,8 @@ runs make, as a shell runs it):
 3. Ctrl+C in the terminal while the client records reaches the client alone: the quit question shows over the
    page, the page's web processes and the stand-in live on, and Cancel leaves the client recording; a second
    Ctrl+C and Quit end the client, and only then the stand-in;
-4. a relaunch is still signed in, and Ctrl+C quits a client that records nothing without a question.
+4. a relaunch is still signed in, the README's example link opens its page, and Ctrl+C quits a client that
+   records nothing without a question.
 
     tests/scripts/run_app_check.py BUILD-FOLDER
 
@@ -442,6 +443,10 @@ def main():
         standin = one(again, standin_path, "the relaunch's stand-in")
         wait_for("the relaunched page to say who is signed in", lambda: shows(client, SIGNED_IN), 120)
         say("relaunched: still signed in")
+        # The README's example link opens a page of the stand-in's.
+        subprocess.run([client_path, "pellomar://projects/12?tab=minutes"], env=env, check=True, timeout=60)
+        wait_for("the project's page", lambda: shows(client, "Project 12") and shows(client, "Tab: minutes"), 60)
+        say("the README's link opens the project's page")
         again.interrupt()
         wait_for("the relaunch to end on Ctrl+C", again.ended, 60)
         if alive(standin):
