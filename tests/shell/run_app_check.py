@@ -11,7 +11,7 @@ runs make, as a shell runs it):
 4. a relaunch is still signed in, the README's example link opens its page, and Ctrl+C quits a client that
    records nothing without a question.
 
-    tests/scripts/run_app_check.py BUILD-FOLDER
+    tests/shell/run_app_check.py BUILD-FOLDER
 
 It runs itself in a network namespace of its own (the stand-in listens on the build's fixed port, which another
 `make run` on the machine may hold) with a private display, session bus and sound server (scripts/gui-session).
@@ -429,8 +429,9 @@ def main():
             if not alive(standin):
                 fail("the stand-in ended before the client")
             time.sleep(0.1)
-        wait_for("the stand-in to end after the client", lambda: not alive(standin), 30)
         wait_for("the first make run to end", first.ended, 60)
+        if alive(standin):
+            fail("the stand-in outlived make run")
         for failure in ("cannot listen", "Address already in use"):
             if failure in first.text():
                 fail("the first make run says %r:\n%s" % (failure, first.text()))
@@ -450,7 +451,7 @@ def main():
         again.interrupt()
         wait_for("the relaunch to end on Ctrl+C", again.ended, 60)
         if alive(standin):
-            fail("the relaunch's stand-in outlived its client")
+            fail("the relaunch's stand-in outlived make run")
         say("Ctrl+C without a recording: the client quit, then the stand-in")
         return 0
     finally:
