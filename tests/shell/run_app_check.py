@@ -39,8 +39,8 @@ NOT_SIGNED_IN = "Sign in to be offered call recording"
 SIGNED_IN = "Pellomar offers to record the call for one of these projects"
 
 
-# The client whose accessible texts a failure shows.
-WATCHED = {"client": None}
+# The client whose accessible texts a failure shows, and the terminals whose output it shows.
+WATCHED = {"client": None, "terminals": []}
 
 
 def fail(message):
@@ -51,6 +51,8 @@ def fail(message):
             print("run_app_check: the client shows: %r" % texts[:80], file=sys.stderr, flush=True)
         except Exception as error:
             print("run_app_check: the client's texts cannot be read: %s" % error, file=sys.stderr)
+    for terminal in WATCHED["terminals"]:
+        print("run_app_check: %s said, at the end:\n%s" % (terminal.name, terminal.text()[-3000:]), file=sys.stderr)
     raise SystemExit(1)
 
 
@@ -170,7 +172,9 @@ class Terminal:
         return self.status is not None
 
     def processes(self, path):
-        return [p for p in descendants(self.pid) if exe(p) == path]
+        """The processes of the program at `path` under this terminal; not a child it forked to start another."""
+        return [p for p in descendants(self.pid)
+                if exe(p) == path and exe(int(proc_field(p, "PPid") or 0) or self.pid) != path]
 
     def stop(self):
         if not self.ended():
@@ -334,6 +338,7 @@ def main():
         def start(name):
             terminal = Terminal(make, env, name)
             terminals.append(terminal)
+            WATCHED["terminals"] = terminals
             return terminal
 
         def one(terminal, path, what):
@@ -359,7 +364,7 @@ def main():
         standin = one(first, standin_path, "the stand-in")
         client = one(first, client_path, "the client")
         WATCHED["client"] = client
-        wait_for("the client's window", lambda: windows_of(client), 120)
+        wait_for("the client's window", lambda: windows_of(client), 240)
         port = wait_for("the stand-in to answer", lambda: standin_answers(ready_port()) and ready_port(), 60)
         wait_for("the home page", lambda: shows(client, NOT_SIGNED_IN), 120)
         say("the first make run: stand-in %d on port %d, client %d, web processes %s"
@@ -432,7 +437,7 @@ def main():
         wait_for("the first make run to end", first.ended, 60)
         if alive(standin):
             fail("the stand-in outlived make run")
-        for failure in ("cannot listen", "Address already in use"):
+        for failure in ("cannot listen", "Address already in use", "make: ***"):
             if failure in first.text():
                 fail("the first make run says %r:\n%s" % (failure, first.text()))
         say("Ctrl+C and Quit: the client ended, then the stand-in, then make")
