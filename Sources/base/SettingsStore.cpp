@@ -65,6 +65,25 @@ std::optional<std::filesystem::path> settingsTarget(const std::filesystem::path&
     return std::nullopt;
 }
 
+// What a settings link leads to when that is anything but a regular file: such an entry is not the
+// application's to move or write (a folder of the user's, a device), so nothing is said when it is not one.
+std::optional<std::string_view> nonRegularBehindLink(const std::filesystem::path& file,
+                                                     const std::filesystem::path& target)
+{
+    struct stat status;
+    if (target == file || ::lstat(target.c_str(), &status) != 0 || S_ISREG(status.st_mode))
+        return std::nullopt;
+    if (S_ISDIR(status.st_mode))
+        return "a folder";
+    if (S_ISFIFO(status.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(status.st_mode))
+        return "a socket";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return "a device";
+    return "something other than a file";
+}
+
 } // namespace
 
 SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)), keyFile_(g_key_file_new())
@@ -74,11 +93,18 @@ SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)
     std::string text;
     std::string problem;
     try {
-        // A link is read through to its end; what is there is opened without blocking and without following a
-        // link swapped in meanwhile: a FIFO or a device must not hold up the start.
+        // A link is read through to its end. Only a regular file is opened, without blocking and without
+        // following a link swapped in meanwhile: a FIFO or a device must not hold up the start.
         const auto target = settingsTarget(file_);
         if (!target)
             throw FileError(ELOOP, "open");
+        if (const auto kind = nonRegularBehindLink(file_, *target)) {
+            keepForThisRun(*kind);
+            return;
+        }
+        struct stat status;
+        if (::lstat(target->c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+            throw FileError(EINVAL, "open");
         const UniqueFd fd = openFileAt(AT_FDCWD, target->string(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
         if (!statFd(fd.get()).isRegularFile())
             throw FileError(EINVAL, "open");
@@ -99,6 +125,16 @@ SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)
     keyFile_ = g_key_file_new();
     keepAsideBeforeWrite_ = true;
     log().error("Settings file {} is unreadable ({}); starting with empty settings", Log::Private(file_), problem);
+}
+
+void SettingsStore::keepForThisRun(std::string_view kind)
+{
+    // Said once: every later change would otherwise repeat it.
+    if (keptForThisRun_)
+        return;
+    keptForThisRun_ = true;
+    log().error("The settings file {} leads to {}, which is left as it is; settings are kept for this run only",
+                Log::Private(file_), kind);
 }
 
 SettingsStore::~SettingsStore()
@@ -263,14 +299,13 @@ bool SettingsStore::save()
         log().error("The settings file {} is a loop of links; settings are kept for this run only", Log::Private(file_));
         return false;
     }
-    struct stat status;
-    const bool exists = ::lstat(target->c_str(), &status) == 0;
-    if (exists && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) && *target != file_) {
-        // A device is the system's, however the link names it (/dev/null, say): never moved, never written.
-        log().error("The settings file {} leads to a device; settings are kept for this run only",
-                    Log::Private(file_));
+    if (const auto kind = nonRegularBehindLink(file_, *target)) {
+        keepForThisRun(*kind);
         return false;
     }
+    // Only the application's own entry gets here as anything but a regular file: it is set aside.
+    struct stat status;
+    const bool exists = ::lstat(target->c_str(), &status) == 0;
     if (keepAsideBeforeWrite_ || (exists && !S_ISREG(status.st_mode))) {
         const auto aside = target->string() + ".corrupt";
         if (std::rename(target->c_str(), aside.c_str()) != 0 && errno != ENOENT) {

@@ -9,10 +9,12 @@
 // double and a string from a list. Readers are type-tolerant: a stored value of another type reads as absent
 // (nothing), exactly like a key that was never set. `contains` tells whether anything is stored at all.
 //
-// The file is opened without blocking and read only when it is a regular file. Anything else there (a FIFO, a
-// folder, a file too large), or a file that cannot be read or parsed, is left in place and the store starts
-// empty; the first write moves it aside to "<file>.corrupt" in its own folder before writing the new file. The
-// link that leads to it is never moved, nor a device it leads to: settings are then kept for the run only.
+// The file is opened without blocking and only when it is a regular file. A file that cannot be read or parsed
+// (or is too large) is left in place and the store starts empty; the first write moves it aside to
+// "<file>.corrupt" in its own folder before writing the new file, and the link that leads to it stays. Anything
+// but a regular file is set aside the same way only as the application's own entry (settings.ini itself a FIFO,
+// a folder); behind a link it is the user's (a folder, a FIFO, a socket, a device) and is never opened, moved or
+// written: the store starts empty and keeps its values for the run, with one line in the log.
 
 #include "base/Json.h"
 
@@ -73,12 +75,14 @@ public:
 private:
     bool store(std::string_view key, const Json& value);
     bool save(); // with mutex_ held
+    void keepForThisRun(std::string_view kind);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     GKeyFile* keyFile_ = nullptr;
     bool keepAsideBeforeWrite_ = false; // the file on disk was unreadable
     bool unsaved_ = false;              // the last write failed: the file is behind memory
+    bool keptForThisRun_ = false;       // a link leads to something not to be written; said once
 };
 
 } // namespace pellomar

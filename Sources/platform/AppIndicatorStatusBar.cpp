@@ -1,5 +1,7 @@
 #include "platform/AppIndicatorStatusBar.h"
 
+#include "base/ApplicationIdentity.h"
+
 #include <gtkmm/menu.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -12,7 +14,7 @@ namespace {
 class AppIndicatorItem final : public StatusItem {
 public:
     explicit AppIndicatorItem(const std::string& id)
-        : indicator_(app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS))
+        : id_(id), indicator_(app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS))
     {
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     }
@@ -27,9 +29,10 @@ public:
 
     void setAppearance(const std::string& iconName, const std::string& label, const std::string& title) override
     {
-        app_indicator_set_icon_full(indicator_, iconName.c_str(), title.c_str());
+        const std::string shown = titleForBuild(title, id_);
+        app_indicator_set_icon_full(indicator_, iconName.c_str(), shown.c_str());
         app_indicator_set_label(indicator_, label.c_str(), label.c_str());
-        app_indicator_set_title(indicator_, title.c_str());
+        app_indicator_set_title(indicator_, shown.c_str());
     }
 
     void setMenu(Gtk::Menu& menu, std::function<void()> aboutToShow) override
@@ -68,6 +71,7 @@ private:
         root_ = nullptr;
     }
 
+    std::string id_;
     AppIndicator* indicator_;
     DbusmenuMenuitem* root_ = nullptr;
     gulong handler_ = 0;

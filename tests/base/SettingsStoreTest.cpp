@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -207,40 +211,79 @@ TEST_F(SettingsStoreTest, UnreadableFileIsKeptAsideAtTheFirstWrite)
     EXPECT_EQ(filesInFolder(), (std::vector<std::string>{"settings.ini", "settings.ini.corrupt"}));
 }
 
-// Anything but a regular file at the settings path is never opened as one: start-up does not block on a FIFO,
-// and the entry is set aside at the first write like an unreadable file; behind a link, what the link leads to is
-// set aside in its own folder, and the link stays. A device behind a link is never moved: the settings are then
-// kept for the run.
-TEST_F(SettingsStoreTest, ANonRegularEntryIsNotReadAndIsSetAsideAtTheFirstWrite)
+// Anything but a regular file is never opened as one: start-up does not block on a FIFO or a device. As the
+// application's own entry it is set aside at the first write like an unreadable file, and so is an unreadable
+// regular file behind a link, in its own folder. Anything else a link leads to (a folder of the user's, a FIFO,
+// a socket, a device) is the user's: never moved, never written, the values kept for the run with one log line.
+TEST_F(SettingsStoreTest, ANonRegularEntryIsSetAsideOnlyInTheApplicationsFolder)
 {
     const fs::path dotfiles = folder_ / "dotfiles";
     const fs::path behind = dotfiles / "pellomar.ini";
+    const auto makeSocket = [](const fs::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.string().size(), sizeof(address.sun_path));
+        std::strcpy(address.sun_path, path.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+    };
+    // Every entry under `root` with its type and, for files, its bytes.
+    const auto snapshot = [](const fs::path& root) {
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const auto type = entry.symlink_status().type();
+            std::string line = entry.path().lexically_relative(root).string() + " "
+                + std::to_string(static_cast<int>(type));
+            if (type == fs::file_type::regular)
+                line += " " + read(entry.path());
+            entries.push_back(line);
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
     struct Case {
         const char* name;
         std::function<void()> make;
-        fs::path setAside; // where the entry goes at the first write; empty: nothing moves
+        fs::path setAside; // where the entry goes at the first write; empty: nothing is moved or written
     };
     const std::vector<Case> cases = {
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, file_},
         {"a folder", [&] { fs::create_directory(file_); }, file_},
-        {"a link to a FIFO",
-         [&] {
-             ASSERT_EQ(::mkfifo(behind.c_str(), 0600), 0);
-             fs::create_symlink(behind, file_);
-         },
-         behind},
-        {"a link to a folder",
-         [&] {
-             fs::create_directory(behind);
-             fs::create_symlink(behind, file_);
-         },
-         behind},
+        {"a socket", [&] { makeSocket(file_); }, file_},
         {"a link to a file too large to be settings",
          [&] {
              write(behind, "[defaults]\npageZoomPercent=150\n#" + std::string(5 << 20, 'x') + "\n");
              fs::create_symlink(behind, file_);
          },
          behind},
+        {"a link to a folder",
+         [&] {
+             write(behind / "kept.txt", "the user's own file");
+             fs::create_symlink(behind, file_);
+         },
+         ""},
+        {"a relative link to a link to a folder",
+         [&] {
+             fs::create_directory(dotfiles / "config");
+             fs::create_symlink("config", behind);
+             fs::create_symlink("../dotfiles/pellomar.ini", file_);
+         },
+         ""},
+        {"a link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo(behind.c_str(), 0600), 0);
+             fs::create_symlink(behind, file_);
+         },
+         ""},
+        {"a link to a socket",
+         [&] {
+             makeSocket(behind);
+             fs::create_symlink(behind, file_);
+         },
+         ""},
+        // Never opened at all: the store looks at what a link leads to before it opens anything.
         {"a link to a device", [&] { fs::create_symlink("/dev/null", file_); }, ""},
     };
     for (const auto& c : cases) {
@@ -252,6 +295,7 @@ TEST_F(SettingsStoreTest, ANonRegularEntryIsNotReadAndIsSetAsideAtTheFirstWrite)
         c.make();
         const auto type = fs::symlink_status(file_).type();
         const auto typeBehind = fs::status(file_).type();
+        const auto dotfilesBefore = snapshot(dotfiles);
         Log::Capture capture;
         std::optional<SettingsStore> store;
         // On a thread, so that a blocking open fails the test instead of hanging it.
@@ -263,7 +307,6 @@ TEST_F(SettingsStoreTest, ANonRegularEntryIsNotReadAndIsSetAsideAtTheFirstWrite)
             continue;
         }
         EXPECT_FALSE(store->integerValue("pageZoomPercent")) << "defaults, nothing read";
-        EXPECT_TRUE(capture.contains("unreadable"));
         EXPECT_EQ(fs::symlink_status(file_).type(), type) << "reading alone changes nothing";
 
         const bool saved = store->setInteger("pageZoomPercent", 120);
@@ -271,17 +314,29 @@ TEST_F(SettingsStoreTest, ANonRegularEntryIsNotReadAndIsSetAsideAtTheFirstWrite)
         if (type == fs::file_type::symlink) {
             EXPECT_TRUE(fs::is_symlink(file_)) << "the user's link stays";
         }
-        if (c.setAside.empty()) {
-            EXPECT_FALSE(saved);
-            EXPECT_TRUE(capture.contains("leads to a device"));
-            EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
-            EXPECT_FALSE(fs::exists("/dev/null.corrupt"));
+        if (!c.setAside.empty()) {
+            EXPECT_TRUE(capture.contains("unreadable"));
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(fs::symlink_status(c.setAside.string() + ".corrupt").type(), typeBehind);
+            EXPECT_EQ(fs::symlink_status(c.setAside).type(), fs::file_type::regular);
+            EXPECT_EQ(SettingsStore(file_).integerValue("pageZoomPercent"), 120);
             continue;
         }
-        ASSERT_TRUE(saved);
-        EXPECT_EQ(fs::symlink_status(c.setAside.string() + ".corrupt").type(), typeBehind);
-        EXPECT_EQ(fs::symlink_status(c.setAside).type(), fs::file_type::regular);
-        EXPECT_EQ(SettingsStore(file_).integerValue("pageZoomPercent"), 120);
+        const fs::path linkTarget = fs::read_symlink(file_);
+        EXPECT_FALSE(saved);
+        EXPECT_FALSE(store->setBool("showMenuBarIcon", false));
+        EXPECT_EQ(store->integerValue("pageZoomPercent"), 120) << "values last for the run";
+        EXPECT_EQ(store->boolValue("showMenuBarIcon"), false);
+        std::size_t lines = 0;
+        for (const auto& record : capture.records())
+            lines += record.category == "SettingsStore";
+        EXPECT_EQ(lines, 1U) << "one log line for the run, not one per change";
+        EXPECT_TRUE(capture.contains("kept for this run only"));
+        EXPECT_EQ(snapshot(dotfiles), dotfilesBefore) << "nothing outside the application's folder moved";
+        EXPECT_EQ(fs::read_symlink(file_), linkTarget);
+        EXPECT_EQ(filesInFolder(), std::vector<std::string>{"settings.ini"}) << "nothing set aside, no leftovers";
+        EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+        EXPECT_FALSE(fs::exists("/dev/null.corrupt"));
     }
 }
 

@@ -343,12 +343,14 @@ MinutesRoutes::MinutesRoutes(StandIn& standIn, std::filesystem::path partsFolder
     state_->origin = standIn.origin();
     state_->server = server;
 
-    // The gateway: signs the developer in for eight hours.
+    // The gateway: signs the developer in for a day. The cookie lasts as long as its token, so a relaunched
+    // client is still signed in, as behind the real gateway.
     const std::string origin = standIn.origin();
     standIn.addHandler("GET", std::string(loginPath), [origin](const StandIn::Request&) {
-        const auto expires = static_cast<std::int64_t>(std::time(nullptr)) + 8 * 3600;
+        constexpr std::int64_t lifetime = 24 * 3600;
+        const auto expires = static_cast<std::int64_t>(std::time(nullptr)) + lifetime;
         const std::string cookie = std::string(cookieName) + "=" + accessToken(origin, "developer", expires) +
-                                   "; Path=/; Secure; HttpOnly; SameSite=Lax";
+                                   "; Path=/; Max-Age=" + std::to_string(lifetime) + "; Secure; HttpOnly; SameSite=Lax";
         return StandIn::Reply{302, "text/plain; charset=utf-8", "", {{"Set-Cookie", cookie}, {"Location", "/"}}};
     });
     standIn.addHandler("GET", "/api/session", [](const StandIn::Request& request) {

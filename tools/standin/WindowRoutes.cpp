@@ -34,6 +34,30 @@ std::string onePagePdf()
     return pdf;
 }
 
+// Text of a path segment or query value as HTML text: its %XX escapes undone, markup escaped.
+std::string htmlText(const std::string& encoded)
+{
+    g_autofree char* plain = g_uri_unescape_string(encoded.c_str(), nullptr);
+    g_autofree char* escaped = g_markup_escape_text(plain ? plain : encoded.c_str(), -1);
+    return escaped;
+}
+
+// The value of `name` in a query string, still encoded; empty when absent.
+std::string queryValue(const std::string& query, std::string_view name)
+{
+    std::string_view rest = query;
+    while (!rest.empty()) {
+        const auto end = rest.find('&');
+        const auto pair = rest.substr(0, end);
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+            return std::string(pair.substr(name.size() + 1));
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return {};
+}
+
 } // namespace
 
 WindowRoutes::WindowRoutes(StandIn& standIn)
@@ -57,6 +81,15 @@ WindowRoutes::WindowRoutes(StandIn& standIn)
         const auto to = request.query.rfind("to=", 0) == 0 ? request.query.substr(3) : std::string();
         g_autofree char* location = g_uri_unescape_string(to.c_str(), nullptr);
         return StandIn::Reply::redirect(302, location ? location : "");
+    });
+    // A project's page, where pellomar://projects/<id>?tab=<tab> links lead.
+    standIn.addHandler("GET", "/projects/*", [](const StandIn::Request& request) {
+        const std::string project = htmlText(request.captures.at(0));
+        const std::string tab = htmlText(queryValue(request.query, "tab"));
+        return StandIn::Reply::html("<!doctype html><title>Project " + project + " — Pellomar (stand-in)</title>"
+                                    "<h1 id=\"project\">Project " + project + "</h1>"
+                                    + (tab.empty() ? "" : "<p id=\"tab\">Tab: " + tab + "</p>")
+                                    + "<p><a href=\"/\">Home</a></p>");
     });
     standIn.addHandler("GET", "/login/google/complete", [](const StandIn::Request&) {
         return StandIn::Reply::html("<!doctype html><title>Signed in</title><p>Signed in</p>");

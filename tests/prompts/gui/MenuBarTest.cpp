@@ -1,6 +1,7 @@
 #include "prompts/CallPromptMenu.h"
 #include "prompts/MenuBarController.h"
 
+#include "base/ApplicationIdentity.h"
 #include "base/SettingsStore.h"
 #include "platform/AppIndicatorStatusBar.h"
 #include "support/FakeCallPromptServices.h"
@@ -100,7 +101,8 @@ TEST_F(TrayTest, ItemRegistersWithTheHostAndShowsBothLooksAndItsMenu)
     FakeCallPromptServices tools;
     tools.preferences.update("owner-a", [](CallPromptSettings& s) { s.ignoredApps = {"us.zoom.xos"}; });
     CallPromptMenu promptMenu(tools);
-    AppIndicatorStatusBar bar("app.pellomar.tests.tray");
+    // The release's client: its titles exactly as it shows them.
+    AppIndicatorStatusBar bar(releaseApplicationID);
     Counts counts;
     MenuBarController controller(store, &bar, &promptMenu, actions(counts));
 
@@ -158,6 +160,17 @@ TEST_F(TrayTest, ItemRegistersWithTheHostAndShowsBothLooksAndItsMenu)
     const auto again = watcher.items().back();
     EXPECT_EQ(watcher.stringProperty(again, "Status"), "Active");
     EXPECT_EQ(watcher.stringProperty(again, "Title"), "Pellomar \u2014 Recording");
+
+    // Any other build's item says it is the development build's, in both looks; its label stays as it is.
+    AppIndicatorStatusBar development("app.pellomar.mac.Devel");
+    MenuBarController developmentController(store, &development, nullptr, actions(counts));
+    ASSERT_TRUE(watcher.waitForItems(3));
+    const auto developmentItem = watcher.items().back();
+    EXPECT_EQ(watcher.stringProperty(developmentItem, "Title"), "Pellomar (Development)");
+    developmentController.setRecording(true);
+    pumpFor(100ms);
+    EXPECT_EQ(watcher.stringProperty(developmentItem, "Title"), "Pellomar \u2014 Recording (Development)");
+    EXPECT_EQ(watcher.stringProperty(developmentItem, "XAyatanaLabel"), recordingIcon ? " REC" : "PL REC");
 }
 
 TEST_F(TrayTest, RowsFollowTheActionsSetAndAStoredFalseKeepsTheItemAway)

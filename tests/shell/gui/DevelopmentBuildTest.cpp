@@ -67,6 +67,28 @@ std::vector<ShownWindow> windowsOf(pid_t pid)
     return found;
 }
 
+// A window's title as the window manager reads it (_NET_WM_NAME).
+std::string windowTitle(unsigned long id)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return {};
+    std::string title;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, id, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display, "UTF8_STRING", False), &type, &format, &items, &after,
+                           &data) == Success &&
+        data && format == 8)
+        title.assign(reinterpret_cast<const char*>(data), items);
+    if (data)
+        XFree(data);
+    XCloseDisplay(display);
+    return title;
+}
+
 void moveWindow(unsigned long id, int x, int y)
 {
     Display* display = XOpenDisplay(nullptr);
@@ -198,6 +220,9 @@ TEST_F(DevelopmentBuildTest, ADevelopmentBuildRunsBesideTheInstalledClient)
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->running()) << "the development build handed its start to the installed client";
     EXPECT_EQ(client->windows().size(), 1u) << "a window of its own";
+    if (!client->windows().empty()) {
+        EXPECT_EQ(windowTitle(client->windows().front().id), "Pellomar (Development)") << "told from the installed one";
+    }
     EXPECT_TRUE(second && second->endedWell());
     EXPECT_EQ(installed.windows().size(), 1u) << "the installed client opened nothing";
     EXPECT_TRUE(requestsFor(*standIn, "/projects/5").empty()) << "the link reached the installed client";
