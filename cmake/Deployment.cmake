@@ -125,6 +125,16 @@ function(pellomar_deployment_source out preset application_id)
   set(${out} ${file} PARENT_SCOPE)
 endfunction()
 
+# pellomar_deployment_object(target preset application_id): an object library of that deployment (see
+# pellomar_deployment_source), defining DeploymentConfig::fromBuild() and applicationID(). Each executable links
+# exactly one directly; no static library may hold one, or which deployment an executable carries would follow
+# from link order (the CTest test DeploymentObjects checks the build's archives).
+function(pellomar_deployment_object target preset application_id)
+  pellomar_deployment_source(source "${preset}" ${application_id})
+  add_library(${target} OBJECT ${source})
+  target_link_libraries(${target} PRIVATE pellomar_base)
+endfunction()
+
 # pellomar_deployment_matches(out preset): whether this build's own deployment values are the preset's.
 function(pellomar_deployment_matches out preset)
   foreach(variable IN LISTS PELLOMAR_DEPLOYMENT_VARIABLES)

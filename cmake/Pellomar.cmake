@@ -27,19 +27,20 @@ endfunction()
 
 # pellomar_tests(subsystem library...): tests/<subsystem>/*.cpp become <subsystem>_tests; tests/<subsystem>/gui/*.cpp
 # become <subsystem>_gui_tests, labelled gui, each test in a display and a session bus of its own
-# (scripts/gui-session), so GUI tests run side by side like the rest. Both link the given libraries. Every test is
+# (scripts/gui-session), so GUI tests run side by side like the rest. Both link the given libraries and the
+# build's deployment object. Every test is
 # labelled with its subsystem too; pellomar_test_set() marks the tests that need more.
 function(pellomar_tests sub)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
   if(sources)
     add_executable(${sub}_tests ${sources})
-    target_link_libraries(${sub}_tests PRIVATE ${ARGN})
+    target_link_libraries(${sub}_tests PRIVATE ${ARGN} pellomar_deployment)
     _pellomar_discover_tests(${sub}_tests "${sub}")
   endif()
   file(GLOB gui_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/gui/*.cpp)
   if(gui_sources)
     add_executable(${sub}_gui_tests ${gui_sources})
-    target_link_libraries(${sub}_gui_tests PRIVATE ${ARGN})
+    target_link_libraries(${sub}_gui_tests PRIVATE ${ARGN} pellomar_deployment)
     # The launcher starts the display and the bus for each test; listing the tests runs the program as it is.
     set_target_properties(${sub}_gui_tests PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/gui-session)
     _pellomar_discover_tests(${sub}_gui_tests "gui;${sub}")

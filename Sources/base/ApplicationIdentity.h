@@ -9,10 +9,11 @@ namespace pellomar {
 // log's domain, the icon's name) stay this whatever the build.
 inline constexpr const char* releaseApplicationID = "app.pellomar.mac";
 
-// This executable's application id, fixed when it was built: its bus name (one instance per id), its desktop
-// entry ("<id>.desktop") and the name of its own folder under the user's config and data folders. Any build but
-// the release's has one of its own ("app.pellomar.mac.Devel"), so that it runs beside an installed client without
-// handing its start to it or sharing its settings, website data and recordings.
+// The id this executable runs as, fixed when it was built: DeploymentConfig::fromBuild().applicationID, defined
+// with it by the deployment object the executable links directly, never by a library. Any build but the release's
+// has one of its own ("app.pellomar.mac.Devel"), so that it runs beside an installed client without handing its
+// start to it or sharing its settings, website data and recordings. Components take the id from the
+// DeploymentConfig they are given; this is for an executable's own code.
 const char* applicationID();
 
 // A title the desktop shows of the executable with application id `id` (its windows', its status-area item's):

@@ -4,9 +4,12 @@
 
 namespace pellomar {
 
-// The deployment's hosts, fixed for the build and handed to every component that needs them.
-// Rules never read a global: they take this value, so tests choose the hosts.
+// The deployment's hosts and application id, fixed for the executable and handed to every component that needs
+// them. Rules and stores never read a global: they take this value, so tests choose the hosts and the folders.
 struct DeploymentConfig {
+    // The id the executable runs as: its bus name (one instance per id), its desktop entry ("<id>.desktop") and
+    // the name of its own folder under the user's config and data folders.
+    std::string applicationID;
     std::string appHost;              // the web application's host (plain, lower case)
     int appPort = 443;                // 443 in a release; the stand-in listens on a high port
     std::string signInHost;
@@ -24,7 +27,8 @@ struct DeploymentConfig {
     // origin() + "/"
     std::string homePage() const;
 
-    // The values this build was configured with (CMake cache variables).
+    // The values this executable was built with: defined by the one deployment object it links directly
+    // (cmake/Deployment.cmake), never by a library, so an executable without one does not link.
     static DeploymentConfig fromBuild();
 };
 

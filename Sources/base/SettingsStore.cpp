@@ -2,7 +2,6 @@
 
 #include "base/Log.h"
 #include "base/PrivateFiles.h"
-#include "base/UserFolders.h"
 
 #include <glib.h>
 
@@ -10,6 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <sys/stat.h>
 
 namespace pellomar {
@@ -142,16 +145,26 @@ SettingsStore::~SettingsStore()
     g_key_file_free(keyFile_);
 }
 
-std::filesystem::path SettingsStore::defaultFile()
+std::filesystem::path SettingsStore::defaultFile(std::string_view applicationID)
 {
-    return std::filesystem::path(g_get_user_config_dir()) / applicationFolderName() / "settings.ini";
+    return std::filesystem::path(g_get_user_config_dir()) / applicationID / "settings.ini";
 }
 
-SettingsStore& SettingsStore::standard()
+SettingsStore& SettingsStore::standard(std::string_view applicationID)
 {
-    // Never destroyed: callers may still read settings while static objects are torn down.
-    static SettingsStore* const instance = new SettingsStore(defaultFile());
-    return *instance;
+    if (applicationID.empty())
+        throw std::invalid_argument("the standard settings need the application's id");
+    // Never destroyed: callers may still read settings while static objects are torn down. An executable runs as
+    // one id; a test may ask for a few.
+    static std::mutex lock;
+    static auto* const stores = new std::map<std::string, SettingsStore*, std::less<>>();
+    const std::lock_guard guard(lock);
+    const auto found = stores->find(applicationID);
+    if (found != stores->end())
+        return *found->second;
+    auto* store = new SettingsStore(defaultFile(applicationID));
+    stores->emplace(std::string(applicationID), store);
+    return *store;
 }
 
 bool SettingsStore::contains(std::string_view key) const

@@ -39,9 +39,10 @@ public:
     SettingsStore& operator=(const SettingsStore&) = delete;
 
     // $XDG_CONFIG_HOME/<application id>/settings.ini
-    static std::filesystem::path defaultFile();
-    // The application's store at defaultFile(), made on first use.
-    static SettingsStore& standard();
+    static std::filesystem::path defaultFile(std::string_view applicationID);
+    // The store of the application with that id (DeploymentConfig::applicationID) at defaultFile(), made on first
+    // use and the same for every caller. Throws std::invalid_argument for an empty id.
+    static SettingsStore& standard(std::string_view applicationID);
 
     const std::filesystem::path& file() const { return file_; }
 

@@ -1,5 +1,6 @@
 #include "bridge/ToolsBridge.h"
 
+#include "base/SettingsStore.h"
 #include "base/GObjectRef.h"
 #include "base/Log.h"
 #include "base/async/Spawn.h"
@@ -127,7 +128,8 @@ ToolsBridge::ToolsBridge(Key, DeploymentConfig config, Options options)
       confirmRecording_(std::move(options.confirmRecording)), shortVersion_(options.shortVersion.value_or("")),
       minutesScriptTimers_(options.minutesScriptTimers),
       callPromptPreferences_(options.callPromptPreferences ? std::move(options.callPromptPreferences)
-                                                           : std::make_shared<CallPromptPreferences>()),
+                                                           : std::make_shared<CallPromptPreferences>(
+                                                                 SettingsStore::standard(config_.applicationID))),
       frameToken_(makeFrameToken())
 {
     if (!updater_)
@@ -136,6 +138,7 @@ ToolsBridge::ToolsBridge(Key, DeploymentConfig config, Options options)
         throw std::invalid_argument("ToolsBridge needs the Minutes upload client");
     if (!callRecorder_) {
         CallRecorder::Options recorder;
+        recorder.applicationID = config_.applicationID;
         recorder.microphone = std::make_shared<PulseMicrophoneSource>();
         recorder.systemAudio = std::make_shared<PulseSystemAudioSource>();
         callRecorder_ = CallRecorder::create(std::move(recorder));
@@ -147,17 +150,18 @@ ToolsBridge::ToolsBridge(Key, DeploymentConfig config, Options options)
         workspace_ = ownWorkspace_.get();
     }
     auto reader = options.deviceCalendar ? std::move(options.deviceCalendar)
-                                         : std::shared_ptr<DeviceCalendarReading>(std::make_shared<EventKitCalendarReader>());
+                                         : std::shared_ptr<DeviceCalendarReading>(std::make_shared<EventKitCalendarReader>(
+                                               SettingsStore::standard(config_.applicationID)));
     deviceCalendar_ = std::make_unique<DeviceCalendarCoordinator>(std::move(reader), options.deviceCalendarTimeoutNanoseconds);
 
     std::shared_ptr<SystemAudioSource> systemAudio;
     if (!options.canCaptureSystemAudio)
         systemAudio = std::make_shared<PulseSystemAudioSource>();
-    MinutesRecordingStore store;
-    if (options.minutesStore)
-        store = std::move(*options.minutesStore);
-    else if (auto* recorder = dynamic_cast<CallRecorder*>(callRecorder_.get()); recorder && recorder->minutesStore())
-        store = *recorder->minutesStore();
+    const auto* recorder = dynamic_cast<CallRecorder*>(callRecorder_.get());
+    MinutesRecordingStore store = options.minutesStore ? std::move(*options.minutesStore)
+                                  : recorder && recorder->minutesStore()
+                                      ? *recorder->minutesStore()
+                                      : MinutesRecordingStore({.applicationID = config_.applicationID});
     MinutesBridge::Operations operations;
     operations.canCaptureSystemAudio = std::move(options.canCaptureSystemAudio);
     operations.openSettings = [workspace = workspace_] { workspace->openSoundSettings(); };

@@ -86,7 +86,8 @@ public:
     struct Options {
         // The update check; true when it started.
         std::function<bool()> checkForUpdates;
-        // None: a CallRecorder on the sound server's microphone and output, with its standard folders.
+        // None: a CallRecorder on the sound server's microphone and output, with the standard folders of the
+        // deployment's application id.
         std::shared_ptr<ToolsBridgeRecording> callRecorder;
         // The studio file server's share. None: one on the desktop's own mount services.
         std::shared_ptr<ServerShare> serverShare;
@@ -100,7 +101,7 @@ public:
         // of the application's website data store.
         std::shared_ptr<const MinutesUpload> minutesUploader;
         // The take store the Minutes bridge works on. None: the recorder's own when it is a CallRecorder (so both
-        // share one store), else the store at its standard location.
+        // share one store), else the store at the standard location of the deployment's application id.
         std::optional<MinutesRecordingStore> minutesStore;
         // Whether a new take records call audio. None: the system-audio preflight of the sound server's output.
         std::function<Task<bool>()> canCaptureSystemAudio;
@@ -113,7 +114,8 @@ public:
         // The short version string "status" reports; none: the empty string.
         std::optional<std::string> shortVersion = std::string(PELLOMAR_VERSION);
         MinutesPageScript::Timers minutesScriptTimers;
-        // The per-owner prompt settings. None: the store on the standard settings.
+        // The per-owner prompt settings. None: the store on the standard settings of the deployment's application
+        // id.
         std::shared_ptr<CallPromptPreferences> callPromptPreferences;
     };
 

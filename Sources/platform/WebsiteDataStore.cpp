@@ -39,9 +39,9 @@ WebsiteDataStore::WebsiteDataStore(const DeploymentConfig& config, const std::fi
 
 WebsiteDataStore::~WebsiteDataStore() = default;
 
-std::filesystem::path WebsiteDataStore::defaultFolder()
+std::filesystem::path WebsiteDataStore::defaultFolder(std::string_view applicationID)
 {
-    return userDataDirectory(false) / applicationFolderName();
+    return userDataDirectory(false) / applicationID;
 }
 
 WebKitCookieManager* WebsiteDataStore::cookieManager() const

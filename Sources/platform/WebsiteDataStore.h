@@ -4,6 +4,7 @@
 #include "base/GObjectRef.h"
 
 #include <filesystem>
+#include <string_view>
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
@@ -16,14 +17,15 @@ namespace pellomar {
 // TLS trust: a development build trusts exactly its stand-in certificate, and only for the application host.
 class WebsiteDataStore {
 public:
-    // folder: where the data and cache folders go (created 0700 when missing).
-    explicit WebsiteDataStore(const DeploymentConfig& config, const std::filesystem::path& folder = defaultFolder());
+    // folder: where the data and cache folders go (created 0700 when missing), defaultFolder(applicationID) for
+    // the application's own.
+    WebsiteDataStore(const DeploymentConfig& config, const std::filesystem::path& folder);
     ~WebsiteDataStore();
     WebsiteDataStore(const WebsiteDataStore&) = delete;
     WebsiteDataStore& operator=(const WebsiteDataStore&) = delete;
 
-    // $XDG_DATA_HOME/app.pellomar.mac
-    static std::filesystem::path defaultFolder();
+    // $XDG_DATA_HOME/<application id>
+    static std::filesystem::path defaultFolder(std::string_view applicationID);
 
     WebKitWebContext* context() const { return context_.get(); }
     WebKitWebsiteDataManager* dataManager() const { return dataManager_.get(); }

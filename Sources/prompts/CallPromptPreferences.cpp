@@ -7,7 +7,6 @@ namespace pellomar {
 
 CallPromptPreferences::CallPromptPreferences(SettingsStore& defaults) : defaults_(&defaults) {}
 
-CallPromptPreferences::CallPromptPreferences() : CallPromptPreferences(SettingsStore::standard()) {}
 
 CallPromptSettings CallPromptPreferences::value(const std::optional<std::string>& owner) const
 {

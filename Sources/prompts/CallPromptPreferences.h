@@ -17,8 +17,6 @@ public:
     static constexpr const char* keyPrefix = "minutes.callPrompts.";
 
     explicit CallPromptPreferences(SettingsStore& defaults);
-    // On the application's standard settings store.
-    CallPromptPreferences();
 
     // The owner's settings; the defaults without an owner or when nothing usable is stored.
     CallPromptSettings value(const std::optional<std::string>& owner) const;

@@ -12,9 +12,12 @@ std::shared_ptr<CallRecorder> CallRecorder::create(Options options)
 }
 
 CallRecorder::CallRecorder(Key, Options options)
-    : store_(options.directory, options.clock ? *options.clock : SystemClock::shared()),
+    : store_(options.directory
+                 ? RecordingStore(*options.directory, options.clock ? *options.clock : SystemClock::shared())
+                 : RecordingStore::standard(options.applicationID, options.clock ? *options.clock : SystemClock::shared())),
       minutesStore_(options.minutesStore ? std::move(options.minutesStore)
-                                         : std::make_shared<const MinutesRecordingStore>()),
+                                         : std::make_shared<const MinutesRecordingStore>(
+                                               MinutesRecordingStore::Options{.applicationID = options.applicationID})),
       microphone_(std::move(options.microphone)),
       systemAudio_(std::move(options.systemAudio)),
       onStateChange_(std::move(options.onStateChange)),

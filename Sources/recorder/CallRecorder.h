@@ -46,6 +46,9 @@ public:
     using RecordingMode = ToolsBridgePolicy::RecordingMode;
 
     struct Options {
+        // The application's id (DeploymentConfig::applicationID), which names its folder at the standard locations:
+        // required where a folder or the take store is left out.
+        std::string applicationID;
         // The recordings folder itself; none: the standard one.
         std::optional<std::filesystem::path> directory;
         // The take store, shared with the Minutes bridge; none: the store at its standard location.

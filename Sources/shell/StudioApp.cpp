@@ -90,7 +90,7 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
         environment_.fileMarker = ownFileMarker_.get();
     }
     if (!environment_.settings)
-        environment_.settings = &SettingsStore::standard();
+        environment_.settings = &SettingsStore::standard(config_.applicationID);
     if (!environment_.downloadsFolder)
         environment_.downloadsFolder = userDownloadsFolder;
     authSessions_ = std::make_unique<SystemBrowserAuthSessions>(
@@ -145,9 +145,9 @@ StudioApp::StudioApp(Glib::RefPtr<Gtk::Application> application, DeploymentConfi
 {
 }
 
-std::string StudioApp::desktopFileID()
+std::string StudioApp::desktopFileID() const
 {
-    return std::string(applicationID()) + ".desktop";
+    return config_.applicationID + ".desktop";
 }
 
 StudioApp::~StudioApp()
@@ -171,7 +171,8 @@ StudioApp::~StudioApp()
 WebsiteDataStore& StudioApp::dataStore()
 {
     if (!dataStore_)
-        dataStore_ = std::make_unique<WebsiteDataStore>(config_, environment_.dataFolder);
+        dataStore_ = std::make_unique<WebsiteDataStore>(
+            config_, environment_.dataFolder ? *environment_.dataFolder : WebsiteDataStore::defaultFolder(config_.applicationID));
     return *dataStore_;
 }
 
@@ -179,6 +180,7 @@ const std::shared_ptr<CallRecorder>& StudioApp::callRecorder()
 {
     if (!callRecorder_) {
         CallRecorder::Options options;
+        options.applicationID = config_.applicationID;
         options.directory = environment_.recordingsFolder;
         options.minutesStore = environment_.minutesStore;
         options.microphone = environment_.microphone ? environment_.microphone

@@ -49,8 +49,8 @@ class StudioApp {
 public:
     // The name of the application's icon, whatever the build's application id.
     static constexpr const char* iconName = releaseApplicationID;
-    // The build's desktop entry: its application id and ".desktop".
-    static std::string desktopFileID();
+    // The application's desktop entry: its application id and ".desktop".
+    std::string desktopFileID() const;
     // The name the first window's place and size are remembered under.
     static constexpr const char* frameAutosaveName = "Pellomar";
     // A window opened beside another goes this far right of and below it.
@@ -76,14 +76,16 @@ public:
 
     // What the application works with; anything left empty is the desktop's own.
     struct Environment {
-        std::filesystem::path dataFolder = WebsiteDataStore::defaultFolder(); // the web views' persistent data
+        // The web views' persistent data; none: WebsiteDataStore::defaultFolder of the application's id.
+        std::optional<std::filesystem::path> dataFolder;
         Workspace* workspace = nullptr;
         SettingsStore* settings = nullptr;
         const FileMarker* fileMarker = nullptr;
         std::function<std::filesystem::path()> downloadsFolder;
         std::optional<std::chrono::milliseconds> requestTimeout;
         std::optional<std::chrono::milliseconds> signInTimeout;
-        // The recorder's sources and folders; none: the sound server's input and output, the standard folders.
+        // The recorder's sources and folders; none: the sound server's input and output, the standard folders of
+        // the application's id.
         std::shared_ptr<MicrophoneSource> microphone;
         std::shared_ptr<SystemAudioSource> systemAudio;
         std::optional<std::filesystem::path> recordingsFolder;

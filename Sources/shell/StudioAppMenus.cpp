@@ -66,7 +66,7 @@ void StudioApp::setUpMenuBar()
     };
     StatusBar* statusBar = environment_.statusBar;
     if (!statusBar) {
-        ownStatusBar_ = std::make_unique<AppIndicatorStatusBar>(applicationID());
+        ownStatusBar_ = std::make_unique<AppIndicatorStatusBar>(config_.applicationID);
         statusBar = ownStatusBar_.get();
     }
     menuBarController_ = std::make_unique<MenuBarController>(*environment_.settings, statusBar, &callPromptMenu(),

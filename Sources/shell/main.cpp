@@ -1,4 +1,3 @@
-#include "base/ApplicationIdentity.h"
 #include "base/DeploymentConfig.h"
 #include "shell/DeploymentCheck.h"
 #include "shell/StudioApp.h"
@@ -7,6 +6,7 @@
 
 #include <cstdio>
 
+// Compiled once for every client: each takes its hosts and application id from the deployment object it links.
 int main(int argc, char** argv)
 {
     const auto config = pellomar::DeploymentConfig::fromBuild();
@@ -19,7 +19,7 @@ int main(int argc, char** argv)
 
     // One instance per user and application id: a second start hands its arguments (pellomar: links among them)
     // to the first.
-    auto application = Gtk::Application::create(pellomar::applicationID(), Gio::APPLICATION_HANDLES_OPEN);
+    auto application = Gtk::Application::create(config.applicationID, Gio::APPLICATION_HANDLES_OPEN);
     pellomar::StudioApp studio(application, config);
     return application->run(argc, argv);
 }

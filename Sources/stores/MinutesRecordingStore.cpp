@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <stdexcept>
 
 namespace pellomar {
 namespace {
@@ -162,11 +163,14 @@ fs::path withoutTrailingSeparator(const fs::path& path)
 MinutesRecordingStore::MinutesRecordingStore(Options options)
     : customRoot_(std::move(options.root))
     , applicationSupportDirectory_(std::move(options.applicationSupportDirectory))
+    , applicationID_(std::move(options.applicationID))
     , moveConfirmed_(std::move(options.moveConfirmed))
     , commitProgress_(std::move(options.commitProgress))
     , audioProbe_(options.audioProbe ? std::move(options.audioProbe) : AudioProbe::system())
     , clock_(options.clock ? options.clock : &SystemClock::shared())
 {
+    if (!customRoot_ && applicationID_.empty())
+        throw std::invalid_argument("the take store needs a root or the application's id");
 }
 
 // ---- locating the root
@@ -182,7 +186,7 @@ std::optional<MinutesRecordingStore::Root> MinutesRecordingStore::root(bool crea
     } else {
         base = applicationSupportDirectory_ ? *applicationSupportDirectory_
                                             : userDataDirectory(create);
-        levels = {applicationFolderName(), folderName};
+        levels = {applicationID_, folderName};
     }
 
     UniqueFd baseFd;

@@ -2,7 +2,7 @@
 
 // The Minutes takes of this user, one private folder per take:
 //
-//   <data home>/app.pellomar.mac/            0700, repaired when found otherwise
+//   <data home>/<application id>/            0700, repaired when found otherwise
 //     MinutesRecordings/                     0700, the root
 //       <lower-case id>/                     0700, one take
 //         take.json                          0600, the manifest
@@ -48,10 +48,12 @@ public:
     using MoveOperation = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
     struct Options {
-        // The root folder itself, in place of <data home>/app.pellomar.mac/MinutesRecordings.
+        // The root folder itself, in place of <data home>/<application id>/MinutesRecordings.
         std::optional<std::filesystem::path> root = {};
         // The data folder under which the default root lies; none: the user's ($XDG_DATA_HOME, ~/.local/share).
         std::optional<std::filesystem::path> applicationSupportDirectory = {};
+        // The application's id (DeploymentConfig::applicationID), its folder there. Required without a root.
+        std::string applicationID = {};
         // Renames a take folder to its confirmed name (confirm and discard). Empty: an exclusive rename inside
         // the root.
         MoveOperation moveConfirmed = {};
@@ -74,9 +76,8 @@ public:
     static constexpr std::size_t maxJsonBytes = 16'384;
     static constexpr double progressTemporaryAgeSeconds = 3'600;
 
-    // Touches no file. The defaults give the store at its standard location, which the recorder and the bridge
-    // share.
-    MinutesRecordingStore() : MinutesRecordingStore(Options{}) {}
+    // Touches no file. Without a root, the store at its standard location, which the recorder and the bridge
+    // share. Throws std::invalid_argument with neither a root nor an application id.
     explicit MinutesRecordingStore(Options options);
 
     const std::optional<std::filesystem::path>& customRoot() const noexcept { return customRoot_; }
@@ -157,6 +158,7 @@ private:
 
     std::optional<std::filesystem::path> customRoot_;
     std::optional<std::filesystem::path> applicationSupportDirectory_;
+    std::string applicationID_;
     MoveOperation moveConfirmed_;
     MoveOperation commitProgress_;
     std::shared_ptr<const AudioProbe> audioProbe_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <system_error>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -160,15 +161,27 @@ void dropStagedName(int storeFd, const std::string& stagingName)
 
 } // namespace
 
-RecordingStore::RecordingStore(std::optional<fs::path> customDirectory, const Clock& clock)
-    : customDirectory_(std::move(customDirectory)), clock_(&clock)
+RecordingStore::RecordingStore(std::optional<fs::path> customDirectory, std::string applicationID, const Clock& clock)
+    : customDirectory_(std::move(customDirectory)), applicationID_(std::move(applicationID)), clock_(&clock)
 {
+}
+
+RecordingStore::RecordingStore(fs::path directory, const Clock& clock)
+    : RecordingStore(std::optional<fs::path>(std::move(directory)), {}, clock)
+{
+}
+
+RecordingStore RecordingStore::standard(std::string applicationID, const Clock& clock)
+{
+    if (applicationID.empty())
+        throw std::invalid_argument("the recordings' standard folder needs the application's id");
+    return RecordingStore(std::nullopt, std::move(applicationID), clock);
 }
 
 RecordingStore::Location RecordingStore::rootAndComponents() const
 {
     if (!customDirectory_)
-        return {userDataDirectory(true), {applicationFolderName(), folderName}};
+        return {userDataDirectory(true), {applicationID_, folderName}};
     fs::path directory = customDirectory_->lexically_normal();
     if (!directory.has_filename())
         directory = directory.parent_path();

@@ -6,7 +6,7 @@
 // path below the user's data folder is opened relative to its parent without following links and must be a
 // folder of the effective user; files must be regular files of that user.
 //
-// Layout: <data home>/app.pellomar.mac/Recordings/
+// Layout: <data home>/<application id>/Recordings/
 //     <lower-case id>.m4a          published recording, 0600
 //     <lower-case id>.unread       its record, 0600, until the page has read or discarded it
 //     .tmp-<lower-case id>/        staging folder, 0700
@@ -49,10 +49,12 @@ public:
     static constexpr const char* unreadSuffix = ".unread";
     static constexpr double orphanAgeSeconds = 86'400;
 
-    // No directory: the standard location. A directory is the store folder itself: its parent is opened by path
-    // and only its last component is opened, created and checked.
-    explicit RecordingStore(std::optional<std::filesystem::path> customDirectory = std::nullopt,
-                            const Clock& clock = SystemClock::shared());
+    // The store at its standard location, <data home>/<application id>/Recordings, for the application of that
+    // id (DeploymentConfig::applicationID). Throws std::invalid_argument for an empty id.
+    static RecordingStore standard(std::string applicationID, const Clock& clock = SystemClock::shared());
+    // The store folder itself: its parent is opened by path and only its last component is opened, created and
+    // checked.
+    explicit RecordingStore(std::filesystem::path directory, const Clock& clock = SystemClock::shared());
 
     const std::optional<std::filesystem::path>& customDirectory() const noexcept { return customDirectory_; }
 
@@ -113,7 +115,11 @@ private:
     OpenFolder openDirectoryFD(bool create, CallRecorderRecords::Failure::Kind missing =
                                                 CallRecorderRecords::Failure::Kind::storageUnavailable) const;
 
+    RecordingStore(std::optional<std::filesystem::path> customDirectory, std::string applicationID,
+                   const Clock& clock);
+
     std::optional<std::filesystem::path> customDirectory_;
+    std::string applicationID_; // names the application's folder at the standard location
     const Clock* clock_;
     bool refuseHardLinks_ = false;
 };

@@ -30,22 +30,16 @@ Task<T> offMainThread(std::function<T()> work, T fallback)
     co_return fallback;
 }
 
-SettingsStore& standardSettings()
-{
-    return SettingsStore::standard();
-}
-
 } // namespace
 
-EventKitCalendarReader::EventKitCalendarReader()
-    : EventKitCalendarReader(&fetchFromCalendarStore, defaultStatus(standardSettings()),
-                             defaultPrompt(standardSettings(), std::make_shared<GtkCalendarConsentPrompt>()))
+EventKitCalendarReader::EventKitCalendarReader(SettingsStore& settings)
+    : EventKitCalendarReader(settings, &fetchFromCalendarStore)
 {
 }
 
-EventKitCalendarReader::EventKitCalendarReader(RawFetch rawFetch)
-    : EventKitCalendarReader(std::move(rawFetch), defaultStatus(standardSettings()),
-                             defaultPrompt(standardSettings(), std::make_shared<GtkCalendarConsentPrompt>()))
+EventKitCalendarReader::EventKitCalendarReader(SettingsStore& settings, RawFetch rawFetch)
+    : EventKitCalendarReader(std::move(rawFetch), defaultStatus(settings),
+                             defaultPrompt(settings, std::make_shared<GtkCalendarConsentPrompt>()))
 {
 }
 

@@ -29,8 +29,9 @@ public:
     // The settings key of the application's own calendar consent ("granted" or "denied").
     static constexpr std::string_view consentKey = "deviceCalendarAccess";
 
-    EventKitCalendarReader();
-    explicit EventKitCalendarReader(RawFetch rawFetch);
+    // On the desktop's calendar store, or `rawFetch`, with the consent kept in `settings`.
+    explicit EventKitCalendarReader(SettingsStore& settings);
+    EventKitCalendarReader(SettingsStore& settings, RawFetch rawFetch);
     EventKitCalendarReader(RawFetch rawFetch, Status status, StartPrompt startPrompt);
 
     Task<DeviceCalendarAccess> access() override;

@@ -38,7 +38,7 @@ std::string pageValueReader()
                                                    {"__PELLOMAR_MAX_BYTES__", maxPageValueBytes}});
 }
 
-// The text page-value.js writes, decoded; nothing when it is not whole or its strings pass the byte budget.
+// The text page-value.js writes, decoded as pageValueFromText says.
 class Decoder {
 public:
     explicit Decoder(std::string_view text) : text_(text) {}
@@ -54,7 +54,7 @@ public:
 private:
     std::optional<Json> read(std::size_t depth)
     {
-        if (depth > maxPageValueDepth || at_ >= text_.size())
+        if (depth > maxPageValueDepth || ++values_ > maxPageValueCount || at_ >= text_.size())
             return std::nullopt;
         switch (text_[at_++]) {
         case 'n':
@@ -130,10 +130,7 @@ private:
         const std::size_t start = colon - text_.data() + 1;
         std::size_t end = start;
         for (std::size_t counted = 0; counted < units;) {
-            if (end >= text_.size())
-                return false;
-            const auto lead = static_cast<unsigned char>(text_[end]);
-            const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+            const std::size_t length = characterLength(end);
             if (length == 0)
                 return false;
             counted += length == 4 ? 2 : 1; // past U+FFFF, a surrogate pair
@@ -141,7 +138,7 @@ private:
             if (counted > units)
                 return false;
         }
-        if (end > text_.size() || end - start > maxPageValueBytes - bytes_)
+        if (end - start > maxPageValueBytes - bytes_)
             return false;
         bytes_ += end - start;
         out.assign(text_.substr(start, end - start));
@@ -149,8 +146,44 @@ private:
         return true;
     }
 
+    // The length of the well-formed UTF-8 character at `at`, or 0: a string the rules get is always whole text,
+    // which a surrogate, an overlong form or a cut sequence is not.
+    std::size_t characterLength(std::size_t at) const
+    {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[at + i]); };
+        if (at >= text_.size())
+            return 0;
+        const unsigned char lead = byte(0);
+        if (lead < 0x80)
+            return 1;
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF; // the second byte's range
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return 0;
+        }
+        if (text_.size() - at < length || byte(1) < low || byte(1) > high)
+            return 0;
+        for (std::size_t i = 2; i < length; ++i) {
+            if ((byte(i) & 0xC0) != 0x80)
+                return 0;
+        }
+        return length;
+    }
+
     std::string_view text_;
     std::size_t at_ = 0;
+    std::size_t values_ = 0;
     std::size_t bytes_ = 0;
 };
 
@@ -187,7 +220,12 @@ std::optional<Json> pageValue(JSCValue* value)
         return std::nullopt;
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    return Decoder(std::string_view(data ? data : "", size)).decode();
+    return pageValueFromText(std::string_view(data ? data : "", size));
+}
+
+std::optional<Json> pageValueFromText(std::string_view text)
+{
+    return Decoder(text).decode();
 }
 
 void fillPlaceholder(std::string& script, std::string_view placeholder, std::string_view value)

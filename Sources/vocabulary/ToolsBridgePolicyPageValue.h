@@ -36,6 +36,12 @@ inline constexpr std::size_t maxPageValueBytes = 2 * 1024 * 1024;
 // The value is read in one pass inside its own engine, each object once however many paths reach it.
 std::optional<Json> pageValue(JSCValue* value);
 
+// The text the page-value reader (Resources/scripts/page-value.js) writes, decoded: the value pageValue gives for
+// it. Nothing when the text is not whole (a cut or unknown tag, a string that is not well-formed UTF-8 or not of
+// its stated length, trailing text) or its value is past the limits above, which it counts as the reader does: a
+// reader that the page has tampered with still cannot hand the rules more.
+std::optional<Json> pageValueFromText(std::string_view text);
+
 // A script expression for the page scripts: a function of a message that gives the web view's copy of it to post,
 // or undefined when the web view cannot deliver it or pageValue would refuse it. A message the web view cannot
 // carry (a function, a symbol, a page element, nesting thousands deep) is never delivered, and its call would

@@ -1,5 +1,6 @@
 #include "base/SettingsStore.h"
 
+#include "base/ApplicationIdentity.h"
 #include "base/Log.h"
 #include "support/TemporaryFolder.h"
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <iterator>
 
 namespace pellomar {
@@ -438,7 +440,7 @@ TEST(SettingsStore, InMemoryStoreWritesNoFile)
     TemporaryFolder folder;
     const fs::path previous = fs::current_path();
     fs::current_path(folder.path());
-    const bool defaultExisted = fs::exists(SettingsStore::defaultFile());
+    const bool defaultExisted = fs::exists(SettingsStore::defaultFile(applicationID()));
 
     SettingsStore store{fs::path()};
     EXPECT_TRUE(store.setString("key", "value"));
@@ -448,7 +450,18 @@ TEST(SettingsStore, InMemoryStoreWritesNoFile)
 
     fs::current_path(previous);
     EXPECT_TRUE(fs::is_empty(folder.path()));
-    EXPECT_EQ(fs::exists(SettingsStore::defaultFile()), defaultExisted);
+    EXPECT_EQ(fs::exists(SettingsStore::defaultFile(applicationID())), defaultExisted);
+}
+
+TEST(SettingsStore, TheStandardStoreIsTheOneOfTheIdItIsGiven)
+{
+    SettingsStore& first = SettingsStore::standard("app.pellomar.mac.SettingsTestOne");
+    EXPECT_EQ(&SettingsStore::standard("app.pellomar.mac.SettingsTestOne"), &first);
+    EXPECT_EQ(first.file(), fs::path(g_get_user_config_dir()) / "app.pellomar.mac.SettingsTestOne" / "settings.ini");
+    SettingsStore& second = SettingsStore::standard("app.pellomar.mac.SettingsTestTwo");
+    EXPECT_NE(&second, &first);
+    EXPECT_EQ(second.file().parent_path().filename(), "app.pellomar.mac.SettingsTestTwo");
+    EXPECT_THROW(SettingsStore::standard(""), std::invalid_argument);
 }
 
 } // namespace

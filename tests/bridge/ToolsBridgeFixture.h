@@ -4,6 +4,7 @@
 // share mounter, workspace and calendar, a cookie store the test fills, takes in the test's own folder and the
 // pump's clock. Tests change what they need through options() before make().
 
+#include "base/ApplicationIdentity.h"
 #include "bridge/ToolsBridge.h"
 
 #include "studio/ServerShare.h"
@@ -38,6 +39,7 @@ struct Answer {
 inline DeploymentConfig testDeployment(int port = 8443)
 {
     DeploymentConfig config;
+    config.applicationID = applicationID(); // the test program's own settings for what the bridge keeps there
     config.appHost = "localhost";
     config.appPort = port;
     config.fileServerAddress = "127.0.0.1";

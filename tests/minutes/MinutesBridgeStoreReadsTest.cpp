@@ -108,7 +108,7 @@ protected:
 
     std::shared_ptr<GatedProbe> probe = std::make_shared<GatedProbe>(pump.context());
     MinutesRecordingStore gatedStore{
-        {.applicationSupportDirectory = folder / "data", .audioProbe = probe, .clock = &pump.clock()}};
+        {.applicationSupportDirectory = folder / "data", .applicationID = takeStoreApplicationID, .audioProbe = probe, .clock = &pump.clock()}};
 };
 
 TEST_F(MinutesBridgeStoreReadsTest, ListingMeasuresOffTheMainThreadWhileThePageIsAnswered)

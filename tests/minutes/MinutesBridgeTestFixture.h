@@ -7,7 +7,6 @@
 
 #include "MinutesRoutes.h"
 #include "StandIn.h"
-#include "base/UserFolders.h"
 #include "base/async/Async.h"
 #include "minutes/MinutesBridge.h"
 #include "recorder/AudioCaptureWriter.h"
@@ -36,6 +35,9 @@ using Destination = MinutesUploadProgress::Destination;
 using Script = MinutesRoutes::Script;
 using Request = ToolsBridgePolicy::MinutesRequest;
 using ErrorKind = MinutesBridgeError::Kind;
+
+// The application id whose folder under the test's data folder holds the take store.
+inline constexpr const char* takeStoreApplicationID = "app.pellomar.mac.MinutesTest";
 
 inline std::string segmentName(std::int64_t number)
 {
@@ -171,7 +173,7 @@ protected:
     }
     fs::path folderOf(const MinutesTake& take) const
     {
-        return folder / "data" / applicationFolderName() / "MinutesRecordings" / take.localId();
+        return folder / "data" / takeStoreApplicationID / "MinutesRecordings" / take.localId();
     }
     std::vector<std::int64_t> partsOf(const MinutesTake& take) const
     {
@@ -246,7 +248,7 @@ protected:
     std::unique_ptr<MinutesRoutes> routes;
     DeploymentConfig config;
     std::shared_ptr<FakeCookieSource> cookies = std::make_shared<FakeCookieSource>();
-    MinutesRecordingStore store{{.applicationSupportDirectory = folder / "data", .clock = &pump.clock()}};
+    MinutesRecordingStore store{{.applicationSupportDirectory = folder / "data", .applicationID = takeStoreApplicationID, .clock = &pump.clock()}};
     std::shared_ptr<FakeRecording> recorder = std::make_shared<FakeRecording>(&store);
     std::shared_ptr<MinutesUpload> uploader;
     std::shared_ptr<MinutesBridge> bridge;

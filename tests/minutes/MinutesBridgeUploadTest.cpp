@@ -350,7 +350,7 @@ TEST_F(MinutesBridgeTest, PageUploadsThatAreRefusedBeforeAnyRequest)
 
 TEST_F(MinutesBridgeTest, ConfirmedPartThatTheStoreCannotRecordIsNotRemoved)
 {
-    MinutesRecordingStore::Options options{.applicationSupportDirectory = folder / "data", .clock = &pump.clock()};
+    MinutesRecordingStore::Options options{.applicationSupportDirectory = folder / "data", .applicationID = takeStoreApplicationID, .clock = &pump.clock()};
     options.commitProgress = [](const fs::path&, const fs::path&) { throw std::runtime_error("disk full"); };
     options.moveConfirmed = [](const fs::path&, const fs::path&) { throw std::runtime_error("disk full"); };
     bridge = std::make_shared<MinutesBridge>(recorder, MinutesRecordingStore(options), uploader, nullptr, operations());
@@ -374,7 +374,7 @@ TEST_F(MinutesBridgeTest, ConfirmedPartThatTheStoreCannotRecordIsNotRemoved)
 TEST_F(MinutesBridgeTest, PartSentAgainAfterItsRecordWasLostLeavesOneRecording)
 {
     auto loseNextRecord = std::make_shared<bool>(false);
-    MinutesRecordingStore::Options options{.applicationSupportDirectory = folder / "data", .clock = &pump.clock()};
+    MinutesRecordingStore::Options options{.applicationSupportDirectory = folder / "data", .applicationID = takeStoreApplicationID, .clock = &pump.clock()};
     options.commitProgress = [loseNextRecord](const fs::path& from, const fs::path& to) {
         if (std::exchange(*loseNextRecord, false))
             throw std::runtime_error("ended before the record was written");

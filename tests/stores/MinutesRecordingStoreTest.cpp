@@ -2,7 +2,6 @@
 
 #include "base/FileError.h"
 #include "base/PrivateFiles.h"
-#include "base/UserFolders.h"
 #include "support/StoreTestFiles.h"
 #include "platform/AudioProbeFixture.h"
 #include "support/FakeClock.h"
@@ -49,7 +48,7 @@ protected:
 
     void SetUp() override { fs::create_directory(data); }
 
-    fs::path appFolder() const { return data / applicationFolderName(); }
+    fs::path appFolder() const { return data / applicationID; }
     fs::path root() const { return appFolder() / "MinutesRecordings"; }
     fs::path folderOf(const MinutesTake& take) const { return root() / take.localId(); }
 
@@ -94,8 +93,10 @@ protected:
     static inline TemporaryFolder* audioFolder = nullptr;
     TemporaryFolder temp{"take-store"};
     fs::path data = temp / "data";
+    // The id whose folder under the data folder the store is given.
+    std::string applicationID = "app.pellomar.mac.StoreTest";
     FakeClock clock{t0, seconds(1000)};
-    MinutesRecordingStore store{{.applicationSupportDirectory = data, .clock = &clock}};
+    MinutesRecordingStore store{{.applicationSupportDirectory = data, .applicationID = applicationID, .clock = &clock}};
 };
 
 TEST_F(TakeStoreTest, CreateMovesACompleteTakeIntoPlace)
@@ -460,7 +461,7 @@ TEST_F(TakeStoreTest, ProgressRecordsAreReplacedWholeOrNotAtAll)
 
     // A commit that fails keeps the previous record and leaves no temporary file.
     std::vector<std::pair<fs::path, fs::path>> commits;
-    const MinutesRecordingStore failing({.applicationSupportDirectory = data,
+    const MinutesRecordingStore failing({.applicationSupportDirectory = data, .applicationID = applicationID,
                                          .commitProgress = [&](const fs::path& from, const fs::path& to) {
                                              commits.emplace_back(from, to);
                                              throw CallRecorderRecords::Failure(storageUnavailable);
@@ -476,7 +477,7 @@ TEST_F(TakeStoreTest, ProgressRecordsAreReplacedWholeOrNotAtAll)
     EXPECT_EQ(entries(folderOf(take)), (std::vector<std::string>{"segment-00000001.m4a", "take.json", "upload-progress.json"}));
 
     // A commit that goes through the given operation replaces the record.
-    const MinutesRecordingStore renaming({.applicationSupportDirectory = data,
+    const MinutesRecordingStore renaming({.applicationSupportDirectory = data, .applicationID = applicationID,
                                           .commitProgress = [](const fs::path& from, const fs::path& to) {
                                               fs::rename(from, to);
                                           }});
@@ -527,7 +528,7 @@ TEST_F(TakeStoreTest, ConfirmAndDiscardRemoveTheTake)
 
     // A move that fails leaves the take as it was.
     const MinutesTake kept = created();
-    const MinutesRecordingStore failing({.applicationSupportDirectory = data,
+    const MinutesRecordingStore failing({.applicationSupportDirectory = data, .applicationID = applicationID,
                                          .moveConfirmed = [](const fs::path&, const fs::path&) {
                                              throw std::runtime_error("move refused");
                                          }});
@@ -536,7 +537,7 @@ TEST_F(TakeStoreTest, ConfirmAndDiscardRemoveTheTake)
 
     // The given move is called with the take folder and its confirmed name.
     std::vector<std::pair<fs::path, fs::path>> moves;
-    const MinutesRecordingStore moving({.applicationSupportDirectory = data,
+    const MinutesRecordingStore moving({.applicationSupportDirectory = data, .applicationID = applicationID,
                                         .moveConfirmed = [&](const fs::path& from, const fs::path& to) {
                                             moves.emplace_back(from, to);
                                             fs::rename(from, to);
@@ -561,7 +562,7 @@ TEST_F(TakeStoreTest, DiscardMovesTheWholeTakeAsideFirst)
     MinutesRecordingStore::reserveSegment(2, folderOf(take));
     store.writeProgress(record(), take.id);
     std::vector<std::string> seenAside;
-    const MinutesRecordingStore moving({.applicationSupportDirectory = data,
+    const MinutesRecordingStore moving({.applicationSupportDirectory = data, .applicationID = applicationID,
                                         .moveConfirmed = [&](const fs::path& from, const fs::path& to) {
                                             fs::rename(from, to);
                                             seenAside = entries(to);
@@ -573,7 +574,7 @@ TEST_F(TakeStoreTest, DiscardMovesTheWholeTakeAsideFirst)
 
     // Killed right after the move: the take no longer lists, and the next launch removes what is left.
     const MinutesTake second = created();
-    const MinutesRecordingStore killed({.applicationSupportDirectory = data,
+    const MinutesRecordingStore killed({.applicationSupportDirectory = data, .applicationID = applicationID,
                                         .moveConfirmed = [&](const fs::path& from, const fs::path& to) {
                                             fs::rename(from, to);
                                             throw std::runtime_error("killed");

@@ -1,7 +1,6 @@
 #include "stores/RecordingStore.h"
 
 #include "platform/AudioProbeFixture.h"
-#include "base/UserFolders.h"
 #include "support/StoreTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -258,9 +257,10 @@ TEST_F(RecordingStoreTest, StandardLocationIsBuiltPrivatelyAndRefusesAPlantedLin
         ~Restore() { had ? ::setenv("XDG_DATA_HOME", value.c_str(), 1) : ::unsetenv("XDG_DATA_HOME"); }
     } restore{saved, previous != nullptr};
 
-    RecordingStore standard;
+    const std::string applicationID = "app.pellomar.mac.StoreTest";
+    const RecordingStore standard = RecordingStore::standard(applicationID);
     const RecordingStore::StagedRecording staged = standard.createStagedRecording(id);
-    const fs::path app = temp / "data" / applicationFolderName();
+    const fs::path app = temp / "data" / applicationID;
     EXPECT_EQ(staged.fileURL, app / "Recordings" / staged.tempDirName / "recording.m4a");
     EXPECT_EQ(modeOf(app), 0700u);
     EXPECT_EQ(modeOf(app / "Recordings"), 0700u);

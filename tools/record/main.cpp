@@ -18,6 +18,7 @@
 // for a take, {"event":"failed","error":"..."}. Exit status 0 when a recording was made, 1 when none was.
 
 #include "ToolSources.h"
+#include "base/DeploymentConfig.h"
 #include "base/Json.h"
 #include "base/async/Async.h"
 #include "recorder/CallRecorder.h"
@@ -200,6 +201,7 @@ int main(int argc, char** argv)
     }
 
     CallRecorder::Options options;
+    options.applicationID = DeploymentConfig::fromBuild().applicationID; // the standard folders without --data
     options.microphone = microphoneSource(micSpec, speed);
     options.systemAudio = systemAudioSource(systemSpec, speed);
     if (data) {

@@ -134,13 +134,14 @@ Task<int> reveal(ServerShare& share, std::string path)
     co_return 0;
 }
 
-int calendar(std::int64_t fromMs, std::int64_t toMs)
+int calendar(const DeploymentConfig& config, std::int64_t fromMs, std::int64_t toMs)
 {
     Json payload{{"fromMs", fromMs}, {"toMs", toMs}, {"ask", true}};
     const std::optional<DeviceCalendarRequest> request = policy::deviceCalendarRequest(payload);
     if (!request)
         usage("Invalid calendar request.");
-    DeviceCalendarCoordinator coordinator(std::make_shared<EventKitCalendarReader>());
+    DeviceCalendarCoordinator coordinator(
+        std::make_shared<EventKitCalendarReader>(SettingsStore::standard(config.applicationID)));
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     int status = 1;
     coordinator.submit(*request, std::nullopt, [&](const DeviceCalendarCoordinator::Outcome& outcome) {
@@ -178,7 +179,7 @@ int main(int argc, char** argv)
         const std::optional<std::int64_t> to = parseTime(argv[3]);
         if (!from || !to)
             usage("FROM and TO are Unix milliseconds or YYYY-MM-DD");
-        return calendar(*from, *to);
+        return calendar(config, *from, *to);
     }
     ServerShare share(config);
     if (command == "status" && argc == 2)

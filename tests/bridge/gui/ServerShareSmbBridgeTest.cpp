@@ -2,6 +2,7 @@
 
 #include "bridge/ToolsBridge.h"
 
+#include "base/ApplicationIdentity.h"
 #include "studio/gui/ServerShareSmbFixture.h"
 #include "support/FakeCookieSource.h"
 #include "support/FakeWorkspace.h"
@@ -26,6 +27,7 @@ TEST_F(ServerShareSmbTest, ARevealOnAStalledServerHoldsNeitherTheMainThreadNorTh
     prompt = std::make_shared<ScriptedSharePasswordPrompt>(
         std::vector<std::optional<Answer>>{Answer{"studio", password, false}});
     DeploymentConfig config;
+    config.applicationID = applicationID();
     config.appHost = "localhost";
     config.appPort = 8443;
     config.fileServerAddress = "127.0.0.1";

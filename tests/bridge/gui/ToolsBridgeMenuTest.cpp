@@ -2,6 +2,7 @@
 
 #include "bridge/ToolsBridge.h"
 
+#include "base/ApplicationIdentity.h"
 #include "base/async/Continuation.h"
 #include "base/async/Spawn.h"
 #include "platform/WindowSheet.h"
@@ -67,6 +68,7 @@ protected:
     void SetUp() override
     {
         ::setenv("XDG_DATA_HOME", (folder.path() / "share").c_str(), 1);
+        config.applicationID = applicationID();
         config.appHost = "localhost";
         config.appPort = 8443;
         config.fileServerAddress = "127.0.0.1";
