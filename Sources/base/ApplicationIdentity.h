@@ -19,7 +19,7 @@ const char* applicationID();
 // A title the desktop shows of the executable with application id `id` (its windows', its status-area item's):
 // the release's client shows it as it is, any other build adds " (Development)", so that it is told apart from an
 // installed client at a glance.
-inline std::string titleForBuild(std::string_view title, std::string_view id = applicationID())
+inline std::string titleForBuild(std::string_view title, std::string_view id)
 {
     std::string shown(title);
     if (id != releaseApplicationID)

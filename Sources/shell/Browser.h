@@ -131,6 +131,7 @@ public:
 
     const std::optional<Notice>& notice() const { return notice_; }
     const std::string& retryURL() const { return retryURL_; }
+    const DeploymentConfig& config() const { return config_; }
     // False only when the main frame's document is known not to be on the web application's origin.
     bool committedDocumentMayBeStudio() const;
     bool committedMainFrameURLIsKnown() const { return committedMainFrameURLIsKnown_; }

@@ -37,7 +37,7 @@ StudioWindow::Frame StudioWindow::fitted(const Frame& frame, const std::vector<F
 StudioWindow::StudioWindow(std::unique_ptr<Browser> browser)
     : browser_(std::move(browser)), content_(std::make_unique<BrowserContent>(*browser_))
 {
-    window_.set_title(titleForBuild(title));
+    window_.set_title(titleForBuild(title, browser_->config().applicationID));
     window_.set_default_size(initialWidth, initialHeight);
     window_.set_size_request(minimumWidth, minimumHeight);
     window_.add(content_->widget());
