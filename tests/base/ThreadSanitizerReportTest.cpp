@@ -1,5 +1,5 @@
 // The ThreadSanitizer build's suppressions (tests/tsan.supp) hide GLib's own unordered memory work, never a race of
-// ours: a race on a GString that our code plants is still reported with them in force.
+// ours: a race between our code and GLib growing a GString is still reported with them in force.
 
 #include <gtest/gtest.h>
 
@@ -17,22 +17,21 @@ constexpr bool threadSanitizer = true;
 constexpr bool threadSanitizer = false;
 #endif
 
-// One thread appends to a GString (the append is inlined here; growing the text is GLib's) while this one reads the
-// text without a lock. ThreadSanitizer sees a race only while both run; a few rounds make sure some overlap.
+// One thread grows a GString with g_string_append, so GLib reallocates its text, while this one reads the old text
+// without a lock: the other side of the race is GLib's realloc, which the former race:g_realloc entry (and ignoring
+// GLib's calls) hid. Nothing orders the two, so either order is reported: a race, or a read of freed memory.
 // Returns what it read, so nothing is optimised away.
 [[gnu::noinline]] std::size_t plantedRaceOnAGString()
 {
+    static const std::string tail(4096, 'x');
     std::size_t seen = 0;
     for (int round = 0; round < 50; ++round) {
-        GString* text = g_string_sized_new(4096);
-        const char* buffer = text->str;
-        std::thread appender([text] {
-            for (int i = 0; i < 4000; ++i)
-                g_string_append_c(text, 'x');
-        });
-        for (int i = 0; i < 4000; ++i)
-            seen += static_cast<unsigned char>(buffer[i]);
-        appender.join();
+        GString* text = g_string_new("0123456789");
+        const char* before = text->str;
+        std::thread grower([text] { g_string_append(text, tail.c_str()); });
+        for (int i = 0; i < 10; ++i)
+            seen += static_cast<unsigned char>(before[i]);
+        grower.join();
         g_string_free(text, TRUE);
     }
     return seen;
@@ -53,7 +52,7 @@ TEST(ThreadSanitizerReport, ARaceOfOursOnAGStringIsReportedDespiteTheSuppression
             std::exit(0); // ThreadSanitizer's exit code replaces this one when it reported
         },
         testing::ExitedWithCode(66),
-        "WARNING: ThreadSanitizer: data race.*plantedRaceOnAGString");
+        "WARNING: ThreadSanitizer: (data race|heap-use-after-free).*plantedRaceOnAGString");
 }
 
 } // namespace

@@ -185,12 +185,24 @@ void finalize(GSource* source)
     b.~Body();
 }
 
+// GLib's attach in two frames that touch nothing of ours, the outer one named in tests/tsan.supp: ThreadSanitizer
+// cannot see the context's futex lock, nor GLib's own frames below the allocator, so it names this one instead.
+[[gnu::noinline]] void sourceAttachCall(GSource* source, GMainContext* context)
+{
+    g_source_attach(source, context);
+}
+
+[[gnu::noinline]] void glibSourceAttach(GSource* source, GMainContext* context)
+{
+    sourceAttachCall(source, context);
+}
+
 // With the body's mutex held (or before anyone else sees the source).
 void attach(GSource* source)
 {
     Body& b = body(source);
     b.attached = true;
-    g_source_attach(source, b.context);
+    glibSourceAttach(source, b.context);
     // An attached source must not keep its context alive: a context that dies takes its sources with it.
     g_main_context_unref(std::exchange(b.context, nullptr));
 }
