@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -165,12 +166,17 @@ TEST(AsyncBlocking, ALimitEndsTheWaitOnTheCallersClock)
     EXPECT_EQ(pump.clock().armedTimers(), 0u);
 }
 
-// The threads of this process, as the kernel lists them.
-std::size_t threadCount()
+// The threads of this process that run blocking work, as the kernel lists them (by the name workers give
+// themselves; the sanitizers and GLib start threads of their own).
+std::size_t blockingWorkerThreads()
 {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "blocking-work")
+            ++count;
+    }
     return count;
 }
 
@@ -216,8 +222,6 @@ TEST(AsyncBlocking, StuckWorkHoldsNoMoreThreadsThanTheWorkersLimit)
     constexpr int patient = 10; // waiting with no limit; the others give up after 5 s
     static_assert(calls - patient > static_cast<int>(blockingWorkerLimit));
     MainLoopPump pump;
-    // Idle workers left by earlier tests count in both figures.
-    const std::size_t before = threadCount();
     auto mount = std::make_shared<StalledMount>();
     std::vector<Started<int>> waits;
     for (int i = 0; i < calls; ++i) {
@@ -226,7 +230,7 @@ TEST(AsyncBlocking, StuckWorkHoldsNoMoreThreadsThanTheWorkersLimit)
     }
     pump.runUntilIdle();
     ASSERT_TRUE(mount->waitUntil([&] { return mount->started == static_cast<int>(blockingWorkerLimit); }));
-    EXPECT_LE(threadCount(), before + blockingWorkerLimit);
+    EXPECT_LE(blockingWorkerThreads(), blockingWorkerLimit);
 
     pump.advance(5s);
     for (int i = patient; i < calls; ++i) {
@@ -243,7 +247,7 @@ TEST(AsyncBlocking, StuckWorkHoldsNoMoreThreadsThanTheWorkersLimit)
     // The patient ones ran (in order, so all of them among the first to start) and the given-up ones that had a
     // worker ran to their end; the rest never started.
     EXPECT_TRUE(mount->waitUntil([&] { return mount->ended == static_cast<int>(blockingWorkerLimit); }));
-    EXPECT_LE(threadCount(), before + blockingWorkerLimit);
+    EXPECT_LE(blockingWorkerThreads(), blockingWorkerLimit);
 }
 
 } // namespace
