@@ -3,12 +3,14 @@
 #include "base/async/Context.h"
 #include "base/async/Continuation.h"
 #include "base/async/Errors.h"
+#include "base/async/FirstOf.h"
 #include "base/async/Sleep.h"
 #include "base/async/Spawn.h"
 #include "platform/WindowSheet.h"
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -28,6 +30,7 @@ struct Sheet {
     Continuation<int> done;
     CancellationSource timer;
     bool ended = false;
+    bool deadlineApplies = true; // false once the sheet was seen off its window
 
     void finish(int response)
     {
@@ -51,6 +54,7 @@ struct SheetGuard {
     {
         sheet->ended = true;
         sheet->timer.cancel();
+        sheet->done = {}; // a wait for the response that was given up on ends too
         if (sheet->dialog) {
             g_signal_handlers_disconnect_matched(sheet->dialog, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                                  sheet.get());
@@ -86,21 +90,33 @@ gboolean onKeyPress(GtkWidget* dialog, GdkEventKey* event, gpointer)
     }
 }
 
-Task<void> runTimer(std::shared_ptr<Sheet> sheet, double deadline, std::function<double()> uptime)
+// Record stays disabled for the sheet's first second (while the deadline is further away than that).
+Task<void> enableRecordAfterDelay(std::shared_ptr<Sheet> sheet, double deadline, std::function<double()> uptime)
 {
-    const CancellationToken token = sheet->timer.token();
-    if (deadline - uptime() > recordDelaySeconds) {
-        co_await sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(recordDelaySeconds)), token);
-        if (!sheet->isWindowsSheet())
-            co_return;
-        if (deadline > uptime())
-            gtk_widget_set_sensitive(sheet->record, TRUE);
+    if (!(deadline - uptime() > recordDelaySeconds))
+        co_return;
+    co_await sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(recordDelaySeconds)),
+                      sheet->timer.token());
+    if (!sheet->isWindowsSheet()) {
+        sheet->deadlineApplies = false;
+        co_return;
     }
-    const double left = deadline - uptime();
-    if (left > 0)
-        co_await sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(left)), token);
-    if (!token.isCancelled() && sheet->isWindowsSheet())
-        gtk_dialog_response(GTK_DIALOG(sheet->dialog), deadlineResponse);
+    if (deadline > uptime())
+        gtk_widget_set_sensitive(sheet->record, TRUE);
+}
+
+// The sheet's response: a button, Escape, the window manager or the sheet's end. With `show`, shows it first.
+Task<int> responseOf(std::shared_ptr<Sheet> sheet, bool show)
+{
+    const int response = co_await withContinuation<int>([&](Continuation<int> done) {
+        sheet->done = std::move(done);
+        if (!show)
+            return;
+        WindowSheet::begin(sheet->window, GTK_WINDOW(sheet->dialog));
+        if (sheet->isWindowsSheet())
+            gtk_widget_grab_focus(sheet->cancel);
+    });
+    co_return response;
 }
 
 GtkWidget* buildDialog(ToolsBridgePolicy::RecordingMode mode, Sheet& sheet)
@@ -140,18 +156,21 @@ Task<int> present(GtkWindow* window, ToolsBridgePolicy::RecordingMode mode, doub
     g_signal_connect(sheet->dialog, "destroy", G_CALLBACK(onDestroy), sheet.get());
     g_signal_connect(sheet->dialog, "key-press-event", G_CALLBACK(onKeyPress), sheet.get());
 
-    CancellationRegistration withdrawn;
-    const int response = co_await withContinuation<int>([&](Continuation<int> done) {
-        sheet->done = std::move(done);
-        WindowSheet::begin(window, GTK_WINDOW(sheet->dialog));
-        if (sheet->isWindowsSheet())
-            gtk_widget_grab_focus(sheet->cancel);
-        spawn(runTimer(sheet, deadline, uptime), "consent sheet timer");
-        withdrawn = token.onCancel([sheet, context = currentContext()] {
-            post(context, [sheet] { sheet->finish(GTK_RESPONSE_NONE); });
-        });
+    // A sheet asked for a document that has since been replaced goes, as if its window had taken it down.
+    const CancellationRegistration withdrawn = token.onCancel([sheet, context = currentContext()] {
+        post(context, [sheet] { sheet->finish(GTK_RESPONSE_NONE); });
     });
-    co_return response;
+    spawn(enableRecordAfterDelay(sheet, deadline, uptime), "consent sheet timer");
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(std::max(0.0, deadline - uptime())));
+    const std::optional<int> response = co_await firstOf(responseOf(sheet, true), left);
+    if (response)
+        co_return *response;
+    // The deadline ends the sheet while it is its window's sheet (the guard takes it down). One seen off its
+    // window keeps waiting for a button, as its deadline no longer applies; this wait takes the response over.
+    if (sheet->deadlineApplies && sheet->isWindowsSheet())
+        co_return deadlineResponse;
+    const int late = co_await responseOf(sheet, false);
+    co_return late;
 }
 
 Task<Confirmation> ask(GtkWindow* window, bool installerOpen, ToolsBridgePolicy::RecordingMode mode,

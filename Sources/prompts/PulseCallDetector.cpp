@@ -9,18 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <mutex>
 
 namespace pellomar {
-
-namespace {
-
-// How long releasing the detector waits for a sample that is listing: longer than a listing's own time-out.
-constexpr auto releaseGrace = std::chrono::seconds(1);
-
-} // namespace
 
 struct PulseCallDetector::Core {
     Core(std::unique_ptr<AudioProcessList> list, const Clock& c) : processes(std::move(list)), clock(c) {}
@@ -33,10 +25,9 @@ struct PulseCallDetector::Core {
     std::unique_ptr<AudioProcessList> processes; // used on the queue only
     const Clock& clock;
     GMainContext* mainContext = nullptr;
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> sampling{false}; // a sample has started and not yet ended
-    // Set when the release stopped waiting for a stuck sample: read again on the main thread before delivering.
-    std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+    // Set by the release, under `delivering`: a sample that ends after it hands nothing to the main thread.
+    std::mutex delivering;
+    bool released = false;
     std::unique_ptr<SerialQueue> queue;
     std::unique_ptr<RepeatingTimer> timer;
 };
@@ -51,25 +42,19 @@ PulseCallDetector::PulseCallDetector(std::unique_ptr<AudioProcessList> processes
 PulseCallDetector::~PulseCallDetector()
 {
     Core& core = *core_;
-    // From here on no sample starts a listing.
-    core.stopping.store(true);
+    {
+        std::lock_guard lock(core.delivering);
+        core.released = true;
+    }
     if (!core.queue)
         return;
-    const auto giveUp = std::chrono::steady_clock::now() + releaseGrace;
-    while (core.sampling.load() && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!core.sampling.load()) {
-        core.timer.reset();
-        core.queue.reset(); // joins the queue: nothing that runs there any more takes long
-        return;
-    }
-    // A sample is stuck (a listing blocked on something outside our control). Stopping the timer or joining the
-    // queue here would wait for it for good: the queue tears itself down once the sample ends, and what that
-    // sample found is not delivered, since whoever receives may be gone.
-    core.abandoned->store(true);
+    // No tick starts after this. A sample may be listing on the queue, for as long as the sound server takes:
+    // nothing here waits for it. The queue ends itself after it, from its own thread, and the work that does so
+    // holds the core, so nothing the sample uses goes before the sample ends.
+    core.timer->stopWithoutWaiting();
     core.queue->post([core = core_] {
         core->timer.reset();
-        core->queue.reset(); // from the queue's own thread: it ends after this work
+        core->queue.reset();
     });
 }
 
@@ -89,24 +74,22 @@ void PulseCallDetector::start(Receive receive)
 
 void PulseCallDetector::sample(Core& core, const std::shared_ptr<Receive>& receive)
 {
-    core.sampling.store(true);
-    struct Done {
-        Core& core;
-        ~Done() { core.sampling.store(false); }
-    } done{core};
-    if (core.stopping.load())
-        return;
+    core.queue->requireCurrent();
+    {
+        std::lock_guard lock(core.delivering);
+        if (core.released)
+            return;
+    }
     const double uptime = std::chrono::duration<double>(core.clock.uptime()).count();
     const std::optional<std::vector<AudioProcess>> listed = core.processes->processes();
-    if (core.abandoned->load())
-        return;
     CallActivitySnapshot snapshot{uptime, listed ? activities(*listed, ::getpid()) : std::vector<CallActivity>{},
                                   listed.has_value()};
-    // Each tick delivers on its own; none waits for an earlier delivery.
-    post(core.mainContext, [receive, abandoned = core.abandoned, snapshot = std::move(snapshot)] {
-        if (!abandoned->load())
-            (*receive)(snapshot);
-    });
+    // Handed over before the release, it is delivered even after it; each tick delivers on its own, none waits
+    // for an earlier delivery.
+    std::lock_guard lock(core.delivering);
+    if (core.released)
+        return;
+    post(core.mainContext, [receive, snapshot = std::move(snapshot)] { (*receive)(snapshot); });
 }
 
 std::vector<CallActivity> PulseCallDetector::activities(const std::vector<AudioProcess>& processes, std::int32_t ownPID)

@@ -18,8 +18,8 @@ public:
     // The default sound server.
     PulseCallDetector();
     explicit PulseCallDetector(std::unique_ptr<AudioProcessList> processes, const Clock& clock = SystemClock::shared());
-    // Stops the timer; samples already handed to the main thread are still delivered. A sample still listing
-    // is waited for briefly; one that stays stuck is left to end on its own queue and is never delivered.
+    // Stops the timer without waiting for anything; samples already handed to the main thread are still
+    // delivered. A sample still listing ends on its own queue, which then ends too, and is never delivered.
     ~PulseCallDetector() override;
     PulseCallDetector(const PulseCallDetector&) = delete;
     PulseCallDetector& operator=(const PulseCallDetector&) = delete;

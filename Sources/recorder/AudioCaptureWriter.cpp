@@ -236,6 +236,7 @@ AudioCaptureWriter::AudioCaptureWriter(std::filesystem::path fileURL, bool mixSy
     core_->framesPerPacket = core_->audioFile->framesPerPacket();
     wakeFrames_ = static_cast<std::int64_t>(AudioTimelineMixer::defaultMixChunkFrames) * (mixSystemAudio ? 2 : 1);
     queue_ = std::make_unique<SerialQueue>(queueLabel);
+    inbox_->queue = queue_->check();
 }
 
 AudioCaptureWriter::AudioCaptureWriter(std::filesystem::path fileURL, bool mixSystemAudio, std::int64_t maxBytes,
@@ -303,6 +304,7 @@ void AudioCaptureWriter::enqueue(Block block)
 
 void AudioCaptureWriter::Inbox::deliver(Core& core)
 {
+    queue.requireCurrent();
     std::vector<Block> taken;
     {
         std::lock_guard lock(mutex);

@@ -144,6 +144,7 @@ private:
         std::vector<Block> blocks;
         std::int64_t frames = 0; // in `blocks`
         bool scheduled = false;  // a work that will take the blocks is posted and has not started
+        SerialQueue::Check queue; // the writer's, set before anything is posted
 
         // On the queue: hands the blocks to the mixer, in the order they came.
         void deliver(Core& core);

@@ -1,10 +1,9 @@
 #include "shell/LeaveGuard.h"
 
-#include "base/async/Context.h"
 #include "base/async/Continuation.h"
 #include "base/async/Errors.h"
+#include "base/async/FirstOf.h"
 #include "base/async/Sleep.h"
-#include "base/async/Spawn.h"
 #include "platform/EngineHold.h"
 
 #include <gtk/gtk.h>
@@ -20,32 +19,29 @@ static_assert(confirmResponse == GTK_RESPONSE_ACCEPT);
 
 namespace {
 
-// Lets exactly one of the racing finishers (the page's answer, the timer, a cancellation) end one probe.
-struct ProbeAnswer {
-    Continuation<ProbeOutcome> continuation;
-    std::function<void()> onResolve;
-
-    void finish(ProbeOutcome outcome)
-    {
-        if (!continuation)
-            return;
-        auto waiting = std::exchange(continuation, {});
-        if (auto resolved = std::exchange(onResolve, {}))
-            resolved();
-        waiting.resume(outcome);
-    }
-    // The timer and the cancellation path.
-    void resolve() { finish(ProbeOutcome::unknown); }
+// Resumes the prober with the page's answer, once. A completion dropped without an answer resumes it with none.
+struct Reply {
+    Continuation<std::optional<ProbeOutcome>> answered;
+    ~Reply() { answered.resume(std::nullopt); }
 };
 
-Task<void> probeTimer(std::shared_ptr<ProbeAnswer> answer, std::chrono::nanoseconds timeout, CancellationToken token)
+// The page's answer to `script`. The completion holds the waiting continuation: an answer that comes late, or
+// never, touches nothing else. A completion dropped unanswered is a page that never answers: unknown once the
+// time-out has passed, or sooner when `stop` is cancelled.
+Task<ProbeOutcome> pageAnswer(Evaluate evaluate, std::string script, std::chrono::nanoseconds timeout,
+                              CancellationToken stop)
 {
-    try {
-        co_await sleepFor(timeout, token);
-    } catch (const CancelledError&) {
-        co_return;
-    }
-    answer->resolve();
+    const std::optional<ProbeOutcome> outcome =
+        co_await withContinuation<std::optional<ProbeOutcome>>([&](Continuation<std::optional<ProbeOutcome>> answered) {
+            auto reply = std::make_shared<Reply>(std::move(answered));
+            evaluate(script, [reply](JSCValue* result, const GError* error) {
+                reply->answered.resume(probeOutcome(result, error));
+            });
+        });
+    if (outcome)
+        co_return *outcome;
+    co_await sleepFor(timeout, stop);
+    co_return ProbeOutcome::unknown;
 }
 
 const char* const recordingSentence = "A meeting recording on this page is still running or not yet uploaded.";
@@ -78,25 +74,18 @@ Task<ProbeOutcome> probe(DeploymentConfig config, Evaluate evaluate, Cancellatio
 {
     if (token.isCancelled())
         co_return ProbeOutcome::unknown;
-    auto answer = std::make_shared<ProbeAnswer>();
-    const std::string script = probeScript(config);
-    GMainContext* context = currentContext();
-    CancellationRegistration onCancel;
-    const ProbeOutcome outcome = co_await withContinuation<ProbeOutcome>([&](Continuation<ProbeOutcome> waiting) {
-        answer->continuation = std::move(waiting);
-        onCancel = token.onCancel([answer, context] { post(context, [answer] { answer->resolve(); }); });
-        if (token.isCancelled()) {
-            answer->resolve();
-            return;
-        }
-        CancellationSource timer;
-        spawn(probeTimer(answer, timeout, timer.token()), "leave guard probe timer");
-        answer->onResolve = [timer] { timer.cancel(); };
-        // The completion holds the answer: an answer that comes late, or never, touches nothing else.
-        evaluate(script, [answer](JSCValue* result, const GError* error) { answer->finish(probeOutcome(result, error)); });
-    });
-    onCancel.reset();
-    co_return outcome;
+    CancellationSource stop;
+    Task<ProbeOutcome> asking = pageAnswer(std::move(evaluate), probeScript(config), timeout, stop.token());
+    FirstOfOptions<ProbeOutcome> options;
+    options.token = token;
+    options.stop = stop;
+    std::optional<ProbeOutcome> answered;
+    try {
+        answered = co_await firstOf(std::move(asking), timeout, std::move(options));
+    } catch (const CancelledError&) {
+    }
+    // No answer in time, or the probe was cancelled: nobody can tell.
+    co_return answered.value_or(ProbeOutcome::unknown);
 }
 
 Evaluate evaluateIn(WebKitWebView* view)

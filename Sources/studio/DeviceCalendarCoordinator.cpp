@@ -196,14 +196,23 @@ struct DeviceCalendarCoordinator::State : std::enable_shared_from_this<State> {
             state->newestReadOrder.erase(key);
     }
 
-    static Task<void> timeoutTask(std::weak_ptr<State> weak, std::weak_ptr<Call> weakCall,
-                                  std::chrono::nanoseconds timeout, CancellationToken token)
+    // Runs the read, ending it with `timedOut` when its time-out passes first. Holds the coordinator only weakly:
+    // the run holds it until it ends. Settling the read otherwise cancels `token`, which ends only this wait.
+    static Task<void> runWithin(std::shared_ptr<State> state, CallRef call, std::chrono::nanoseconds timeout,
+                                CancellationToken token)
     {
-        co_await sleepFor(timeout, token);
-        const auto state = weak.lock();
-        const auto call = weakCall.lock();
-        if (state && call)
-            state->settle(call, Failure(Failure::Kind::timedOut));
+        const std::weak_ptr<State> weak = state;
+        const std::weak_ptr<Call> weakCall = call;
+        Task<void> running = runTask(std::move(state), std::move(call));
+        FirstOfOptions<void> options;
+        options.token = std::move(token);
+        const std::optional<std::monostate> ended = co_await firstOf(std::move(running), timeout, std::move(options));
+        if (ended)
+            co_return;
+        const auto alive = weak.lock();
+        const auto read = weakCall.lock();
+        if (alive && read)
+            alive->settle(read, Failure(Failure::Kind::timedOut));
     }
 };
 
@@ -237,8 +246,7 @@ void DeviceCalendarCoordinator::submit(DeviceCalendarRequest request, std::optio
     state.alive.push_back(call);
 
     call->timer.emplace();
-    spawn(State::timeoutTask(state_, call, state.timeout, call->timer->token()), "calendar time-out");
-    spawn(State::runTask(state_, call), "calendar read");
+    spawn(State::runWithin(state_, call, state.timeout, call->timer->token()), "calendar read");
 }
 
 void DeviceCalendarCoordinator::cancel(const std::optional<DeviceCalendarCaller>& caller)

@@ -1,12 +1,11 @@
 #include "studio/ServerShare.h"
 
+#include "base/GObjectRef.h"
 #include "platform/GioShareMounter.h"
 #include "platform/GtkSharePasswordPrompt.h"
 #include "platform/ProcMountTable.h"
 
 #include <gio/gio.h>
-
-#include <mutex>
 
 namespace pellomar {
 
@@ -42,90 +41,26 @@ std::string maskHash(const std::string& text)
     return "<mask.hash: '" + std::string(digest).substr(0, 16) + "'>";
 }
 
-// Ends a probe once: the first of connected, failed and timed out wins; later answers find nothing.
-struct ReachabilityGate {
-    std::mutex mutex;
-    Continuation<bool> continuation;
-    GCancellable* connection = nullptr; // cancels the connection attempt
-    CancellationSource timer;
-
-    void finish(bool reachable)
-    {
-        Continuation<bool> waiting;
-        GCancellable* pending = nullptr;
-        {
-            std::lock_guard lock(mutex);
-            waiting = std::exchange(continuation, {});
-            pending = std::exchange(connection, nullptr);
-        }
-        if (pending) {
-            g_cancellable_cancel(pending);
-            g_object_unref(pending);
-        }
-        timer.cancel();
-        waiting.resume(reachable);
+// Whether a TCP connection to the server opens; cancelling `stop` ends the attempt.
+Task<bool> connects(std::string host, std::uint16_t port, CancellationToken stop)
+{
+    const auto client = GObjectRef<GSocketClient>::adopt(g_socket_client_new());
+    try {
+        GSocketConnection* connection = co_await awaitAsync(
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                g_socket_client_connect_to_host_async(client.get(), host.c_str(), port, cancellable, done, data);
+            },
+            g_socket_client_connect_to_host_finish, stop);
+        g_object_unref(connection);
+        co_return true;
+    } catch (...) {
+        co_return false;
     }
+}
 
-    static void connected(GObject* client, GAsyncResult* result, gpointer data)
-    {
-        std::unique_ptr<std::shared_ptr<ReachabilityGate>> gate(static_cast<std::shared_ptr<ReachabilityGate>*>(data));
-        GSocketConnection* connection =
-            g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(client), result, nullptr);
-        if (connection)
-            g_object_unref(connection);
-        (*gate)->finish(connection != nullptr);
-    }
-};
+using MountOutcome = std::optional<ServerShare::Failure::Kind>; // nothing: mounted
 
-// Ends a mount attempt once: the mounter's answer or the time-out, whichever comes first. A time-out cancels
-// the request, also one whose handle only arrives afterwards.
-struct MountGate {
-    enum class State { pending, completed, cancelled };
-    using Outcome = std::optional<ServerShare::Failure::Kind>; // nothing: mounted
-
-    std::mutex mutex;
-    State state = State::pending;
-    Continuation<Outcome> continuation;
-    std::shared_ptr<ShareMounter::Request> request;
-    CancellationSource timer;
-
-    void finish(Outcome outcome, bool cancelPending)
-    {
-        Continuation<Outcome> waiting;
-        std::shared_ptr<ShareMounter::Request> toCancel;
-        {
-            std::lock_guard lock(mutex);
-            if (state != State::pending)
-                return;
-            state = cancelPending ? State::cancelled : State::completed;
-            waiting = std::exchange(continuation, {});
-            if (cancelPending)
-                toCancel = request;
-            request.reset();
-        }
-        if (toCancel)
-            toCancel->cancel();
-        timer.cancel();
-        waiting.resume(outcome);
-    }
-
-    void started(std::shared_ptr<ShareMounter::Request> handle)
-    {
-        {
-            std::lock_guard lock(mutex);
-            if (state == State::pending) {
-                request = std::move(handle);
-                return;
-            }
-            if (state == State::completed)
-                return;
-        }
-        if (handle)
-            handle->cancel();
-    }
-};
-
-MountGate::Outcome outcomeOf(ShareMounter::Result result)
+MountOutcome outcomeOf(ShareMounter::Result result)
 {
     using Kind = ServerShare::Failure::Kind;
     switch (result) {
@@ -167,16 +102,22 @@ std::optional<ServerShare::ServerIdentity> serverIdentityOf(const std::string& f
     };
 }
 
-template <class Gate>
-Task<void> finishAfter(std::shared_ptr<Gate> gate, std::chrono::nanoseconds delay, CancellationToken token,
-                       std::function<void(Gate&)> onTimeout)
+// The mounter's answer to one mount request. Cancelling `stop` cancels the request, also one whose handle only
+// arrives afterwards; the answer may still come, late.
+Task<MountOutcome> mountRequest(std::shared_ptr<ShareMounter> mounter, std::string url, bool allowUI,
+                                CancellationToken stop)
 {
-    try {
-        co_await sleepFor(delay, token);
-    } catch (const CancelledError&) {
-        co_return;
-    }
-    onTimeout(*gate);
+    CancellationRegistration onStop;
+    const MountOutcome outcome = co_await withContinuation<MountOutcome>([&](Continuation<MountOutcome> answered) {
+        std::shared_ptr<ShareMounter::Request> request =
+            mounter->mount(url, allowUI, [answered](ShareMounter::Result result) { answered.resume(outcomeOf(result)); });
+        if (!request) {
+            answered.resume(ServerShare::Failure::Kind::mountFailed);
+            return;
+        }
+        onStop = stop.onCancel([request] { request->cancel(); });
+    });
+    co_return outcome;
 }
 
 // The mounted studio share in `mounts` that passes every check.
@@ -242,23 +183,13 @@ Task<bool> ServerShare::isReachable(std::chrono::nanoseconds timeout)
     const std::uint16_t port = policy::studioServerPort(config_);
     if (port == 0)
         co_return false;
-    auto gate = std::make_shared<ReachabilityGate>();
-    const std::string host = policy::studioServerHost(config_);
-    const bool reachable = co_await withContinuation<bool>([&](Continuation<bool> continuation) {
-        GCancellable* cancellable = g_cancellable_new();
-        {
-            std::lock_guard lock(gate->mutex);
-            gate->continuation = continuation;
-            gate->connection = G_CANCELLABLE(g_object_ref(cancellable));
-        }
-        spawn(finishAfter<ReachabilityGate>(gate, timeout, gate->timer.token(),
-                                            [](ReachabilityGate& g) { g.finish(false); }),
-              "ServerShare probe time-out");
-        g_autoptr(GSocketClient) client = g_socket_client_new();
-        g_socket_client_connect_to_host_async(client, host.c_str(), port, cancellable, &ReachabilityGate::connected,
-                                              new std::shared_ptr<ReachabilityGate>(gate));
-        g_object_unref(cancellable);
-    });
+    CancellationSource stop;
+    Task<bool> connecting = connects(policy::studioServerHost(config_), port, stop.token());
+    FirstOfOptions<bool> options;
+    options.stop = stop;
+    // A connection that does not open in time (it is cancelled then) means unreachable.
+    const std::optional<bool> connected = co_await firstOf(std::move(connecting), timeout, std::move(options));
+    const bool reachable = connected.value_or(false);
     co_return reachable;
 }
 
@@ -349,26 +280,13 @@ Task<ServerShare::VerifiedMount> ServerShare::mountTask(bool interactive)
 Task<ServerShare::VerifiedMount> ServerShare::performMount(bool allowUI, std::chrono::nanoseconds timeout)
 {
     queue_.requireCurrent();
-    auto gate = std::make_shared<MountGate>();
-    const std::string url = policy::studioServerURL(config_);
-    const MountGate::Outcome outcome = co_await withContinuation<MountGate::Outcome>(
-        [&](Continuation<MountGate::Outcome> continuation) {
-            {
-                std::lock_guard lock(gate->mutex);
-                gate->continuation = continuation;
-            }
-            spawn(finishAfter<MountGate>(gate, timeout, gate->timer.token(),
-                                         [](MountGate& g) { g.finish(Failure::Kind::mountFailed, true); }),
-                  "ServerShare mount time-out");
-                    std::shared_ptr<ShareMounter::Request> request =
-                mounter_->mount(url, allowUI, [gate](ShareMounter::Result result) {
-                    gate->finish(outcomeOf(result), false);
-                });
-            if (!request)
-                gate->finish(Failure::Kind::mountFailed, false);
-            else
-                gate->started(std::move(request));
-        });
+    CancellationSource stop;
+    Task<MountOutcome> requesting = mountRequest(mounter_, policy::studioServerURL(config_), allowUI, stop.token());
+    FirstOfOptions<MountOutcome> options;
+    options.stop = stop;
+    const std::optional<MountOutcome> answered = co_await firstOf(std::move(requesting), timeout, std::move(options));
+    // No answer in time: the mount failed, and its request was cancelled.
+    const MountOutcome outcome = answered ? *answered : MountOutcome(Failure::Kind::mountFailed);
     if (outcome)
         throw Failure(*outcome);
     std::optional<VerifiedMount> mount = currentVerifiedMount();

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pellomar {
 namespace {
@@ -17,12 +22,15 @@ using namespace std::chrono_literals;
 
 // Work that blocks until the test opens the gate, as a call to a server that does not answer.
 struct Gate {
+    std::promise<void> started;
     std::promise<void> opened;
     std::shared_future<void> waitFor = opened.get_future().share();
     std::atomic<bool> sawCancel{false};
     std::atomic<bool> finished{false};
     std::promise<void> ended;
 
+    // Waits for the work to be under way on its worker (work whose wait ends before that never starts).
+    bool waitForStart() { return started.get_future().wait_for(20s) == std::future_status::ready; }
     // Waits for the work to end on its thread (it wakes no loop: its late value goes nowhere).
     bool waitForEnd() { return ended.get_future().wait_for(20s) == std::future_status::ready; }
 };
@@ -31,6 +39,7 @@ struct Gate {
 auto stalledUntilOpened(std::shared_ptr<Gate> gate)
 {
     return [gate](CancellationToken token) {
+        gate->started.set_value();
         gate->waitFor.wait();
         gate->sawCancel = token.isCancelled();
         gate->finished = true;
@@ -110,6 +119,7 @@ TEST(AsyncBlocking, CancellingEndsTheWaitAndTellsTheWork)
     WaitLimits limits{source.token(), std::nullopt};
     auto waiting = pump.start(runBlocking(stalled, limits));
     pump.runUntilIdle();
+    ASSERT_TRUE(gate->waitForStart());
     EXPECT_FALSE(waiting.done());
 
     source.cancel();
@@ -138,6 +148,7 @@ TEST(AsyncBlocking, ALimitEndsTheWaitOnTheCallersClock)
     WaitLimits limits{{}, 5s};
     auto waiting = pump.start(runBlocking(stalled, limits));
     pump.runUntilIdle();
+    ASSERT_TRUE(gate->waitForStart());
     pump.advance(5s - 1ns);
     EXPECT_FALSE(waiting.done());
     pump.advance(1ns);
@@ -153,6 +164,90 @@ TEST(AsyncBlocking, ALimitEndsTheWaitOnTheCallersClock)
     EXPECT_EQ(pump.run(runBlocking(quick, limits)), 2);
     pump.runUntilIdle();
     EXPECT_EQ(pump.clock().armedTimers(), 0u);
+}
+
+// The threads of this process that run blocking work, as the kernel lists them (by the name workers give
+// themselves; the sanitizers and GLib start threads of their own).
+std::size_t blockingWorkerThreads()
+{
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "blocking-work")
+            ++count;
+    }
+    return count;
+}
+
+// Checks of a file server whose mount has stalled: each blocks its worker until the mount comes back.
+struct StalledMount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool back = false;
+    int started = 0;
+    int ended = 0;
+
+    std::function<int(CancellationToken)> check()
+    {
+        return [this](CancellationToken) {
+            std::unique_lock lock(mutex);
+            ++started;
+            changed.notify_all();
+            changed.wait(lock, [this] { return back; });
+            ++ended;
+            changed.notify_all();
+            return 1;
+        };
+    }
+    bool waitUntil(const std::function<bool()>& condition)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, condition);
+    }
+    void comeBack()
+    {
+        std::lock_guard lock(mutex);
+        back = true;
+        changed.notify_all();
+    }
+};
+
+// Fifty checks stuck at once hold no more than the workers' limit of threads; the rest wait for a worker. Once the
+// mount is back, each check whose caller still waits gives its value; those whose caller gave up at its limit
+// and had not started by then never run.
+TEST(AsyncBlocking, StuckWorkHoldsNoMoreThreadsThanTheWorkersLimit)
+{
+    constexpr int calls = 50;
+    constexpr int patient = 10; // waiting with no limit; the others give up after 5 s
+    static_assert(calls - patient > static_cast<int>(blockingWorkerLimit));
+    MainLoopPump pump;
+    auto mount = std::make_shared<StalledMount>();
+    std::vector<Started<int>> waits;
+    for (int i = 0; i < calls; ++i) {
+        WaitLimits limits{{}, i < patient ? std::nullopt : std::optional<std::chrono::nanoseconds>(5s)};
+        waits.push_back(pump.start(runBlocking(mount->check(), limits)));
+    }
+    pump.runUntilIdle();
+    ASSERT_TRUE(mount->waitUntil([&] { return mount->started == static_cast<int>(blockingWorkerLimit); }));
+    EXPECT_LE(blockingWorkerThreads(), blockingWorkerLimit);
+
+    pump.advance(5s);
+    for (int i = patient; i < calls; ++i) {
+        ASSERT_TRUE(pump.runUntil([&] { return waits[i].done(); }));
+        EXPECT_THROW(waits[i].value(), TimedOutError);
+    }
+    EXPECT_EQ(mount->started, static_cast<int>(blockingWorkerLimit));
+
+    mount->comeBack();
+    for (int i = 0; i < patient; ++i) {
+        ASSERT_TRUE(pump.runUntil([&] { return waits[i].done(); }));
+        EXPECT_EQ(waits[i].value(), 1);
+    }
+    // The patient ones ran (in order, so all of them among the first to start) and the given-up ones that had a
+    // worker ran to their end; the rest never started.
+    EXPECT_TRUE(mount->waitUntil([&] { return mount->ended == static_cast<int>(blockingWorkerLimit); }));
+    EXPECT_LE(blockingWorkerThreads(), blockingWorkerLimit);
 }
 
 } // namespace

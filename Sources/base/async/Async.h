@@ -1,7 +1,8 @@
 #pragma once
 
 // The async runtime in one include: Task, spawn, SharedTask, Continuation, CancellationToken, sleepFor,
-// SerialQueue and RepeatingTimer, awaitAsync, resumeOn, runBlocking, runOn and blockOn.
+// SerialQueue and RepeatingTimer, awaitAsync, resumeOn, firstOf, runBlocking,
+// runOn and blockOn.
 //
 // Rules it keeps: a coroutine continues on the context it awaited from, never inline on another thread; waiters
 // released by someone are resumed through their context's loop, not from inside the releasing call.
@@ -12,6 +13,7 @@
 #include "base/async/Context.h"
 #include "base/async/Continuation.h"
 #include "base/async/Errors.h"
+#include "base/async/FirstOf.h"
 #include "base/async/SerialQueue.h"
 #include "base/async/SharedTask.h"
 #include "base/async/Sleep.h"

@@ -5,7 +5,7 @@
 //     std::function<Found()> walk = [...] { return walkTheShare(...); };   // captures by value
 //     Found found = co_await runBlocking(std::move(walk));
 //
-// runBlocking runs the work on a worker thread of its own; runOn runs it on a SerialQueue, after what was
+// runBlocking runs the work on one of a few shared worker threads; runOn runs it on a SerialQueue, after what was
 // posted there before. The caller continues on its own context with the work's value, or with its exception
 // rethrown: nothing the work throws goes past the co_await.
 //
@@ -21,12 +21,14 @@
 #include "base/async/Cancellation.h"
 #include "base/async/Continuation.h"
 #include "base/async/Errors.h"
+#include "base/async/FirstOf.h"
 #include "base/async/SerialQueue.h"
 #include "base/async/Sleep.h"
 #include "base/async/Spawn.h"
 #include "base/async/Task.h"
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -82,7 +84,7 @@ private:
     GMainContext* context_;
 };
 
-// Starts `run` on a new worker thread (named for debuggers), which ends with it.
+// Runs `run` on one of the blocking workers (see runBlocking).
 void startWorker(std::function<void()> run);
 
 template <class Work>
@@ -119,22 +121,21 @@ void runAndResume(Work& work, const CancellationToken& token, const Continuation
         done.resumeThrowing(std::move(failure));
 }
 
-template <class T>
-Task<void> endWaitAfter(std::chrono::nanoseconds limit, Continuation<T> done, CancellationToken stop)
+// Hands the work's run to its executor and waits for its value.
+template <class T, class Work, class Post>
+Task<T> handOff(Work work, CancellationToken token, Post post)
 {
-    try {
-        co_await sleepFor(limit, stop);
-    } catch (const CancelledError&) {
-        co_return;
-    }
-    done.resumeThrowing(std::make_exception_ptr(TimedOutError()));
+    co_return co_await withContinuation<T>([&](Continuation<T> done) {
+        post([work = std::move(work), token, done]() mutable {
+            // Nobody waits any more for work that had not started: it never starts.
+            if (token.isCancelled()) {
+                done.resumeThrowing(std::make_exception_ptr(CancelledError()));
+                return;
+            }
+            runAndResume<T>(work, token, done);
+        });
+    });
 }
-
-// Cancels when the waiting frame goes, however it goes: the limit's timer, and the work's token.
-struct CancelOnExit {
-    CancellationSource source;
-    ~CancelOnExit() { source.cancel(); }
-};
 
 // The one body of runBlocking and runOn: `post` hands the work's run to its executor.
 template <class Work, class Post>
@@ -142,30 +143,27 @@ Task<BlockingResult<Work>> offload(Work work, WaitLimits limits, Post post)
 {
     using T = BlockingResult<Work>;
     limits.token.throwIfCancelled();
-    const CancelOnExit stop{CancellationSource(limits.token)};
-    CancellationRegistration onCancel;
-    auto start = [&](Continuation<T> done) {
-        if (limits.limit)
-            spawn(endWaitAfter<T>(*limits.limit, done, stop.source.token()), "blocking work limit");
-        onCancel = limits.token.onCancel([done] { done.resumeThrowing(std::make_exception_ptr(CancelledError())); });
-        post([work = std::move(work), token = stop.source.token(), done]() mutable {
-            runAndResume<T>(work, token, done);
-        });
-    };
-    if constexpr (std::is_void_v<T>) {
-        co_await withContinuation<void>(std::move(start));
-        onCancel.reset();
-    } else {
-        T value = co_await withContinuation<T>(std::move(start));
-        onCancel.reset();
-        co_return value;
-    }
+    const CancellationSource stop(limits.token);
+    Task<T> running = handOff<T>(std::move(work), stop.token(), std::move(post));
+    FirstOfOptions<T> options{limits.token, stop, {}};
+    std::optional<Ended<T>> ended = co_await firstOf(std::move(running), limits.limit, std::move(options));
+    if (!ended)
+        throw TimedOutError();
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*ended);
 }
 
 } // namespace detail
 
-// Runs `work` (callable with no argument or with a CancellationToken) on a worker thread of its own and gives its
-// value or exception (see the top of this file).
+// How many worker threads blocking work runs on, at most.
+inline constexpr std::size_t blockingWorkerLimit = 16;
+
+// Runs `work` (callable with no argument or with a CancellationToken) on a blocking worker and gives its value or
+// exception (see the top of this file). There are at most blockingWorkerLimit workers, started as work comes and
+// ended after a while idle. When all are busy, work waits in order for the first that is free, and its caller's
+// wait still ends at its limit or cancel; work whose wait ended before a worker took it never starts. At exit
+// nothing waits for the workers: one stuck in its work holds only what the work owns, and work still waiting
+// is dropped.
 template <class Work>
 Task<detail::BlockingResult<Work>> runBlocking(Work work, WaitLimits limits = {})
 {

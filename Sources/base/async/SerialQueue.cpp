@@ -28,6 +28,7 @@ std::string threadNameOf(const std::string& label)
 
 struct SerialQueue::State {
     std::string name;
+    std::atomic<std::thread::id> thread; // set before anything is posted
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     std::optional<ContextClock> clock;
@@ -65,6 +66,7 @@ SerialQueue::SerialQueue(std::string name, const Clock& clock) : state_(std::mak
     state_->clock.emplace(state_->context, clock);
     thread_ = std::thread(&State::run, state_);
     // Before anything is posted, so all the queue runs sees it.
+    state_->thread.store(thread_.get_id(), std::memory_order_release);
     threadID_.store(thread_.get_id(), std::memory_order_release);
 }
 
@@ -93,11 +95,24 @@ void SerialQueue::post(std::function<void()> work) const
     pellomar::post(state_->context, std::move(work));
 }
 
-void SerialQueue::offQueue(const std::source_location& caller) const
+void SerialQueue::offQueue(const State& state, const std::source_location& caller)
 {
     std::fprintf(stderr, "%s (%s:%u) must run on the queue \"%s\" and was called off it.\n", caller.function_name(),
-                 caller.file_name(), static_cast<unsigned>(caller.line()), state_->name.c_str());
+                 caller.file_name(), static_cast<unsigned>(caller.line()), state.name.c_str());
     std::abort();
+}
+
+SerialQueue::Check SerialQueue::check() const
+{
+    Check check;
+    check.state_ = state_;
+    return check;
+}
+
+void SerialQueue::Check::requireCurrent(std::source_location caller) const
+{
+    if (std::this_thread::get_id() != state_->thread.load(std::memory_order_acquire))
+        offQueue(*state_, caller);
 }
 
 namespace {
@@ -229,6 +244,16 @@ RepeatingTimer& RepeatingTimer::operator=(RepeatingTimer&& other) noexcept
 
 void RepeatingTimer::stop()
 {
+    end(true);
+}
+
+void RepeatingTimer::stopWithoutWaiting()
+{
+    end(false);
+}
+
+void RepeatingTimer::end(bool waitForTick)
+{
     GSource* source = std::exchange(source_, nullptr);
     if (!source)
         return;
@@ -237,7 +262,7 @@ void RepeatingTimer::stop()
     g_source_destroy(source);
     if (b.stepped)
         b.stepped->timerDisarmed(source);
-    if (!g_main_context_is_owner(b.context.get())) {
+    if (waitForTick && !g_main_context_is_owner(b.context.get())) {
         std::lock_guard wait(b.running); // a tick running on the context's thread ends first
     }
     g_source_unref(source);

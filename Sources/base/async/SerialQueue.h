@@ -29,6 +29,8 @@
 namespace pellomar {
 
 class SerialQueue {
+    struct State;
+
 public:
     // Starts the thread, named for debuggers, `top -H` and sanitizer reports after the last dot-separated part of
     // `name` ("app.pellomar.mac.recorder" shows as "recorder"), which must fit the 15 bytes a thread name holds
@@ -51,13 +53,24 @@ public:
     void requireCurrent(std::source_location caller = std::source_location::current()) const
     {
         if (std::this_thread::get_id() != threadID_.load(std::memory_order_acquire))
-            offQueue(caller);
+            offQueue(*state_, caller);
     }
 
-private:
-    [[noreturn]] void offQueue(const std::source_location& caller) const;
+    // requireCurrent() as a value that work posted here can keep: a queue destroyed from its own thread finishes
+    // what was posted after the object is gone, and the check stays valid for that work.
+    class Check {
+    public:
+        void requireCurrent(std::source_location caller = std::source_location::current()) const;
 
-    struct State;
+    private:
+        friend class SerialQueue;
+        std::shared_ptr<const State> state_;
+    };
+    Check check() const;
+
+private:
+    [[noreturn]] static void offQueue(const State& state, const std::source_location& caller);
+
     std::shared_ptr<State> state_;
     std::atomic<std::thread::id> threadID_;
     std::thread thread_;
@@ -85,8 +98,13 @@ public:
 
     // No tick starts after this; called from another thread it also waits for a running tick to end.
     void stop();
+    // No tick starts after this; a tick running on the context's thread may still be running when it returns,
+    // so the tick must own (or outlive) what it uses.
+    void stopWithoutWaiting();
 
 private:
+    void end(bool waitForTick);
+
     GSource* source_ = nullptr;
 };
 

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,18 @@ protected:
         window->browser().open(url);
         EXPECT_TRUE(pumpUntil([&] { return watcher->settled(); })) << "no load outcome for " << url;
         return window;
+    }
+
+    // Loads `url` in a bare view on `store` (the browser's own decisions would not even try another host) until
+    // the load has ended; the watcher tells how.
+    static std::unique_ptr<LoadWatcher> loadToEnd(WebsiteDataStore& store, const std::string& url)
+    {
+        auto view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(store.context())));
+        auto watcher = std::make_unique<LoadWatcher>(view.get());
+        webkit_web_view_load_uri(view.get(), url.c_str());
+        EXPECT_TRUE(pumpUntil([&] { return watcher->ended(); })) << "the load of " << url << " did not end: "
+                                                                 << watcher->described();
+        return watcher;
     }
 
     StudioApp::Environment environment()
@@ -150,13 +163,17 @@ TEST_F(StudioWindowTest, OnlyTheStandInCertificateIsTrustedAndOnlyForTheApplicat
         WebsiteDataStore store(caseConfig, folder.path() / ("data" + std::to_string(run++)));
         EXPECT_EQ(store.trustsDevelopmentCertificate(), testCase.trustDevelopmentCertificate);
 
-        // A bare view on the store: the browser's own decisions would not even try another host.
-        auto view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(store.context())));
-        auto watcher = std::make_unique<LoadWatcher>(view.get());
-        webkit_web_view_load_uri(view.get(), testCase.url.c_str());
-        ASSERT_TRUE(pumpUntil([&] { return !watcher->tlsFailedURIs.empty() || !watcher->finishedURIs.empty(); }));
-
-        EXPECT_EQ(watcher->tlsFailedURIs, std::vector<std::string>{testCase.url});
+        std::unique_ptr<LoadWatcher> load = loadToEnd(store, testCase.url);
+        // A load that finished without failing trusted the certificate, and fails the test as it is. One that ended
+        // some other way failed in the engine or on the loopback network (seen once on a loaded two-core machine,
+        // with no request at either server), which says nothing about the certificate: it is tried once more.
+        const bool failedOtherwise = !load->failures.empty() || load->terminated;
+        if (load->tlsFailedURIs.empty() && failedOtherwise) {
+            std::cerr << "[ note ] " << testCase.name << ": the load ended without a TLS failure, tried again: "
+                      << load->described() << "\n";
+            load = loadToEnd(store, testCase.url);
+        }
+        EXPECT_EQ(load->tlsFailedURIs, std::vector<std::string>{testCase.url}) << load->described();
         // The handshake failed, so no request reached either server.
         EXPECT_TRUE(standIn->requests().empty());
         EXPECT_TRUE(other.requests().empty());

@@ -122,29 +122,46 @@ inline std::function<bool()> after(std::chrono::milliseconds delay, std::functio
     };
 }
 
-// What one web view reported about its main-frame loads.
+// What one web view reported about its main-frame loads: each way a load ended, in order.
 class LoadWatcher {
 public:
     explicit LoadWatcher(WebKitWebView* view) : view_(GObjectRef<WebKitWebView>::retain(view))
     {
         ids_[0] = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event,
                                                                        LoadWatcher* self) {
-                                       if (event == WEBKIT_LOAD_FINISHED)
-                                           self->finishedURIs.emplace_back(webkit_web_view_get_uri(view));
+                                       if (event != WEBKIT_LOAD_FINISHED)
+                                           return;
+                                       self->finishedURIs.emplace_back(webkit_web_view_get_uri(view));
+                                       self->events.push_back("finished " + self->finishedURIs.back());
                                    }),
                                    this);
         ids_[1] = g_signal_connect(view, "load-failed-with-tls-errors",
                                    G_CALLBACK(+[](WebKitWebView*, const char* uri, GTlsCertificate*,
-                                                  GTlsCertificateFlags, LoadWatcher* self) {
+                                                  GTlsCertificateFlags errors, LoadWatcher* self) {
                                        self->tlsFailedURIs.emplace_back(uri);
+                                       self->events.push_back("TLS failure " + std::string(uri) + " (certificate flags "
+                                                              + std::to_string(errors) + ")");
                                        return FALSE;
                                    }),
                                    this);
+        // Also after a TLS failure, with the same error, which the view then reports as a failed load.
         ids_[2] = g_signal_connect(view, "load-failed",
-                                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError*,
+                                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
                                                   LoadWatcher* self) {
                                        self->failedURIs.emplace_back(uri);
+                                       self->failures.push_back(error ? std::string(g_quark_to_string(error->domain)) + " "
+                                                                            + std::to_string(error->code) + ": "
+                                                                            + error->message
+                                                                      : std::string("no error"));
+                                       self->events.push_back("failure " + std::string(uri) + ": " + self->failures.back());
                                        return FALSE;
+                                   }),
+                                   this);
+        ids_[3] = g_signal_connect(view, "web-process-terminated",
+                                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                                  LoadWatcher* self) {
+                                       self->terminated = true;
+                                       self->events.push_back("web process ended (reason " + std::to_string(reason) + ")");
                                    }),
                                    this);
     }
@@ -156,14 +173,27 @@ public:
     }
 
     bool settled() const { return !finishedURIs.empty() || !tlsFailedURIs.empty() || !failedURIs.empty(); }
+    // The load has ended: a failed load finishes too, after its failure.
+    bool ended() const { return !finishedURIs.empty() || terminated; }
+    // Every way a load ended so far, for a failure message.
+    std::string described() const
+    {
+        std::string text;
+        for (const std::string& event : events)
+            text += (text.empty() ? "" : "; ") + event;
+        return text.empty() ? "nothing yet" : text;
+    }
 
     std::vector<std::string> finishedURIs;
     std::vector<std::string> tlsFailedURIs;
     std::vector<std::string> failedURIs;
+    std::vector<std::string> failures; // each failed load's error
+    bool terminated = false;
+    std::vector<std::string> events;
 
 private:
     GObjectRef<WebKitWebView> view_;
-    gulong ids_[3] = {};
+    gulong ids_[4] = {};
 };
 
 inline std::optional<std::string> evaluateString(WebKitWebView* view, const std::string& script)
