@@ -149,18 +149,18 @@ struct Seek {
     std::string error;
 };
 
-// Script for the page: seeks the player to 90 % of its length and plays it there, muted; what happens is kept
-// in window.seekReport.
+// Script for the page: seeks the player to 90 % of its length and, once there, plays it, muted (a play begun with
+// the seek would move the place the seek is read at); what happens is kept in window.seekReport.
 std::string seekScript(const std::string& player)
 {
     return "(function () { const p = " + player + "; const report = {duration: p.duration, seekedTo: -1,"
            " playedTo: -1, ended: false, error: ''}; window.seekReport = report;"
            " p.muted = true;"
-           " p.addEventListener('seeked', () => { if (report.seekedTo < 0) report.seekedTo = p.currentTime; });"
+           " p.addEventListener('seeked', () => { report.seekedTo = p.currentTime;"
+           " p.play().catch((e) => { report.error = String(e); }); }, {once: true});"
            " p.addEventListener('timeupdate', () => { if (report.seekedTo >= 0) report.playedTo = p.currentTime; });"
            " p.addEventListener('ended', () => { report.ended = true; });"
-           " p.currentTime = 0.9 * p.duration;"
-           " p.play().catch((e) => { report.error = String(e); }); return 'seeking'; })()";
+           " p.currentTime = 0.9 * p.duration; return 'seeking'; })()";
 }
 
 class StandInHomePageTest : public apptest::LiveCallFixture {
