@@ -52,6 +52,12 @@ void screenshot(const std::string& name)
 // HTMLMediaElement.HAVE_METADATA: the player knows the media's duration.
 constexpr int haveMetadata = 1;
 
+// The page's player of plain recordings as "readyState,networkState". Its controls show the length only once the
+// media is wholly loaded ("4,1": HAVE_ENOUGH_DATA, NETWORK_IDLE); before that, and before a first play, they show
+// a spinner and "--:--".
+const std::string playbackState = "(p => p.readyState + ',' + p.networkState)(document.getElementById('playback'))";
+constexpr const char* whollyLoaded = "4,1";
+
 // A duration as the stand-in's pages write it.
 std::string minutesAndSeconds(double seconds)
 {
@@ -143,18 +149,18 @@ struct Seek {
     std::string error;
 };
 
-// Script for the page: seeks the player to 90 % of its length and plays it there, muted; what happens is kept
-// in window.seekReport.
+// Script for the page: seeks the player to 90 % of its length and, once there, plays it, muted (a play begun with
+// the seek would move the place the seek is read at); what happens is kept in window.seekReport.
 std::string seekScript(const std::string& player)
 {
     return "(function () { const p = " + player + "; const report = {duration: p.duration, seekedTo: -1,"
            " playedTo: -1, ended: false, error: ''}; window.seekReport = report;"
            " p.muted = true;"
-           " p.addEventListener('seeked', () => { if (report.seekedTo < 0) report.seekedTo = p.currentTime; });"
+           " p.addEventListener('seeked', () => { report.seekedTo = p.currentTime;"
+           " p.play().catch((e) => { report.error = String(e); }); }, {once: true});"
            " p.addEventListener('timeupdate', () => { if (report.seekedTo >= 0) report.playedTo = p.currentTime; });"
            " p.addEventListener('ended', () => { report.ended = true; });"
-           " p.currentTime = 0.9 * p.duration;"
-           " p.play().catch((e) => { report.error = String(e); }); return 'seeking'; })()";
+           " p.currentTime = 0.9 * p.duration; return 'seeking'; })()";
 }
 
 class StandInHomePageTest : public apptest::LiveCallFixture {
@@ -387,7 +393,7 @@ TEST_F(StandInHomePageTest, APlainRecordingRecordedReadBackAndDiscarded)
     std::string id, row, readBack, state;
     std::vector<fs::path> kept;
     std::uintmax_t keptBytes = 0;
-    int playerState = -1;
+    std::string playerState;
 
     std::vector<std::function<bool()>> steps = {
         [&] { return homeSays("Not signed in.") && press("record-mic"); },
@@ -414,8 +420,8 @@ TEST_F(StandInHomePageTest, APlainRecordingRecordedReadBackAndDiscarded)
         [&, deadline = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
             if (!deadline)
                 deadline = std::chrono::steady_clock::now() + 15s;
-            playerState = std::stoi(text("String(document.getElementById('playback').readyState)"));
-            if (playerState < haveMetadata && std::chrono::steady_clock::now() < *deadline)
+            playerState = text(playbackState);
+            if (playerState != whollyLoaded && std::chrono::steady_clock::now() < *deadline)
                 return false;
             screenshot("home-plain-recording.png");
             return press("discard-" + id);
@@ -435,7 +441,7 @@ TEST_F(StandInHomePageTest, APlainRecordingRecordedReadBackAndDiscarded)
     EXPECT_EQ(kept[0].stem(), id);
     EXPECT_NE(row.find("Microphone"), std::string::npos) << row;
     EXPECT_EQ(readBack, std::to_string(keptBytes));
-    EXPECT_GE(playerState, haveMetadata) << "the page's player reads what it read back";
+    EXPECT_EQ(playerState, whollyLoaded) << "the page's player holds all it read back, so it shows its length";
     // Discarded: gone from the page and from the client's folder.
     EXPECT_EQ(state, "Discarded. | No recordings yet.");
     EXPECT_TRUE(recordings().empty());
@@ -455,6 +461,7 @@ TEST_F(StandInHomePageTest, ThePagesPlayerKnowsEachRecordingsLengthAndSeeksIntoI
         fs::path file;
         Seek seek;
         double readBack = 0;
+        std::string loaded; // the player's state once the read-back was in it
     };
     Kind clean{"closed cleanly"}, full{"a full disk"}, recovered{"recovered"};
     const auto page = [&](const Kind& kind, bool interrupted) {
@@ -508,9 +515,13 @@ TEST_F(StandInHomePageTest, ThePagesPlayerKnowsEachRecordingsLengthAndSeeksIntoI
     for (Kind* kind : {&clean, &full, &recovered}) {
         const std::string id = kind->id.lowercased();
         steps.push_back([this, id] { return press("play-" + id); });
-        steps.push_back([this, id, kind] {
-            if (text("document.getElementById('playback').dataset.recordingId || ''") != id ||
-                std::stoi(text("String(document.getElementById('playback').readyState)")) < haveMetadata)
+        steps.push_back([this, id, kind, deadline = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+            if (text("document.getElementById('playback').dataset.recordingId || ''") != id)
+                return false;
+            if (!deadline)
+                deadline = std::chrono::steady_clock::now() + 15s;
+            kind->loaded = text(playbackState);
+            if (kind->loaded != whollyLoaded && std::chrono::steady_clock::now() < *deadline)
                 return false;
             kind->readBack = std::stod(text("document.getElementById('playback').dataset.bytes"));
             return true;
@@ -533,6 +544,7 @@ TEST_F(StandInHomePageTest, ThePagesPlayerKnowsEachRecordingsLengthAndSeeksIntoI
         SCOPED_TRACE(kind->name);
         ASSERT_TRUE(fs::exists(kind->file));
         EXPECT_EQ(kind->readBack, static_cast<double>(fs::file_size(kind->file))) << "read back whole";
+        EXPECT_EQ(kind->loaded, whollyLoaded) << "the player holds all it read back, so it shows its length";
         const double presented = audiocheck::probeRecordingFormat(kind->file);
         EXPECT_NEAR(kind->seek.duration, presented, 0.1);
         EXPECT_EQ(kind->seek.error, "");
