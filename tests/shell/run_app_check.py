@@ -188,18 +188,6 @@ class Terminal:
 
 # ---- what the user sees
 
-def windows_of(pid):
-    shown = []
-    listing = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
-    for window in re.findall(r"^\s+(0x[0-9a-f]+) ", listing, re.M):
-        properties = subprocess.run(["xprop", "-id", window, "_NET_WM_PID"], capture_output=True, text=True).stdout
-        if properties.strip().endswith("= %d" % pid):
-            info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
-            if "Map State: IsViewable" in info:
-                shown.append(window)
-    return shown
-
-
 def accessible_texts(pid):
     """Every name and text the client's accessible objects show: its dialogs' and its page's."""
     import gi
@@ -364,7 +352,9 @@ def main():
         standin = one(first, standin_path, "the stand-in")
         client = one(first, client_path, "the client")
         WATCHED["client"] = client
-        wait_for("the client's window", lambda: windows_of(client), 240)
+        # Its window by the title the accessibility bus gives it: the X listing of windows by pid missed the shown
+        # window for 240 s in one loaded run of the whole suite, while the accessible window and page were there.
+        wait_for("the client's window", lambda: shows(client, "Pellomar (Development)"), 240)
         port = wait_for("the stand-in to answer", lambda: standin_answers(ready_port()) and ready_port(), 60)
         wait_for("the home page", lambda: shows(client, NOT_SIGNED_IN), 120)
         say("the first make run: stand-in %d on port %d, client %d, web processes %s"
