@@ -318,20 +318,11 @@ def main():
         wait_for("the sound server", lambda: subprocess.run(["pactl", "set-default-source", "microphone"], env=env,
                                                             capture_output=True).returncode == 0, 30)
 
-        # The accessibility bus and its registry, running before the client or this check asks for them: on a busy
-        # machine their start can outlast a first request, which then gives up for good (in this process, fatally).
-        def accessibility_ready():
-            def call(*words):
-                return subprocess.run(["gdbus", "call", "--timeout", "20"] + list(words), env=env,
-                                      capture_output=True, text=True)
-            reply = call("--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
-                         "--method", "org.a11y.Bus.GetAddress")
-            address = re.match(r"^\('(.*)',\)$", reply.stdout.strip()) if reply.returncode == 0 else None
-            return address and call("--address", address.group(1), "--dest", "org.a11y.atspi.Registry",
-                                    "--object-path", "/org/a11y/atspi/accessible/root", "--method",
-                                    "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible",
-                                    "ChildCount").returncode == 0
-        wait_for("the accessibility bus and its registry", accessibility_ready, 120, 1.0)
+        # The accessibility bus and its registry, running before the client or this check asks for them (a first
+        # request that outlasts their start gives up for good, in this process fatally).
+        if subprocess.run([os.path.join(ROOT, "scripts", "wait-accessibility")], env=env,
+                          stdout=subprocess.DEVNULL).returncode != 0:
+            fail("the session's accessibility bus does not start")
 
         makefile = os.path.join(folder, "Makefile")
         with open(makefile, "w") as out:
