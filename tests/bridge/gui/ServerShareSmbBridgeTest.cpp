@@ -6,6 +6,7 @@
 #include "studio/gui/ServerShareSmbFixture.h"
 #include "support/FakeCookieSource.h"
 #include "support/FakeWorkspace.h"
+#include "support/LoopGapMeter.h"
 #include "support/ScriptedToolsBridgeRecording.h"
 
 #include <gtest/gtest.h>
@@ -53,23 +54,8 @@ TEST_F(ServerShareSmbTest, ARevealOnAStalledServerHoldsNeitherTheMainThreadNorTh
                                   answer = value ? Json{{"value", *value}} : Json{{"error", *error}};
                               });
     };
-    // The longest time the main loop went without turning.
     using Clock = std::chrono::steady_clock;
-    struct Beat {
-        Clock::time_point last = Clock::now();
-        Clock::duration longestGap{};
-    } beat;
-    GSource* ticker = g_timeout_source_new(10);
-    g_source_set_callback(
-        ticker,
-        [](gpointer data) -> gboolean {
-            auto& beat = *static_cast<Beat*>(data);
-            beat.longestGap = std::max(beat.longestGap, Clock::now() - beat.last);
-            beat.last = Clock::now();
-            return G_SOURCE_CONTINUE;
-        },
-        &beat, nullptr);
-    g_source_attach(ticker, pump.context());
+    const LoopGapMeter beat(pump.context());
 
     session->holdSamba(true);
     std::optional<Json> revealed;
@@ -95,10 +81,8 @@ TEST_F(ServerShareSmbTest, ARevealOnAStalledServerHoldsNeitherTheMainThreadNorTh
     ASSERT_TRUE(pump.runUntil([&] { return verified.done(); }, 30s));
     EXPECT_EQ(verified.value(), std::nullopt);
     EXPECT_LT(Clock::now() - checkStart, ServerShare::folderCheckTimeout + 2s);
-    EXPECT_LT(beat.longestGap, 500ms);
+    EXPECT_LT(beat.longest(), 500ms);
 
-    g_source_destroy(ticker);
-    g_source_unref(ticker);
     session->holdSamba(false);
 }
 
