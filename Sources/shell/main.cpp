@@ -2,6 +2,8 @@
 #include "shell/DeploymentCheck.h"
 #include "shell/StudioApp.h"
 
+#include <gdk/gdk.h>
+#include <glib.h>
 #include <gtkmm/application.h>
 
 #include <cstdio>
@@ -16,6 +18,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pellomar: %s\n", failure.what());
         return 1;
     }
+
+    // The window class is the application id (both halves of WM_CLASS), as the desktop entry's StartupWMClass
+    // says: a dock or task switcher then puts a development build's windows under its own entry and icon, not the
+    // installed client's. Set before the display opens; the name a screen reader gives the application stays.
+    g_set_prgname(config.applicationID.c_str());
+    gdk_set_program_class(config.applicationID.c_str());
+    g_set_application_name("Pellomar");
 
     // One instance per user and application id: a second start hands its arguments (pellomar: links among them)
     // to the first.
