@@ -7,9 +7,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pellomar)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${PELLOMAR_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "The studio's Pellomar web application and its desktop tools")
-set(CPACK_PACKAGE_DESCRIPTION "Opens the studio's web application in a window of its own, with the desktop tools\
- its pages use, and handles pellomar: links.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client of the studio's Pellomar web application")
+# Debian's lines: a summary without an article, then lines of at most 80 characters.
+set(CPACK_PACKAGE_DESCRIPTION "Opens the studio's web application in a window of its own, with the desktop\n\
+tools its pages use, and handles pellomar: links.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
