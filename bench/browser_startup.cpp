@@ -312,7 +312,6 @@ private:
             StandIn::Options options;
             options.dataFolder = fs::path(config.devCertificatePath).parent_path();
             options.host = config.appHost;
-            options.logToStdout = false;
             StandIn standIn(options);
             const std::string page = readHomePage(options.pagesFolder / "home.html");
             standIn.addHandler("GET", "/", [page](const StandIn::Request&) { return StandIn::Reply::html(page); });

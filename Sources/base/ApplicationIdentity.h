@@ -5,8 +5,8 @@
 
 namespace pellomar {
 
-// The release's application id: its client, the package's, runs under it. The texts the desktop shows of it (the
-// log's domain, the icon's name) stay this whatever the build.
+// The release's application id: its client, the package's, runs under it. The log's domain stays this whatever
+// the build.
 inline constexpr const char* releaseApplicationID = "app.pellomar.mac";
 
 // The id this executable runs as, fixed when it was built: DeploymentConfig::fromBuild().applicationID, defined

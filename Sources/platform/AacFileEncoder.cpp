@@ -26,8 +26,9 @@ extern "C" {
 namespace pellomar {
 namespace {
 
-// At most this much audio is lost when the process ends without closing the file. 46 packets of 1,024 frames
-// at 24 kHz: every fragment holds under two seconds.
+// At most this much of the audio handed to the writer is lost when the process ends without closing the file (a
+// busy machine adds the audio not handed over yet). 46 packets of 1,024 frames at 24 kHz: every fragment holds
+// under two seconds.
 constexpr std::int64_t fragmentMicroseconds = 1'960'000;
 
 void check(int result, const char* step)

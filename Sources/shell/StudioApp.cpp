@@ -258,7 +258,7 @@ void StudioApp::applicationDidFinishLaunching()
     // Closing the last window leaves the application running; only a quit ends it.
     application_->hold();
     handleQuitRequests();
-    gtk_window_set_default_icon_name(iconName);
+    gtk_window_set_default_icon_name(iconName().c_str());
 
     updater_.start();
     launched(LaunchStep::updater);

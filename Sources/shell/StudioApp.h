@@ -47,8 +47,9 @@ class Workspace;
 // launch, and answers the application's launch, reopen, open-URL and quit requests. Main thread only.
 class StudioApp {
 public:
-    // The name of the application's icon, whatever the build's application id.
-    static constexpr const char* iconName = releaseApplicationID;
+    // The name of the application's icon: its application id, so that a development build's own icon (the
+    // release's with a band across it) tells its windows from an installed client's.
+    const std::string& iconName() const { return config_.applicationID; }
     // The application's desktop entry: its application id and ".desktop".
     std::string desktopFileID() const;
     // The name the first window's place and size are remembered under.

@@ -105,7 +105,7 @@ void StudioApp::addActions()
         auto* dialog = new Gtk::AboutDialog();
         dialog->set_program_name("Pellomar");
         dialog->set_version(PELLOMAR_VERSION);
-        dialog->set_logo_icon_name(iconName);
+        dialog->set_logo_icon_name(iconName());
         if (auto* window = activeStudioWindow())
             dialog->set_transient_for(window->window());
         else

@@ -2,13 +2,14 @@
 """`make run` as a newcomer uses it, in a terminal of its own (a pseudo-terminal whose foreground process group
 runs make, as a shell runs it):
 
-1. a second `make run` while the first runs uses the first's stand-in, says nothing that reads as a failure, and
+1. the stand-in's first line names the file it logs its requests to, and no request reaches the terminal;
+2. a second `make run` while the first runs uses the first's stand-in, says nothing that reads as a failure, and
    hands its start to the running client;
-2. the user signs in;
-3. Ctrl+C in the terminal while the client records reaches the client alone: the quit question shows over the
+3. the user signs in;
+4. Ctrl+C in the terminal while the client records reaches the client alone: the quit question shows over the
    page, the page's web processes and the stand-in live on, and Cancel leaves the client recording; a second
    Ctrl+C and Quit end the client, and only then the stand-in;
-4. a relaunch is still signed in, the README's example link opens its page, and Ctrl+C quits a client that
+5. a relaunch is still signed in, the README's example link opens its page, and Ctrl+C quits a client that
    records nothing without a question.
 
     tests/shell/run_app_check.py BUILD-FOLDER
@@ -365,6 +366,21 @@ def main():
         wait_for("the home page", lambda: shows(client, NOT_SIGNED_IN), 120)
         say("the first make run: stand-in %d on port %d, client %d, web processes %s"
             % (standin, port, client, web_processes(client)))
+
+        # The stand-in's requests go to its log file, which its first line names; the terminal keeps the client's
+        # own messages.
+        request_log = os.path.join(build, "standin", "requests.log")
+        standin_lines = [line for line in first.text().splitlines() if line.startswith("pellomar-standin:")]
+        if not standin_lines or standin_lines[0] != "pellomar-standin: logs the requests it serves to " + request_log:
+            fail("the stand-in's first line does not name its request log %s: %r" % (request_log, standin_lines[:1]))
+        with open(request_log, encoding="utf-8", errors="replace") as log:
+            logged = log.read()
+        if not re.search(r"^GET / *$", logged, re.M) or "\n  User-Agent: " not in logged:
+            fail("the request log does not hold the home page's request:\n%s" % logged[-2000:])
+        if "  User-Agent: " in first.text():
+            fail("request headers reach the terminal")
+        say("the stand-in logs its requests to %s (%d lines); the terminal holds %d lines"
+            % (request_log, logged.count("\n"), first.text().count("\n")))
 
         # ---- (b) a second `make run` while the first runs: the first's stand-in, the first's client
         second = start("the second make run")

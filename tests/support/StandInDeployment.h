@@ -16,7 +16,6 @@ inline std::unique_ptr<StandIn> startStandIn(const std::filesystem::path& dataFo
 {
     StandIn::Options options;
     options.dataFolder = dataFolder;
-    options.logToStdout = false;
     auto standIn = std::make_unique<StandIn>(options);
     standIn->start(0);
     return standIn;

@@ -188,6 +188,13 @@ void StandIn::start(int port)
     if (port < 0 || port > 65535)
         throw std::invalid_argument("port out of range");
     ensureCertificate();
+    if (!options_.requestLog.empty()) {
+        auto log = std::make_unique<std::ofstream>(options_.requestLog, std::ios::trunc);
+        if (!*log)
+            throw std::runtime_error("cannot write the request log " + options_.requestLog.string());
+        std::lock_guard lock(mutex_);
+        requestLog_ = std::move(log);
+    }
 
     g_autoptr(GError) error = nullptr;
     auto certificate = GObjectRef<GTlsCertificate>::adopt(
@@ -319,7 +326,7 @@ StandIn::Reply StandIn::homePage() const
 
 void StandIn::log(const Request& request) const
 {
-    if (!options_.logToStdout)
+    if (options_.requestLog.empty())
         return;
     std::string line = request.method + " " + request.path;
     if (!request.query.empty())
@@ -330,8 +337,9 @@ void StandIn::log(const Request& request) const
         bool secret = unicode::equalsIgnoringAsciiCase(name, "Cookie") || unicode::equalsIgnoringAsciiCase(name, "Authorization");
         line += "  " + name + ": " + (secret ? std::string("[redacted]") : value) + "\n";
     }
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    std::lock_guard lock(mutex_);
+    if (requestLog_)
+        *requestLog_ << line << std::flush; // whole, so that a reader following the file sees each request at once
 }
 
 } // namespace pellomar

@@ -3,6 +3,7 @@
 #include "base/GObjectRef.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,8 @@ public:
         std::filesystem::path dataFolder;   // keeps the certificate and its key between runs
         std::string host = "localhost";     // the host the certificate is made for and origin() names
         std::filesystem::path pagesFolder = defaultPagesFolder();
-        bool logToStdout = true;
+        // The file each request's method, path and headers go to, made anew at start(); none for no log.
+        std::filesystem::path requestLog;
     };
 
     explicit StandIn(Options options);
@@ -113,6 +115,7 @@ private:
     std::unique_ptr<IdleConnectionReaper> reaper_;
     int port_ = 0;
     mutable std::mutex mutex_;
+    std::unique_ptr<std::ofstream> requestLog_; // written under mutex_
     std::vector<Route> routes_;
     std::vector<Request> requests_;
 };

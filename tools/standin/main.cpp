@@ -1,5 +1,6 @@
 // pellomar-standin [--data DIR] [--port N] [--update-version V]
-// Serves the stand-in web application on loopback until SIGINT or SIGTERM. DIR/ready appears once it listens.
+// Serves the stand-in web application on loopback until SIGINT or SIGTERM. DIR/ready appears once it listens;
+// DIR/requests.log holds each request's method, path and headers (cookies and credentials left out).
 // The update feed offers version V (default: this build's own), signed with the development update key.
 #include "MinutesRoutes.h"
 #include "StandIn.h"
@@ -66,9 +67,12 @@ int main(int argc, char** argv)
     const auto ready = data / "ready";
     std::filesystem::remove(ready);
 
+    // The requests go to a file, not the terminal, which `make run` shares with the client's own messages.
+    const auto requestLog = std::filesystem::absolute(data / "requests.log");
     pellomar::StandIn::Options options;
     options.dataFolder = data;
     options.host = config.appHost;
+    options.requestLog = requestLog;
     pellomar::StandIn standIn(options);
     try {
         standIn.start(port);
@@ -76,6 +80,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pellomar-standin: %s\n", failure.what());
         return 1;
     }
+    std::printf("pellomar-standin: logs the requests it serves to %s\n", requestLog.c_str());
+    std::fflush(stdout);
 
     pellomar::MinutesRoutes minutes(standIn, data / "minutes");
     pellomar::WindowRoutes window(standIn);

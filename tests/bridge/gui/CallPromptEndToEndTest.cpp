@@ -107,7 +107,6 @@ TEST(CallPromptEndToEndTest, DetectedCallIsRecordedAndSentToTheStandIn)
     // The stand-in with its Minutes routes, and the application's website data store trusting it.
     StandIn::Options standInOptions;
     standInOptions.dataFolder = folder.path() / "standin";
-    standInOptions.logToStdout = false;
     StandIn standIn(standInOptions);
     standIn.start(0);
     MinutesRoutes routes(standIn, folder.path() / "parts");

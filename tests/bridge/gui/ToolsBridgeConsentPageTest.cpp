@@ -35,7 +35,6 @@ protected:
     {
         StandIn::Options options;
         options.dataFolder = folder.path() / "standin";
-        options.logToStdout = false;
         standIn = std::make_unique<StandIn>(options);
         standIn->start(0);
         other = std::make_unique<StandIn>(options);

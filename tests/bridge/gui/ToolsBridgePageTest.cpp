@@ -60,7 +60,6 @@ protected:
     {
         StandIn::Options options;
         options.dataFolder = folder.path() / "standin";
-        options.logToStdout = false;
         return options;
     }
 

@@ -111,7 +111,6 @@ protected:
     {
         StandIn::Options options;
         options.dataFolder = folder.path() / "standin"; // one certificate for every stand-in of the test
-        options.logToStdout = false;
         return options;
     }
 

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace pellomar {
 namespace {
@@ -97,12 +100,63 @@ void moveWindow(unsigned long id, int x, int y)
     XCloseDisplay(display); // flushes
 }
 
-// The build's own client, started as a user starts it, with a home of its own.
+// A window's class (WM_CLASS) as a dock reads it: its instance and class names.
+std::pair<std::string, std::string> windowClass(unsigned long id)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return {};
+    std::pair<std::string, std::string> names;
+    XClassHint hint{};
+    if (XGetClassHint(display, id, &hint)) {
+        names = {hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    XCloseDisplay(display);
+    return names;
+}
+
+// A window's icon as a dock or task switcher draws it (_NET_WM_ICON: width, height and pixels, for each size).
+std::vector<unsigned long> windowIcon(unsigned long id)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return {};
+    std::vector<unsigned long> icon;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, id, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        icon.assign(values, values + items);
+    }
+    if (data)
+        XFree(data);
+    XCloseDisplay(display);
+    return icon;
+}
+
+// A desktop entry's value for `key`; empty when it has none.
+std::string entryValue(const fs::path& entry, const std::string& key)
+{
+    std::ifstream in(entry);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key + "="))
+            return line.substr(key.size() + 1);
+    return {};
+}
+
+// A client of the build's (by default its own), started as a user starts it, with a home of its own.
 class Client {
 public:
-    Client(const fs::path& home, std::vector<std::string> arguments = {})
+    Client(const fs::path& home, std::vector<std::string> arguments = {}, std::string binary = PELLOMAR_APP_BINARY)
     {
-        std::vector<std::string> argv{PELLOMAR_APP_BINARY};
+        std::vector<std::string> argv{std::move(binary)};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char*> args;
         for (auto& argument : argv)
@@ -262,6 +316,54 @@ TEST_F(DevelopmentBuildTest, SettingsBehindALinkAreReadAndWrittenThroughByTheCli
     EXPECT_EQ(fs::read_symlink(settings), kept);
     EXPECT_FALSE(fs::exists(settings.string() + ".corrupt"));
     EXPECT_FALSE(fs::exists(kept.string() + ".corrupt"));
+}
+
+// The development build's client and the package's (the release's application id) side by side, with the icons
+// that `make run` and the package install: a dock tells their windows apart. Each window's class (both halves of
+// WM_CLASS) is its own application id, which its desktop entry names as StartupWMClass and as its icon; the
+// windows' icons differ.
+TEST_F(DevelopmentBuildTest, EachClientsWindowsCarryItsOwnClassAndIcon)
+{
+#ifndef PELLOMAR_PACKAGE_APP_BINARY
+    GTEST_SKIP() << "this build is the release's: the package carries this very client";
+#else
+    const fs::path home = folder.path() / "home";
+    const fs::path icons = home / "data" / "icons" / "hicolor" / "scalable" / "apps";
+    fs::create_directories(icons);
+    fs::copy_file(PELLOMAR_BUILD_ICON, icons / (std::string(applicationID()) + ".svg"));
+    fs::copy_file(PELLOMAR_RELEASE_ICON, icons / (std::string(releaseApplicationID) + ".svg"));
+
+    struct Shown {
+        const char* what;
+        std::string id;
+        fs::path entry;
+        Client client;
+    };
+    Shown shown[] = {
+        {"the development build", applicationID(), PELLOMAR_BUILD_ENTRY, Client(home)},
+        {"the installed client", releaseApplicationID, PELLOMAR_RELEASE_ENTRY, Client(home, {}, PELLOMAR_PACKAGE_APP_BINARY)},
+    };
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return std::all_of(std::begin(shown), std::end(shown), [](const Shown& s) {
+                return !s.client.running() || s.client.windows().size() == 1;
+            });
+        },
+        120s));
+    std::vector<std::vector<unsigned long>> drawn;
+    for (const Shown& s : shown) {
+        SCOPED_TRACE(s.what);
+        ASSERT_TRUE(s.client.running());
+        ASSERT_EQ(s.client.windows().size(), 1u);
+        const unsigned long window = s.client.windows().front().id;
+        EXPECT_EQ(entryValue(s.entry, "StartupWMClass"), s.id) << s.entry;
+        EXPECT_EQ(entryValue(s.entry, "Icon"), s.id) << s.entry;
+        EXPECT_EQ(windowClass(window), std::make_pair(s.id, s.id));
+        drawn.push_back(windowIcon(window));
+        EXPECT_GT(drawn.back().size(), 2u) << "the window shows its icon";
+    }
+    EXPECT_NE(drawn[0], drawn[1]) << "both windows show the same icon";
+#endif
 }
 
 } // namespace

@@ -62,7 +62,6 @@ protected:
     void SetUp() override
     {
         options.dataFolder = folder / "data";
-        options.logToStdout = false;
     }
 
     struct Response {
@@ -214,6 +213,24 @@ TEST_F(StandInTest, RoutesRequestsAndRecordsThem)
     EXPECT_EQ(requests[2].query, "");
     standIn.clearRequests();
     EXPECT_TRUE(standIn.requests().empty());
+}
+
+// The request log is a file made anew at each start: each request's line and headers, with the cookie that
+// carries the sign-in left out.
+TEST_F(StandInTest, LogsRequestsToItsFileWithoutTheirCookies)
+{
+    const fs::path log = folder / "requests.log";
+    std::ofstream(log) << "an earlier run's request\n";
+    options.requestLog = log;
+    StandIn standIn(options);
+    standIn.start(0);
+    EXPECT_EQ(readFile(log), "") << "made anew at the start";
+    EXPECT_EQ(send(standIn, "GET", "/missing?x=1", {}, "CF_Authorization=secret-token").status, 404);
+    const std::string logged = readFile(log);
+    EXPECT_TRUE(logged.starts_with("GET /missing?x=1\n")) << logged;
+    EXPECT_NE(logged.find("\n  X-Test: yes\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\n  Cookie: [redacted]\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("secret-token"), std::string::npos) << logged;
 }
 
 // Clients that close their keep-alive connections between requests, as a browser does: the stand-in closes its

@@ -57,7 +57,6 @@ protected:
     {
         StandIn::Options options;
         options.dataFolder = data;
-        options.logToStdout = false;
         return options;
     }
 
