@@ -20,7 +20,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "evolution-data-server, gvfs-backends, gvfs-fuse, pipewire-pulse | pulseaudio")
 
 # What Debian asks of every package beside its files: the changelog, compressed without a timestamp (gzip -9n),
-# and the copyright file, both in /usr/share/doc/pellomar. The changelog's newest entry is this version's.
+# and the copyright file, both in /usr/share/doc/pellomar. The changelog's newest entry is this version's; a version
+# without a Debian revision makes a native package, whose changelog is changelog.gz.
 set(package_changelog ${PROJECT_SOURCE_DIR}/Resources/package/changelog)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${package_changelog})
 file(STRINGS ${package_changelog} changelog_top LIMIT_COUNT 1)
@@ -28,10 +29,10 @@ if(NOT changelog_top MATCHES "^pellomar \\(([^)]+)\\) " OR NOT CMAKE_MATCH_1 STR
   message(FATAL_ERROR "The newest entry of ${package_changelog} is not version ${CPACK_PACKAGE_VERSION}: "
                       "add one for it")
 endif()
-set(package_changelog_gz ${CMAKE_BINARY_DIR}/package/doc/changelog.Debian.gz)
+set(package_changelog_gz ${CMAKE_BINARY_DIR}/package/doc/changelog.gz)
 add_custom_command(OUTPUT ${package_changelog_gz}
-                   COMMAND ${CMAKE_COMMAND} -E copy ${package_changelog} ${CMAKE_BINARY_DIR}/package/doc/changelog.Debian
-                   COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/package/doc/changelog.Debian
+                   COMMAND ${CMAKE_COMMAND} -E copy ${package_changelog} ${CMAKE_BINARY_DIR}/package/doc/changelog
+                   COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/package/doc/changelog
                    DEPENDS ${package_changelog} VERBATIM)
 add_custom_target(package_changelog ALL DEPENDS ${package_changelog_gz})
 install(FILES ${package_changelog_gz} DESTINATION share/doc/pellomar)
