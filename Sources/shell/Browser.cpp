@@ -383,8 +383,11 @@ void Browser::loadChanged(int event)
         // WebKit keeps a microphone grant (and a refusal) for the page's later documents of the same origin;
         // stopping a capture still running drops it, so every new document asks again. (A grant whose capture
         // the page already stopped is caught when it is used: see microphoneCaptureChanged.)
-        earlierCaptureReported_ =
-            webkit_web_view_get_microphone_capture_state(view_.get()) != WEBKIT_MEDIA_CAPTURE_STATE_NONE;
+        if (const auto state = webkit_web_view_get_microphone_capture_state(view_.get());
+            state != WEBKIT_MEDIA_CAPTURE_STATE_NONE)
+            earlierCaptureReported_ = state;
+        else
+            earlierCaptureReported_.reset();
         webkit_web_view_set_microphone_capture_state(view_.get(), WEBKIT_MEDIA_CAPTURE_STATE_NONE);
         std::optional<std::optional<std::string>> record;
         if (provisionalMainFrameNavigation_)

@@ -241,8 +241,9 @@ private:
     // A capture WebKit granted from an earlier document is being asked about.
     bool askingAboutCapture_ = false;
     // WebKit goes on reporting a capture for a few seconds after it started, also once the page has stopped it:
-    // what it reports after a new document committed, until it first reports none, is the earlier document's.
-    bool earlierCaptureReported_ = false;
+    // the state (a WebKitMediaCaptureState) it reported when a new document committed, repeated until it first
+    // reports none, is the earlier document's.
+    std::optional<int> earlierCaptureReported_;
     // The link a guarded open carries out once the page has answered: while one waits, a newer link takes its
     // place, so a burst of links costs one probe of the page and opens at most one window.
     std::optional<std::string> waitingOpen_;

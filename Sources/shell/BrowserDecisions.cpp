@@ -221,6 +221,10 @@ bool Browser::permissionRequested(WebKitPermissionRequest* request)
                                  webkit_permission_request_allow(pending.get());
                              else
                                  webkit_permission_request_deny(pending.get());
+                             // A capture that starts under a mute put on an earlier one may change no state
+                             // WebKit reports, and so tell nothing: it is looked at now.
+                             if (allow && self && self->document_ == document)
+                                 self->microphoneCaptureChanged();
                          });
     return true;
 }
@@ -229,12 +233,13 @@ bool Browser::permissionRequested(WebKitPermissionRequest* request)
 // earlier one). Any other came from a grant WebKit kept from an earlier document of the page: it is muted at once,
 // which also makes WebKit ask for the page's next request instead of reusing the grant, and the user is asked as
 // for a new request. Record lets it run; any refusal ends it, and with it the grant. A capture still reported from
-// before the document committed is the earlier document's, which the commit ended: no one is asked about it.
+// before the document committed, in the state it had then, is the earlier document's, which the commit ended: no
+// one is asked about it.
 void Browser::microphoneCaptureChanged()
 {
     const auto state = webkit_web_view_get_microphone_capture_state(view_.get());
     if (state == WEBKIT_MEDIA_CAPTURE_STATE_NONE) {
-        earlierCaptureReported_ = false;
+        earlierCaptureReported_.reset();
         return;
     }
     if (microphoneAllowedDocument_ == document_) {
@@ -244,8 +249,11 @@ void Browser::microphoneCaptureChanged()
         }
         return;
     }
-    if (earlierCaptureReported_)
+    // The replaced document's capture goes on being reported as it was when the next one committed; a state it
+    // did not have then is this document's own capture, granted from the engine's kept permission.
+    if (earlierCaptureReported_ == static_cast<int>(state))
         return;
+    earlierCaptureReported_.reset();
     if (state == WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE) {
         microphoneMutedHere_ = true;
         setMicrophoneCapture(WEBKIT_MEDIA_CAPTURE_STATE_MUTED);

@@ -16,11 +16,13 @@
 #include "shell/StudioApp.h"
 #include "shell/StudioWindow.h"
 #include "support/FakeWorkspace.h"
+#include "support/PrivatePulseServer.h"
 #include "support/StandInDeployment.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <giomm/file.h>
 #include <gtkmm/main.h>
@@ -420,6 +422,110 @@ TEST_F(BrowserLoadTest, ACaptureStoppedJustBeforeANavigationIsNotTakenForTheNext
     ASSERT_TRUE(newDocumentBy("location.href = '/window/target?n=last'"));
     EXPECT_TRUE(pumpUntil([&] { return sheet() == nullptr; }, 5s)) << "the replaced document's sheet stayed";
     EXPECT_EQ(askAndRecord(), "live");
+}
+
+// A page that records with the user's consent goes at once to a page that asks for the microphone as it loads,
+// keeping its capture or stopping it just before: WebKit still reports the earlier capture then, and may grant
+// the new request from the earlier grant. The new page's own request gets its sheet at once all the same, and its
+// track hears nothing before Record. The microphone is a private sound server's 440 Hz sine; the page measures
+// what its track delivers.
+TEST_F(BrowserLoadTest, APageThatAsksAsItLoadsAfterARecordingGetsItsSheetAtOnce)
+{
+    PrivatePulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << "see " << pulse.folder() / "daemon.log";
+    g_setenv("PULSE_SERVER", pulse.server().c_str(), TRUE);
+    PulseSinkWaker awake(pulse.server(), {"mic"});
+    ASSERT_TRUE(awake.ready());
+    // Asks as its script runs, and notes when (the wall clock, in ms), what its track does and the loudest sample
+    // it has delivered so far.
+    standIn->addHandler("GET", "/window/asks", [](const StandIn::Request&) {
+        return StandIn::Reply::html(
+            "<!doctype html><title>Asks</title><script>"
+            "window.track = 'pending'; window.peak = 0; window.askedAt = Date.now();"
+            "navigator.mediaDevices.getUserMedia({audio: true}).then(s => {"
+            " const t = s.getAudioTracks()[0]; window.stream = s;"
+            " const note = () => { window.track = t.readyState === 'ended' ? 'ended' : t.muted ? 'muted' : 'live'; };"
+            " t.onmute = note; t.onunmute = note; t.onended = note; note();"
+            " const context = new AudioContext(); const analyser = context.createAnalyser();"
+            " context.createMediaStreamSource(s).connect(analyser);"
+            " const silent = context.createGain(); silent.gain.value = 0;"
+            " analyser.connect(silent); silent.connect(context.destination); context.resume();"
+            " const samples = new Float32Array(analyser.fftSize);"
+            " setInterval(() => { analyser.getFloatTimeDomainData(samples);"
+            "  for (const v of samples) window.peak = Math.max(window.peak, Math.abs(v)); }, 20);"
+            "}, e => window.track = e.name);"
+            "</script><p>Asks</p>");
+    });
+    startApplication();
+    auto sheet = [&] {
+        return GTK_WIDGET(WindowSheet::attachedSheet(GTK_WINDOW(studio->windows().at(0)->window().gobj())));
+    };
+    auto track = [&] { return evaluateString(view(), "String(window.track)").value_or(""); };
+    auto peak = [&] { return std::stod(evaluateString(view(), "String(window.peak)").value_or("-1")); };
+    auto capture = [&] { return webkit_web_view_get_microphone_capture_state(view()); };
+    auto record = [&] {
+        auto* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), RecordingConsentSheet::recordResponse);
+        if (!pumpUntil([&] { return gtk_widget_is_sensitive(button); }, 10s))
+            return false;
+        gtk_button_clicked(GTK_BUTTON(button));
+        return true;
+    };
+    // The tone reaches the page once Record is pressed: the page's measure hears it.
+    auto hearsTone = [&] {
+        return pumpUntil([&] { return track() == "live" && peak() > 0.1; }, 15s);
+    };
+
+    openInStudio("/window/asks?first");
+    ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }, 15s)) << track();
+    ASSERT_TRUE(record());
+    ASSERT_TRUE(hearsTone()) << track() << ", peak " << peak();
+
+    struct Case {
+        const char* name;
+        const char* leave; // run by the recording page
+    };
+    const Case cases[] = {
+        {"keeping its tracks", ""},
+        {"stopping its tracks", "window.stream.getTracks().forEach(t => t.stop());"},
+        {"stopping its tracks as it goes",
+         "window.onpagehide = () => window.stream.getTracks().forEach(t => t.stop());"},
+        {"stopping its tracks a moment before",
+         "window.stream.getTracks().forEach(t => t.stop()); await new Promise(r => setTimeout(r, 300));"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string next = origin + "/window/asks?n=" + std::to_string(++round);
+        evaluateString(view(), std::string("window.oldDocument = true; (async () => {") + c.leave
+                                   + " location.href = '" + next + "'; })(); ''");
+        // The sheet comes while the page still loads; when it comes is all this waits for.
+        std::optional<gint64> shown;
+        ASSERT_TRUE(pumpUntil([&] {
+            if (!sheet())
+                return false;
+            shown = g_get_real_time() / 1000;
+            return true;
+        }, 30s)) << "no sheet; the page's track: " << track();
+        ASSERT_TRUE(pumpUntil([&] {
+            return evaluateString(view(), "String(window.oldDocument)") == "undefined"
+                   && evaluateString(view(), "String(window.askedAt)") != "undefined";
+        }));
+        const auto asked = std::stoll(evaluateString(view(), "String(window.askedAt)").value_or("0"));
+        const auto delay = *shown - asked;
+        std::cout << "[ sheet ] " << c.name << ": shown " << delay << " ms after the page asked" << std::endl;
+        // The bound the user should meet is one second; a loaded two-core machine is given three.
+        EXPECT_LT(delay, 3000) << "the sheet came " << delay << " ms after the request";
+
+        // Nothing is heard before Record, however long the sheet stays up.
+        pumpFor(1500ms);
+        const auto before = peak();
+        EXPECT_LT(before, 0.01) << "the page heard the microphone before Record; its track: " << track();
+        EXPECT_NE(track(), "live");
+        ASSERT_TRUE(record());
+        EXPECT_TRUE(hearsTone()) << track() << ", peak " << peak();
+        EXPECT_EQ(sheet(), nullptr);
+        EXPECT_EQ(capture(), WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE);
+    }
 }
 
 } // namespace
