@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace pellomar::detail {
@@ -47,9 +48,14 @@ public:
         waiting_.push_back(std::move(run));
         if (waiting_.size() > idle_ && threads_ < limit_) {
             ++threads_;
-            // Detached: work that blocks on a server which never answers must not hold up whoever waited for
-            // it, nor the process's exit.
-            std::thread([self = shared_from_this()] { self->serve(); }).detach();
+            try {
+                // Detached: work that blocks on a server which never answers must not hold up whoever waited for
+                // it, nor the process's exit.
+                std::thread([self = shared_from_this()] { self->serve(); }).detach();
+            } catch (const std::system_error&) {
+                // Out of threads: the work waits for a worker that is there, or for the next one started.
+                --threads_;
+            }
         }
         ready_.notify_one();
     }
