@@ -7,8 +7,8 @@
 // next segment file of its folder, reserved through the take store.
 //
 // Appends may come from any thread and never wait for encoding. enableMinutesRollover() and finish() run
-// synchronously on the queue; finishOnQueue() is finish() as a wait. Events are delivered on the queue; their handler must not call back into the
-// writer synchronously.
+// synchronously on the queue; finishOnQueue() is finish() as a wait. Events are delivered on the queue; their
+// handler must not call back into the writer synchronously.
 
 #include "base/async/SerialQueue.h"
 #include "base/async/Task.h"

@@ -241,7 +241,9 @@ TEST(AsyncBlocking, StuckWorkOfOneKindHoldsOnlyItsOwnWorkers)
         quick.push_back(pump.start(runBlocking([i] { return i; })));
     BlockingWorkers other("other-kind", 1);
     quick.push_back(pump.start(runBlocking(other, [] { return 2 * 4; })));
-    ASSERT_TRUE(pump.runUntil([&] { return std::all_of(quick.begin(), quick.end(), [](auto& q) { return q.done(); }); }));
+    ASSERT_TRUE(pump.runUntil([&] {
+        return std::all_of(quick.begin(), quick.end(), [](const Started<int>& q) { return q.done(); });
+    }));
     for (int i = 0; i < 2 * size; ++i)
         EXPECT_EQ(quick[i].value(), i);
     EXPECT_EQ(quick.back().value(), 8);
