@@ -1,8 +1,12 @@
 #pragma once
 
 // The desktop's calendars (Evolution Data Server): whether its registry answers, and the events of its enabled
-// calendars in a time range with recurrences expanded and moved or changed instances in their place. Blocking;
-// call off the main thread.
+// calendars in a time range with recurrences expanded and moved or changed instances in their place. What waits on
+// the calendar daemon or a calendar's server runs on the store's own bounded workers, so one that stops answering
+// holds nothing else.
+
+#include "base/async/Blocking.h"
+#include "base/async/Task.h"
 
 #include <chrono>
 #include <functional>
@@ -32,14 +36,18 @@ namespace CalendarStore {
 // that does not answer) gives nothing for that read.
 inline constexpr std::chrono::seconds readDeadline{5};
 
-// Whether the calendar registry can be reached.
+// The workers for blocking calls to the calendar daemon and the calendars.
+const BlockingWorkers& workers();
+// Whether the calendar registry can be reached. Blocking: call it on workers().
 bool available();
 // The events overlapping [from, to) of every enabled calendar whose display name `keep` accepts, calendar by
 // calendar in the registry's order; an unreadable calendar contributes nothing. All-day and floating times are
-// read in the zone named `zone` (an IANA name; UTC when unknown).
-std::vector<CalendarStoreEvent> events(std::chrono::sys_seconds from, std::chrono::sys_seconds to,
-                                       const std::string& zone,
-                                       const std::function<bool(const std::string& calendarName)>& keep);
+// read in the zone named `zone` (an IANA name; UTC when unknown). The registry and every calendar are read on
+// workers(), all within readDeadline of real time from the call, whatever clock the caller's context reads; the
+// caller's context goes on meanwhile. `keep` is called on a worker.
+Task<std::vector<CalendarStoreEvent>> events(std::chrono::sys_seconds from, std::chrono::sys_seconds to,
+                                             std::string zone,
+                                             std::function<bool(const std::string& calendarName)> keep);
 
 } // namespace CalendarStore
 

@@ -221,11 +221,20 @@ std::vector<CalendarStoreEvent> readCalendar(ESource* source, const std::string&
 }
 
 using Found = std::vector<CalendarStoreEvent>;
+using Calendars = std::vector<std::pair<GObjectRef<ESource>, std::string>>;
+
+// Where a read waits for the calendars: its limits read real time, whoever asks.
+const SerialQueue& readQueue()
+{
+    // Never destroyed: a read may still wait there at exit.
+    static const SerialQueue& queue = *new SerialQueue("app.pellomar.mac.calendars");
+    return queue;
+}
 
 // Every calendar opens at once, each read on a worker: a server that does not answer costs the read its deadline,
 // not more. What has not answered by then gives nothing, and its calls are cancelled.
-Task<Found> readAll(std::vector<std::pair<GObjectRef<ESource>, std::string>> calendars, std::int64_t start,
-                    std::int64_t end, ICalTimezone* zone, std::chrono::steady_clock::time_point deadline)
+Task<Found> readAll(Calendars calendars, std::int64_t start, std::int64_t end, ICalTimezone* zone,
+                    std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), {});
     const WaitLimits limits{{}, left};
@@ -234,7 +243,7 @@ Task<Found> readAll(std::vector<std::pair<GObjectRef<ESource>, std::string>> cal
         auto read = [source, calendar, start, end, zone](CancellationToken token) {
             return readCalendar(source.get(), calendar, start, end, zone, token.cancellable());
         };
-        reads.emplace_back(runBlocking(std::move(read), limits));
+        reads.emplace_back(runBlocking(workers(), std::move(read), limits));
     }
     Found events;
     for (const SharedTask<Found>& read : reads) {
@@ -249,7 +258,34 @@ Task<Found> readAll(std::vector<std::pair<GObjectRef<ESource>, std::string>> cal
     co_return events;
 }
 
+// The enabled calendars that `keep` accepts, in the registry's order; nothing without a registry.
+Calendars enabledCalendars(const std::function<bool(const std::string&)>& keep)
+{
+    Calendars calendars;
+    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, nullptr);
+    if (!registry)
+        return calendars;
+    GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
+    for (GList* item = sources; item; item = item->next) {
+        ESource* source = E_SOURCE(item->data);
+        const char* name = e_source_get_display_name(source);
+        std::string calendar = name ? name : "";
+        if (keep(calendar))
+            calendars.emplace_back(GObjectRef<ESource>::retain(source), std::move(calendar));
+    }
+    g_list_free_full(sources, g_object_unref);
+    g_object_unref(registry);
+    return calendars;
+}
+
 } // namespace
+
+const BlockingWorkers& workers()
+{
+    // Never destroyed: a worker stuck on the daemon may outlive everything else.
+    static const BlockingWorkers& calendarWorkers = *new BlockingWorkers("calendar-read", 8);
+    return calendarWorkers;
+}
 
 bool available()
 {
@@ -262,33 +298,26 @@ bool available()
     return true;
 }
 
-std::vector<CalendarStoreEvent> events(std::chrono::sys_seconds from, std::chrono::sys_seconds to,
-                                       const std::string& zoneName,
-                                       const std::function<bool(const std::string&)>& keep)
+Task<std::vector<CalendarStoreEvent>> events(std::chrono::sys_seconds from, std::chrono::sys_seconds to,
+                                             std::string zoneName, std::function<bool(const std::string&)> keep)
 {
+    co_await resumeOn(readQueue());
     const auto deadline = std::chrono::steady_clock::now() + readDeadline;
-    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, nullptr);
-    if (!registry)
-        return {};
+    std::function<Calendars()> list = [keep = std::move(keep)] { return enabledCalendars(keep); };
+    Task<Calendars> listing = runBlocking(workers(), std::move(list), WaitLimits{{}, readDeadline});
+    std::optional<Calendars> calendars;
+    try {
+        calendars = co_await std::move(listing);
+    } catch (...) {
+    }
+    if (!calendars)
+        co_return Found{};
     ICalTimezone* zone = zoneName.empty() ? nullptr : i_cal_timezone_get_builtin_timezone(zoneName.c_str());
     if (!zone)
         zone = i_cal_timezone_get_utc_timezone();
-    const std::int64_t start = from.time_since_epoch().count();
-    const std::int64_t end = to.time_since_epoch().count();
-
-    std::vector<std::pair<GObjectRef<ESource>, std::string>> calendars;
-    GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
-    for (GList* item = sources; item; item = item->next) {
-        ESource* source = E_SOURCE(item->data);
-        const char* name = e_source_get_display_name(source);
-        std::string calendar = name ? name : "";
-        if (keep(calendar))
-            calendars.emplace_back(GObjectRef<ESource>::retain(source), std::move(calendar));
-    }
-    g_list_free_full(sources, g_object_unref);
-    g_object_unref(registry);
-    // The deadline is real time, whoever asks: this thread's own context follows the system clock.
-    return blockOn(readAll(std::move(calendars), start, end, zone, deadline));
+    Task<Found> reading = readAll(std::move(*calendars), from.time_since_epoch().count(),
+                                  to.time_since_epoch().count(), zone, deadline);
+    co_return co_await std::move(reading);
 }
 
 } // namespace CalendarStore

@@ -29,7 +29,8 @@ class MountTable {
 public:
     virtual ~MountTable() = default;
 
-    // Every mount in table order. Never waits on a file system.
+    // Every mount in table order. Asks no server, but may wait for the desktop's FUSE mount of GVfs shares, which
+    // has no thread left to answer once a stalled server holds them all: call it where a wait may be given up.
     virtual std::vector<MountTableEntry> snapshot() const = 0;
     // The mount that holds an open file or folder; nothing when it cannot be told.
     virtual std::optional<MountTableEntry> mountOf(int fd) const = 0;

@@ -65,7 +65,8 @@ std::optional<std::string> pathOf(int fd)
 }
 
 // The folder names at the top of the GVfs FUSE mount. gvfsd-fuse answers this listing from its own table of
-// mounts, without asking any server.
+// mounts, without asking any server, on one of its few threads: while look-ups on a stalled server hold them all,
+// the listing waits with them.
 std::vector<std::string> gvfsFolders(const std::string& mountPoint)
 {
     std::vector<std::string> names;

@@ -1,6 +1,7 @@
 #include "recorder/AudioCaptureWriter.h"
 
 #include "base/PrivateFiles.h"
+#include "base/async/Blocking.h"
 #include "platform/AacFileEncoder.h"
 #include "platform/AudioProbe.h"
 #include "stores/MinutesRecordingStore.h"
@@ -344,6 +345,13 @@ AudioCaptureWriter::FinishResult AudioCaptureWriter::finish()
     return result;
 }
 
+Task<AudioCaptureWriter::FinishResult> AudioCaptureWriter::finishOnQueue()
+{
+    std::function<FinishResult()> finishing = [this] { return finish(); };
+    Task<FinishResult> running = runOn(*queue_, std::move(finishing));
+    co_return co_await std::move(running);
+}
+
 std::int64_t AudioCaptureWriter::payloadByteLimit(std::int64_t maxBytes, std::int64_t framesWritten,
                                                   std::int64_t framesPerPacket)
 {
@@ -355,6 +363,7 @@ std::int64_t AudioCaptureWriter::payloadByteLimit(std::int64_t maxBytes, std::in
 void AudioCaptureWriter::runOnQueue(const std::function<void()>& work)
 {
     if (queue_->isCurrent()) {
+        inbox_->deliver(*core_);
         work();
         return;
     }

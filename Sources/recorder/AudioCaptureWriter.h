@@ -7,10 +7,11 @@
 // next segment file of its folder, reserved through the take store.
 //
 // Appends may come from any thread and never wait for encoding. enableMinutesRollover() and finish() run
-// synchronously on the queue. Events are delivered on the queue; their handler must not call back into the
-// writer synchronously.
+// synchronously on the queue; finishOnQueue() is finish() as a wait. Events are delivered on the queue; their
+// handler must not call back into the writer synchronously.
 
 #include "base/async/SerialQueue.h"
+#include "base/async/Task.h"
 #include "recorder/AudioTimelineMixer.h"
 
 #include <cstdint>
@@ -121,6 +122,10 @@ public:
     // The first call flushes what the mixer holds (unless audio is no longer accepted) and closes the open
     // part; every call returns the same result. Later appends do nothing.
     FinishResult finish();
+    // finish() run on the writer's own queue, which is all that it waits for: the caller's context goes on
+    // meanwhile and no worker is held, however many blocking workers other work holds. The writer must outlive
+    // the wait.
+    Task<FinishResult> finishOnQueue();
 
     // The size at which a part counts as full: maxBytes less 524,288 bytes and 8 bytes for every packet
     // written (a partial packet counts), never below 0. A framesPerPacket of 0 or less counts 1,024.

@@ -287,8 +287,8 @@ Task<void> CallRecorder::tearDownFailedStart(StartParts& parts, const Uuid& id)
         co_await sourcewaits::stopWithinLimit(parts.systemCapture, sourceWaitLimit);
     if (parts.writer) {
         const std::shared_ptr<AudioCaptureWriter> writer = std::move(parts.writer);
-        std::function<AudioCaptureWriter::FinishResult()> finish = [writer] { return writer->finish(); };
-        co_await runBlocking(std::move(finish));
+        Task<AudioCaptureWriter::FinishResult> finishing = writer->finishOnQueue();
+        co_await std::move(finishing);
     }
     if (parts.staging)
         store_.cleanupStaging(*parts.staging);

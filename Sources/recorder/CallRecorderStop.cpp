@@ -66,11 +66,11 @@ Task<CallRecorder::CompletedRecording> CallRecorder::finalize(std::shared_ptr<Ac
         co_await sourcewaits::stopWithinLimit(session->microphone, sourceWaitLimit);
     if (session->systemCapture)
         co_await sourcewaits::stopWithinLimit(session->systemCapture, sourceWaitLimit);
-    // The last drain blocks until the writer's queue is done: off the recorder's queue, while the state says
-    // stopping.
+    // The last drain runs on the writer's queue, after what it was given; the recorder's queue waits for it
+    // without blocking, while the state says stopping.
     const std::shared_ptr<AudioCaptureWriter> writer = session->writer;
-    std::function<AudioCaptureWriter::FinishResult()> finish = [writer] { return writer->finish(); };
-    const AudioCaptureWriter::FinishResult finished = co_await runBlocking(std::move(finish));
+    Task<AudioCaptureWriter::FinishResult> finishing = writer->finishOnQueue();
+    const AudioCaptureWriter::FinishResult finished = co_await std::move(finishing);
 
     if (const std::optional<MinutesTake> take = minutesTake_)
         co_return co_await finalizeMinutes(*session, *take, finished, latchedReason, interruptionReason);

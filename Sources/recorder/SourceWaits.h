@@ -1,8 +1,8 @@
 #pragma once
 
 // Waits of the recorder that must not hang it: a source that never answers (a hung sound server) is given up
-// after a time limit. (Blocking work, such as the writer's last drain or measuring a take's audio, goes through
-// runBlocking, so the recorder's queue keeps serving other calls meanwhile.)
+// after a time limit. (The writer's last drain runs on the writer's queue, and blocking work such as measuring a
+// take's audio goes through runBlocking, so the recorder's queue keeps serving other calls meanwhile.)
 
 #include "base/async/Async.h"
 #include "platform/AudioSources.h"

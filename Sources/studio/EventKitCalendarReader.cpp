@@ -13,19 +13,22 @@ namespace pellomar {
 
 namespace {
 
-// Runs `work` on a worker and gives its value, or `fallback` when it failed there: whoever awaits the reader
-// expects an answer, not an exception.
-template <class T>
-Task<T> offMainThread(std::function<T()> work, T fallback)
+const Log& readerLog()
 {
     static const Log log{"DeviceCalendar"};
-    Task<T> running = runBlocking(std::move(work));
+    return log;
+}
+
+// Awaits `task`, giving `fallback` when it failed: whoever awaits the reader expects an answer, not an exception.
+template <class T>
+Task<T> answerOf(Task<T> task, T fallback)
+{
     try {
-        co_return co_await std::move(running);
+        co_return co_await std::move(task);
     } catch (const std::exception& error) {
-        log.error("Reading the calendars failed: {}", error.what());
+        readerLog().error("Reading the calendars failed: {}", error.what());
     } catch (...) {
-        log.error("Reading the calendars failed.");
+        readerLog().error("Reading the calendars failed.");
     }
     co_return fallback;
 }
@@ -48,39 +51,54 @@ EventKitCalendarReader::EventKitCalendarReader(RawFetch rawFetch, Status status,
 {
 }
 
-Task<DeviceCalendarAccess> EventKitCalendarReader::access()
+Task<DeviceCalendarAccess> EventKitCalendarReader::readStatus()
 {
     // Named first: GCC 12 mishandles temporaries inside a co_await expression. Unreadable counts as restricted.
-    Task<DeviceCalendarAccess> read = offMainThread<DeviceCalendarAccess>(status_, DeviceCalendarAccess::restricted);
+    Task<DeviceCalendarAccess> read = runBlocking(CalendarStore::workers(), status_);
+    Task<DeviceCalendarAccess> answered = answerOf(std::move(read), DeviceCalendarAccess::restricted);
+    co_return co_await std::move(answered);
+}
+
+Task<DeviceCalendarAccess> EventKitCalendarReader::access()
+{
+    Task<DeviceCalendarAccess> read = readStatus();
     co_return co_await std::move(read);
 }
 
 Task<DeviceCalendarAccess> EventKitCalendarReader::requestAccess(std::function<bool()> canPrompt)
 {
-    if (status_() != DeviceCalendarAccess::undetermined)
-        co_return status_();
+    Task<DeviceCalendarAccess> before = readStatus();
+    const DeviceCalendarAccess access = co_await std::move(before);
+    if (access != DeviceCalendarAccess::undetermined)
+        co_return access;
     if (canPrompt()) {
         // What the prompt answered is not looked at: the state afterwards is.
         co_await withContinuation<void>([&](Continuation<void> continuation) {
             startPrompt_([continuation] { continuation.resume(); });
         });
     }
-    co_return status_();
+    Task<DeviceCalendarAccess> after = readStatus();
+    co_return co_await std::move(after);
 }
 
 Task<DeviceCalendarBatch> EventKitCalendarReader::events(std::int64_t fromMs, std::int64_t toMs,
                                                          std::set<std::string> skipCalendars)
 {
-    std::function<DeviceCalendarBatch()> work = [fetch = rawFetch_, fromMs, toMs, skipCalendars] {
-        const std::set<std::string> skip = DeviceCalendar::effectiveSkipCalendars(skipCalendars);
-        return DeviceCalendar::prepare(fetch(fromMs, toMs, skip), skip);
+    const std::set<std::string> skip = DeviceCalendar::effectiveSkipCalendars(skipCalendars);
+    Task<std::vector<DeviceCalendarOccurrence>> fetching = rawFetch_(fromMs, toMs, skip);
+    Task<std::vector<DeviceCalendarOccurrence>> fetched = answerOf(std::move(fetching), {});
+    std::vector<DeviceCalendarOccurrence> occurrences = co_await std::move(fetched);
+    // Ordering and trimming up to the batch's limit of events: off the caller's context too.
+    std::function<DeviceCalendarBatch()> prepare = [occurrences = std::move(occurrences), skip]() mutable {
+        return DeviceCalendar::prepare(std::move(occurrences), skip);
     };
-    Task<DeviceCalendarBatch> read = offMainThread<DeviceCalendarBatch>(std::move(work), DeviceCalendarBatch::empty());
-    co_return co_await std::move(read);
+    Task<DeviceCalendarBatch> preparing = runBlocking(std::move(prepare));
+    Task<DeviceCalendarBatch> prepared = answerOf(std::move(preparing), DeviceCalendarBatch::empty());
+    co_return co_await std::move(prepared);
 }
 
-std::vector<DeviceCalendarOccurrence> EventKitCalendarReader::fetchFromCalendarStore(
-    std::int64_t fromMs, std::int64_t toMs, const std::set<std::string>& excludedCalendars)
+Task<std::vector<DeviceCalendarOccurrence>> EventKitCalendarReader::fetchFromCalendarStore(
+    std::int64_t fromMs, std::int64_t toMs, std::set<std::string> excludedCalendars)
 {
     using namespace std::chrono;
     const sys_seconds from = floor<seconds>(sys_time<milliseconds>(milliseconds(fromMs)));
@@ -90,14 +108,17 @@ std::vector<DeviceCalendarOccurrence> EventKitCalendarReader::fetchFromCalendarS
     const std::unique_ptr<icu::TimeZone> defaultZone(icu::TimeZone::createDefault());
     icu::UnicodeString zoneID;
     defaultZone->getID(zoneID).toUTF8String(zone);
+    auto keep = [excluded = std::move(excludedCalendars)](const std::string& calendar) {
+        return !excluded.contains(DeviceCalendar::matchKey(calendar));
+    };
+    Task<std::vector<CalendarStoreEvent>> reading = CalendarStore::events(from, to, std::move(zone), std::move(keep));
+    std::vector<CalendarStoreEvent> events = co_await std::move(reading);
     std::vector<DeviceCalendarOccurrence> occurrences;
-    for (CalendarStoreEvent& event : CalendarStore::events(from, to, zone, [&](const std::string& calendar) {
-             return !excludedCalendars.contains(DeviceCalendar::matchKey(calendar));
-         })) {
+    for (CalendarStoreEvent& event : events) {
         occurrences.push_back({std::move(event.id), std::move(event.title), event.allDay, event.start, event.end,
                                std::move(event.calendar)});
     }
-    return occurrences;
+    co_return occurrences;
 }
 
 EventKitCalendarReader::Status EventKitCalendarReader::defaultStatus(SettingsStore& settings)

@@ -18,10 +18,11 @@ class CalendarConsentPrompt;
 
 class EventKitCalendarReader final : public DeviceCalendarReading {
 public:
-    // (fromMs, toMs, excluded calendar match keys) -> occurrences; any thread.
-    using RawFetch = std::function<std::vector<DeviceCalendarOccurrence>(std::int64_t, std::int64_t,
-                                                                         const std::set<std::string>&)>;
-    // The access state; any thread.
+    // (fromMs, toMs, excluded calendar match keys) -> occurrences, awaited from the reader's caller; what blocks
+    // runs on the calendar store's workers.
+    using RawFetch = std::function<Task<std::vector<DeviceCalendarOccurrence>>(std::int64_t, std::int64_t,
+                                                                               std::set<std::string>)>;
+    // The access state; any thread. Called on the calendar store's workers.
     using Status = std::function<DeviceCalendarAccess()>;
     // Main thread: shows the permission prompt and calls the completion (from any thread) once answered.
     using StartPrompt = std::function<void(std::function<void()>)>;
@@ -39,15 +40,18 @@ public:
     Task<DeviceCalendarBatch> events(std::int64_t fromMs, std::int64_t toMs, std::set<std::string> skipCalendars) override;
 
     // Every enabled calendar of the desktop's calendar store whose title's match key is not excluded, its
-    // events in the range with recurrences expanded. Blocking.
-    static std::vector<DeviceCalendarOccurrence> fetchFromCalendarStore(std::int64_t fromMs, std::int64_t toMs,
-                                                                        const std::set<std::string>& excludedCalendars);
+    // events in the range with recurrences expanded.
+    static Task<std::vector<DeviceCalendarOccurrence>> fetchFromCalendarStore(std::int64_t fromMs, std::int64_t toMs,
+                                                                              std::set<std::string> excludedCalendars);
     // "restricted" without a reachable calendar registry; else the consent kept in `settings`.
     static Status defaultStatus(SettingsStore& settings);
     // Asks `prompt` and keeps the answer in `settings`.
     static StartPrompt defaultPrompt(SettingsStore& settings, std::shared_ptr<CalendarConsentPrompt> prompt);
 
 private:
+    // status_() on the calendar store's workers; restricted when it failed there.
+    Task<DeviceCalendarAccess> readStatus();
+
     RawFetch rawFetch_;
     Status status_;
     StartPrompt startPrompt_;

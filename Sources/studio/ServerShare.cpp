@@ -164,17 +164,33 @@ std::optional<ServerShare::VerifiedMount> ServerShare::currentVerifiedMount() co
 }
 
 template <class T>
-Task<std::optional<T>> ServerShare::boundedCheck(std::function<std::optional<T>()> check)
+Task<std::optional<T>> ServerShare::boundedCheck(std::function<std::optional<T>()> check,
+                                                 std::chrono::nanoseconds limit)
 {
     queue_.requireCurrent();
-    const WaitLimits limits{{}, folderCheckTimeout};
-    Task<std::optional<T>> checking = runBlocking(std::move(check), limits);
+    const WaitLimits limits{{}, limit};
+    Task<std::optional<T>> checking = runBlocking(checks_, std::move(check), limits);
     // A check that failed or did not answer in time (its late answer is dropped) found nothing.
     try {
         co_return co_await std::move(checking);
     } catch (...) {
         co_return std::nullopt;
     }
+}
+
+Task<std::optional<ServerShare::VerifiedMount>> ServerShare::listVerifiedMount()
+{
+    queue_.requireCurrent();
+    // Outer: the listing answered; inner: what it found.
+    std::function<std::optional<std::optional<VerifiedMount>>()> list =
+        [mounts = mounts_, config = config_]() -> std::optional<std::optional<VerifiedMount>> {
+        return std::optional<std::optional<VerifiedMount>>(std::in_place, verifiedMountIn(*mounts, config));
+    };
+    std::optional<std::optional<VerifiedMount>> listed = co_await boundedCheck(std::move(list), mountListingTimeout);
+    // Unlisted, a mount cannot be verified.
+    if (!listed)
+        throw Failure(Failure::Kind::mountFailed);
+    co_return *listed;
 }
 
 Task<bool> ServerShare::isReachable(std::chrono::nanoseconds timeout)
@@ -199,18 +215,23 @@ Task<ServerShare::Status> ServerShare::status()
     const bool reachable = co_await isReachable(probeTimeout);
     if (!reachable)
         co_return Status{std::nullopt, false};
-    co_return Status{currentVerifiedMount(), true};
+    std::optional<VerifiedMount> mount;
+    try {
+        mount = co_await listVerifiedMount();
+    } catch (const Failure&) {
+    }
+    co_return Status{mount, true};
 }
 
 Task<void> ServerShare::mountIfReachableOnLaunch()
 {
     co_await resumeOn(queue_);
-    if (currentVerifiedMount()) {
-        log_.debug("Studio SMB share already mounted.");
-        co_return;
-    }
     std::optional<std::string> failure;
     try {
+        if (co_await listVerifiedMount()) {
+            log_.debug("Studio SMB share already mounted.");
+            co_return;
+        }
         const VerifiedMount mount = co_await startOrJoinMount(false);
         log_.info("Auto-mounted studio SMB share at {}", maskHash(mount.mountPoint));
     } catch (const std::exception& error) {
@@ -272,7 +293,8 @@ Task<ServerShare::VerifiedMount> ServerShare::mountTask(bool interactive)
     const bool reachable = co_await isReachable(probeTimeout);
     if (!reachable)
         throw Failure(Failure::Kind::unreachable);
-    if (std::optional<VerifiedMount> mount = currentVerifiedMount())
+    // A listing that does not answer fails the attempt: a mount made now could not be verified either.
+    if (std::optional<VerifiedMount> mount = co_await listVerifiedMount())
         co_return *mount;
     co_return co_await performMount(interactive, interactive ? interactiveMountTimeout : silentMountTimeout);
 }
@@ -289,7 +311,7 @@ Task<ServerShare::VerifiedMount> ServerShare::performMount(bool allowUI, std::ch
     const MountOutcome outcome = answered ? *answered : MountOutcome(Failure::Kind::mountFailed);
     if (outcome)
         throw Failure(*outcome);
-    std::optional<VerifiedMount> mount = currentVerifiedMount();
+    std::optional<VerifiedMount> mount = co_await listVerifiedMount();
     if (!mount)
         throw Failure(Failure::Kind::mountFailed);
     co_return *mount;
@@ -312,7 +334,7 @@ Task<ServerShare::ResolvedFolder> ServerShare::resolveProjectFolder(std::string 
         std::optional<ServerIdentity> identity = serverIdentityOf(folder->url);
         return Found{std::move(*folder), std::move(identity)};
     };
-    std::optional<Found> found = co_await boundedCheck(std::move(walk));
+    std::optional<Found> found = co_await boundedCheck(std::move(walk), folderCheckTimeout);
     if (!found)
         throw Failure(Failure::Kind::folderNotFound);
     co_return ResolvedFolder{mount, std::move(relativePath), std::move(found->first), std::move(found->second)};
@@ -332,7 +354,7 @@ Task<std::optional<std::string>> ServerShare::verifyBeforeFinderHandoff(Resolved
             return std::nullopt;
         return folder->url;
     };
-    co_return co_await boundedCheck(std::move(check));
+    co_return co_await boundedCheck(std::move(check), folderCheckTimeout);
 }
 
 Task<std::optional<std::string>> ServerShare::verifyMountBeforeFinderHandoff(VerifiedMount mount)
@@ -344,7 +366,7 @@ Task<std::optional<std::string>> ServerShare::verifyMountBeforeFinderHandoff(Ver
             return std::nullopt;
         return mount.url();
     };
-    co_return co_await boundedCheck(std::move(check));
+    co_return co_await boundedCheck(std::move(check), folderCheckTimeout);
 }
 
 } // namespace pellomar

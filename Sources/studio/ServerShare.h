@@ -5,7 +5,10 @@
 // the mounted share and verified again just before they are revealed.
 //
 // An actor: every asynchronous operation runs on the object's own queue, one at a time, interleaving only at
-// its waits (the probe, the mount, a joined attempt).
+// its waits (the probe, the mount, a joined attempt). Nothing on the queue touches the mounted share or the
+// desktop's FUSE folder, which a server that stopped answering holds (and gvfsd-fuse with it, once its threads
+// all wait for that server): the mount table's listing and the walks run on the share's own bounded workers, each
+// within its limit, and a check whose limit passed is given up, its late answer dropped.
 
 #include "base/Clock.h"
 #include "base/DeploymentConfig.h"
@@ -16,6 +19,7 @@
 #include "studio/ToolsBridgePolicyStudio.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -72,6 +76,10 @@ public:
     static constexpr std::chrono::seconds silentMountTimeout{10};
     // How long a walk to a folder on the share, or its last check before the reveal, may wait for the server.
     static constexpr std::chrono::seconds folderCheckTimeout{5};
+    // How long listing the mounts may take; a listing that has not answered by then finds no verified mount.
+    static constexpr std::chrono::seconds mountListingTimeout{1};
+    // How many checks may wait for a stalled server at once; more wait for one of them to end, or for their limit.
+    static constexpr std::size_t checkWorkers = 4;
 
     // The desktop's own services: the mount table in /proc, GVfs mounts with our GTK sign-in dialog.
     explicit ServerShare(DeploymentConfig config);
@@ -81,11 +89,13 @@ public:
     ServerShare(const ServerShare&) = delete;
     ServerShare& operator=(const ServerShare&) = delete;
 
-    // The mounted studio share that passes every check, or nothing. Blocking, touches no state of the actor.
+    // The mounted studio share that passes every check, or nothing. Blocking, touches no state of the actor; a
+    // stalled share can hold it.
     std::optional<VerifiedMount> currentVerifiedMount() const;
     // Whether a TCP connection to the server's SMB port opens within `timeout`; a later answer is ignored.
     Task<bool> isReachable(std::chrono::nanoseconds timeout = probeTimeout);
-    // Not reachable: no mount, without looking at the mounts.
+    // Not reachable: no mount, without looking at the mounts. A listing of the mounts that does not answer within
+    // mountListingTimeout gives no mount.
     Task<Status> status();
     // Never fails; logs what happened.
     Task<void> mountIfReachableOnLaunch();
@@ -109,15 +119,18 @@ private:
     Task<VerifiedMount> startOrJoinMount(bool interactive);
     Task<VerifiedMount> mountTask(bool interactive);
     Task<VerifiedMount> performMount(bool allowUI, std::chrono::nanoseconds timeout);
-    // Runs `check`, which may block on the server, on a thread of its own, and waits for it without holding the
-    // queue; nothing when it has not answered within folderCheckTimeout (its late answer is dropped).
+    // Runs `check`, which may block on the server, on one of checks_, and waits for it without holding the queue;
+    // nothing when it failed or has not answered within `limit` (its late answer is dropped).
     template <class T>
-    Task<std::optional<T>> boundedCheck(std::function<std::optional<T>()> check);
+    Task<std::optional<T>> boundedCheck(std::function<std::optional<T>()> check, std::chrono::nanoseconds limit);
+    // currentVerifiedMount() as a bounded check. Throws Failure mountFailed when the listing did not answer in time.
+    Task<std::optional<VerifiedMount>> listVerifiedMount();
 
     const DeploymentConfig config_;
     const std::shared_ptr<const MountTable> mounts_;
     const std::shared_ptr<ShareMounter> mounter_;
     const Log log_{"ServerShare"};
+    const BlockingWorkers checks_{"share-check", checkWorkers};
     SerialQueue queue_;
     // Queue only.
     std::optional<InFlightMount> inFlightMount_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -166,15 +167,15 @@ TEST(AsyncBlocking, ALimitEndsTheWaitOnTheCallersClock)
     EXPECT_EQ(pump.clock().armedTimers(), 0u);
 }
 
-// The threads of this process that run blocking work, as the kernel lists them (by the name workers give
-// themselves; the sanitizers and GLib start threads of their own).
-std::size_t blockingWorkerThreads()
+// The threads of this process named `name`, as the kernel lists them (workers name themselves after their kind;
+// the sanitizers and GLib start threads of their own).
+std::size_t threadsNamed(const std::string& name)
 {
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "blocking-work")
+        std::string line;
+        if (std::getline(comm, line) && line == name)
             ++count;
     }
     return count;
@@ -213,31 +214,46 @@ struct StalledMount {
     }
 };
 
-// Fifty checks stuck at once hold no more than the workers' limit of threads; the rest wait for a worker. Once the
-// mount is back, each check whose caller still waits gives its value; those whose caller gave up at its limit
-// and had not started by then never run.
-TEST(AsyncBlocking, StuckWorkHoldsNoMoreThreadsThanTheWorkersLimit)
+// Checks stuck at once hold no more than their set's size of threads; the rest wait for one of its workers, while
+// short work on the shared workers, and work of another kind, goes on. Once the mount is back, each check whose
+// caller still waits gives its value; those whose caller gave up at its limit and had not started by then never
+// run.
+TEST(AsyncBlocking, StuckWorkOfOneKindHoldsOnlyItsOwnWorkers)
 {
-    constexpr int calls = 50;
-    constexpr int patient = 10; // waiting with no limit; the others give up after 5 s
-    static_assert(calls - patient > static_cast<int>(blockingWorkerLimit));
+    BlockingWorkers checks("stuck-checks", 4);
+    const int size = static_cast<int>(checks.size());
+    const int calls = 3 * size;
+    const int patient = size / 2; // waiting with no limit; the others give up after 5 s
     MainLoopPump pump;
     auto mount = std::make_shared<StalledMount>();
     std::vector<Started<int>> waits;
     for (int i = 0; i < calls; ++i) {
         WaitLimits limits{{}, i < patient ? std::nullopt : std::optional<std::chrono::nanoseconds>(5s)};
-        waits.push_back(pump.start(runBlocking(mount->check(), limits)));
+        waits.push_back(pump.start(runBlocking(checks, mount->check(), limits)));
     }
     pump.runUntilIdle();
-    ASSERT_TRUE(mount->waitUntil([&] { return mount->started == static_cast<int>(blockingWorkerLimit); }));
-    EXPECT_LE(blockingWorkerThreads(), blockingWorkerLimit);
+    ASSERT_TRUE(mount->waitUntil([&] { return mount->started == size; }));
+    EXPECT_EQ(threadsNamed("stuck-checks"), checks.size());
+
+    // Neither a burst of short work nor another kind's work waits for them.
+    std::vector<Started<int>> quick;
+    for (int i = 0; i < 2 * size; ++i)
+        quick.push_back(pump.start(runBlocking([i] { return i; })));
+    BlockingWorkers other("other-kind", 1);
+    quick.push_back(pump.start(runBlocking(other, [] { return 2 * 4; })));
+    ASSERT_TRUE(pump.runUntil([&] {
+        return std::all_of(quick.begin(), quick.end(), [](const Started<int>& q) { return q.done(); });
+    }));
+    for (int i = 0; i < 2 * size; ++i)
+        EXPECT_EQ(quick[i].value(), i);
+    EXPECT_EQ(quick.back().value(), 8);
 
     pump.advance(5s);
     for (int i = patient; i < calls; ++i) {
         ASSERT_TRUE(pump.runUntil([&] { return waits[i].done(); }));
         EXPECT_THROW(waits[i].value(), TimedOutError);
     }
-    EXPECT_EQ(mount->started, static_cast<int>(blockingWorkerLimit));
+    EXPECT_EQ(mount->started, size);
 
     mount->comeBack();
     for (int i = 0; i < patient; ++i) {
@@ -246,8 +262,26 @@ TEST(AsyncBlocking, StuckWorkHoldsNoMoreThreadsThanTheWorkersLimit)
     }
     // The patient ones ran (in order, so all of them among the first to start) and the given-up ones that had a
     // worker ran to their end; the rest never started.
-    EXPECT_TRUE(mount->waitUntil([&] { return mount->ended == static_cast<int>(blockingWorkerLimit); }));
-    EXPECT_LE(blockingWorkerThreads(), blockingWorkerLimit);
+    EXPECT_TRUE(mount->waitUntil([&] { return mount->ended == size; }));
+    EXPECT_LE(threadsNamed("stuck-checks"), checks.size());
+}
+
+Task<int> seven()
+{
+    co_return 7;
+}
+
+// A worker that waited for a task of its own would wait for workers it may be holding itself.
+TEST(AsyncBlocking, BlockOnRefusesToRunOnAWorker)
+{
+    MainLoopPump pump;
+    auto nested = [] { return blockOn(seven()); };
+    EXPECT_THROW(pump.run(runBlocking(nested)), std::logic_error);
+    BlockingWorkers kind("nested-check", 1);
+    EXPECT_THROW(pump.run(runBlocking(kind, nested)), std::logic_error);
+    int value = 0;
+    std::thread([&value] { value = blockOn(seven()); }).join(); // a thread without a loop of its own
+    EXPECT_EQ(value, 7);
 }
 
 } // namespace

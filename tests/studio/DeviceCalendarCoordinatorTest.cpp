@@ -2,6 +2,7 @@
 
 #include "studio/DeviceCalendarCoordinator.h"
 
+#include "platform/CalendarStore.h"
 #include "studio/EventKitCalendarReader.h"
 #include "support/MainLoopPump.h"
 
@@ -71,21 +72,29 @@ struct FakeCalendar {
         return order;
     }
 
+    // A fetch that blocks at fetchDoor, on the calendar store's workers as the store's own reads do.
+    static Task<std::vector<DeviceCalendarOccurrence>> fetch(std::shared_ptr<FakeCalendar> self, std::int64_t fromMs)
+    {
+        std::function<std::vector<DeviceCalendarOccurrence>()> read = [self, fromMs] {
+            ++self->fetches;
+            {
+                std::lock_guard lock(self->mutex);
+                self->order.push_back(fromMs);
+            }
+            self->fetchDoor.passThrough();
+            DeviceCalendarOccurrence occurrence;
+            occurrence.id = "event-" + std::to_string(fromMs);
+            occurrence.calendar = "Work";
+            return std::vector<DeviceCalendarOccurrence>{occurrence};
+        };
+        Task<std::vector<DeviceCalendarOccurrence>> reading = runBlocking(CalendarStore::workers(), std::move(read));
+        co_return co_await std::move(reading);
+    }
+
     std::shared_ptr<EventKitCalendarReader> reader(const std::shared_ptr<FakeCalendar>& self)
     {
         return std::make_shared<EventKitCalendarReader>(
-            [self](std::int64_t fromMs, std::int64_t, const std::set<std::string>&) {
-                ++self->fetches;
-                {
-                    std::lock_guard lock(self->mutex);
-                    self->order.push_back(fromMs);
-                }
-                self->fetchDoor.passThrough();
-                DeviceCalendarOccurrence occurrence;
-                occurrence.id = "event-" + std::to_string(fromMs);
-                occurrence.calendar = "Work";
-                return std::vector<DeviceCalendarOccurrence>{occurrence};
-            },
+            [self](std::int64_t fromMs, std::int64_t, std::set<std::string>) { return fetch(self, fromMs); },
             [self] {
                 self->statusDoor.passThrough();
                 return self->status.load();

@@ -1,4 +1,4 @@
-// The calendar reader's blocking steps run on a worker: a failure there comes back as an answer to the page's
+// The calendar reader's steps run off the caller's context: a failure there comes back as an answer to the page's
 // read, and the application goes on.
 
 #include "studio/EventKitCalendarReader.h"
@@ -16,23 +16,27 @@ namespace {
 TEST(EventKitCalendarReader, AFailingReadOffTheMainThreadGivesNothingReadAndTheApplicationGoesOn)
 {
     MainLoopPump pump;
-    std::thread::id fetchThread;
+    std::thread::id statusThread;
     EventKitCalendarReader failing(
-        [&fetchThread](std::int64_t, std::int64_t, const std::set<std::string>&) -> std::vector<DeviceCalendarOccurrence> {
-            fetchThread = std::this_thread::get_id();
+        [](std::int64_t, std::int64_t, std::set<std::string>) -> Task<std::vector<DeviceCalendarOccurrence>> {
             throw std::runtime_error("calendar server went away");
+            co_return {};
         },
-        []() -> DeviceCalendarAccess { throw std::runtime_error("settings unreadable"); },
+        [&statusThread]() -> DeviceCalendarAccess {
+            statusThread = std::this_thread::get_id();
+            throw std::runtime_error("settings unreadable");
+        },
         [](std::function<void()> done) { done(); });
 
     EXPECT_EQ(pump.run(failing.events(0, 86'400'000, {})), DeviceCalendarBatch::empty());
-    EXPECT_NE(fetchThread, std::this_thread::get_id());
     EXPECT_EQ(pump.run(failing.access()), DeviceCalendarAccess::restricted);
+    EXPECT_NE(statusThread, std::this_thread::get_id());
 
     // A read that works still does, after the failures.
     EventKitCalendarReader working(
-        [](std::int64_t, std::int64_t, const std::set<std::string>&) {
-            return std::vector<DeviceCalendarOccurrence>{{"id-1", "Site visit", false, CalendarTime{}, CalendarTime{}, "Work"}};
+        [](std::int64_t, std::int64_t, std::set<std::string>) -> Task<std::vector<DeviceCalendarOccurrence>> {
+            co_return std::vector<DeviceCalendarOccurrence>{
+                {"id-1", "Site visit", false, CalendarTime{}, CalendarTime{}, "Work"}};
         },
         [] { return DeviceCalendarAccess::granted; }, [](std::function<void()> done) { done(); });
     EXPECT_EQ(pump.run(working.access()), DeviceCalendarAccess::granted);

@@ -3,11 +3,20 @@
 // Blocking work off the calling context, as one co_await:
 //
 //     std::function<Found()> walk = [...] { return walkTheShare(...); };   // captures by value
-//     Found found = co_await runBlocking(std::move(walk));
+//     Found found = co_await runBlocking(shareChecks, std::move(walk), WaitLimits{{}, 5s});
 //
-// runBlocking runs the work on one of a few shared worker threads; runOn runs it on a SerialQueue, after what was
-// posted there before. The caller continues on its own context with the work's value, or with its exception
-// rethrown: nothing the work throws goes past the co_await.
+// The caller continues on its own context with the work's value, or with its exception rethrown: nothing the work
+// throws goes past the co_await. Each kind of blocking work goes where it cannot hold up the others:
+//
+// - Work that ends on its own (a file's length, a store read on the local disk): runBlocking(work), on the shared
+//   workers. A new one starts whenever none is free, so a burst of calls costs what a thread each would.
+// - Work that something outside may hold for as long as it likes (a file server that stopped answering, a calendar
+//   daemon): runBlocking(workers, work, limits), on a BlockingWorkers set of its own kind, with a limit. Such a set
+//   runs at most its size of threads: when all of them are stuck, later work of that kind waits in order, its
+//   caller's wait still ends at its limit or cancel, and work whose wait ended before a worker took it never starts.
+//   A stuck kind holds only its own workers, never a recording's Stop or the work of another kind.
+// - A wait that only waits for a SerialQueue's work (a writer's last drain): runOn(queue, work), on that queue,
+//   after what was posted there before. It holds no worker.
 //
 // With WaitLimits, the wait may end before the work does: cancelling `token` ends it with CancelledError, and
 // `limit` (on the caller's context's clock, see ContextClock) with TimedOutError. Blocking work cannot be stopped
@@ -15,8 +24,13 @@
 // one that is cancelled at that moment, for the GIO calls it makes. The work must own everything it uses: it may
 // outlive the caller.
 //
-// blockOn is the other way round, for a blocking function (already off the main thread) that waits for several
-// such things at once: it runs a task to its end on a private context of the calling thread.
+// At exit nothing waits for a worker: one stuck in its work holds only what the work owns, and work still waiting
+// for a worker is dropped. A BlockingWorkers set may go before its workers do; they finish what they took and the
+// work still waiting, and end once idle.
+//
+// blockOn is the other way round, for a blocking function on a thread without a loop that waits for several such
+// things at once: it runs a task to its end on a private context of the calling thread. Never on a worker: the
+// task's own blocking work would wait for workers that it holds.
 
 #include "base/async/Cancellation.h"
 #include "base/async/Continuation.h"
@@ -31,7 +45,10 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <variant>
 #include <utility>
@@ -84,8 +101,14 @@ private:
     GMainContext* context_;
 };
 
-// Runs `run` on one of the blocking workers (see runBlocking).
+// Runs `run` on one of the shared workers (see runBlocking).
 void startWorker(std::function<void()> run);
+
+class WorkerSet;
+// Runs `run` on one of `set`'s workers (see BlockingWorkers).
+void startWorker(const std::shared_ptr<WorkerSet>& set, std::function<void()> run);
+// Whether this thread is a worker of runBlocking or of a BlockingWorkers set.
+bool onBlockingWorker();
 
 template <class Work>
 using BlockingResult = typename std::conditional_t<std::is_invocable_v<Work&, CancellationToken>,
@@ -155,19 +178,41 @@ Task<BlockingResult<Work>> offload(Work work, WaitLimits limits, Post post)
 
 } // namespace detail
 
-// How many worker threads blocking work runs on, at most.
-inline constexpr std::size_t blockingWorkerLimit = 16;
-
-// Runs `work` (callable with no argument or with a CancellationToken) on a blocking worker and gives its value or
-// exception (see the top of this file). There are at most blockingWorkerLimit workers, started as work comes and
-// ended after a while idle. When all are busy, work waits in order for the first that is free, and its caller's
-// wait still ends at its limit or cancel; work whose wait ended before a worker took it never starts. At exit
-// nothing waits for the workers: one stuck in its work holds only what the work owns, and work still waiting
-// is dropped.
+// Runs `work` (callable with no argument or with a CancellationToken) on one of the shared workers and gives its
+// value or exception (see the top of this file): for work that ends on its own. A worker is started whenever none
+// is free, and ends after a while idle.
 template <class Work>
 Task<detail::BlockingResult<Work>> runBlocking(Work work, WaitLimits limits = {})
 {
-    return detail::offload(std::move(work), std::move(limits), &detail::startWorker);
+    return detail::offload(std::move(work), std::move(limits), [](std::function<void()> run) {
+        detail::startWorker(std::move(run));
+    });
+}
+
+// A bounded set of workers for one kind of blocking work that something outside may hold (see the top of this
+// file). Workers start as work comes, at most `size` at once, and end after a while idle.
+class BlockingWorkers {
+public:
+    // `name` names the workers' threads: 1 to 15 bytes.
+    BlockingWorkers(std::string name, std::size_t size);
+    std::size_t size() const { return size_; }
+    // Hands a run to one of these workers; it keeps them reachable after this object goes.
+    auto handOff() const
+    {
+        return [set = set_](std::function<void()> run) { detail::startWorker(set, std::move(run)); };
+    }
+
+private:
+    std::size_t size_;
+    std::shared_ptr<detail::WorkerSet> set_;
+};
+
+// Runs `work` on one of `workers`, as runBlocking above: when all of them are busy it waits in order for the first
+// that is free, and work whose wait ended by then never starts. `workers` may go before the call ends.
+template <class Work>
+Task<detail::BlockingResult<Work>> runBlocking(const BlockingWorkers& workers, Work work, WaitLimits limits = {})
+{
+    return detail::offload(std::move(work), std::move(limits), workers.handOff());
 }
 
 // Runs `work` on `queue`, after what was posted there before, and gives its value or exception. The queue must
@@ -180,10 +225,13 @@ Task<detail::BlockingResult<Work>> runOn(const SerialQueue& queue, Work work, Wa
 }
 
 // Runs `task` on a private context of this thread until it ends, blocking the thread meanwhile; gives its value
-// or rethrows its exception. Never on a thread whose context runs a loop of its own (the main thread, a queue).
+// or rethrows its exception. Never on a thread whose context runs a loop of its own (the main thread, a queue),
+// nor on a blocking worker (a std::logic_error there).
 template <class T>
 T blockOn(Task<T> task)
 {
+    if (detail::onBlockingWorker())
+        throw std::logic_error("blockOn on a blocking worker");
     detail::Outcome<T> outcome;
     {
         detail::PrivateContext here;
