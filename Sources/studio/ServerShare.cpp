@@ -21,7 +21,8 @@ const char* ServerShare::Failure::what() const noexcept
     case Kind::folderNotFound:
         return "That project folder wasn’t found on the studio file server.";
     case Kind::authenticationFailed:
-        return "Couldn’t sign in to the studio file server. Connect once in the file manager and save the password in the desktop’s password store.";
+        return "Couldn’t sign in to the studio file server. Connect once in the file manager and save the password in "
+               "the desktop’s password store.";
     case Kind::cancelled:
         return "Connecting to the studio file server was cancelled.";
     case Kind::mountFailed:

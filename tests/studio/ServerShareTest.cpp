@@ -157,7 +157,8 @@ TEST_F(ServerShareTest, FailuresHaveTheirSentences)
         {Kind::invalidPath, "That project folder path isn’t valid."},
         {Kind::folderNotFound, "That project folder wasn’t found on the studio file server."},
         {Kind::authenticationFailed,
-         "Couldn’t sign in to the studio file server. Connect once in the file manager and save the password in the desktop’s password store."},
+         "Couldn’t sign in to the studio file server. Connect once in the file manager and save the password in "
+         "the desktop’s password store."},
         {Kind::cancelled, "Connecting to the studio file server was cancelled."},
         {Kind::mountFailed, "Couldn’t connect to the studio file server."},
         {Kind::cannotOpenFinder, "Couldn’t open the folder in the file manager."},
