@@ -93,18 +93,21 @@ SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)
 {
     if (file_.empty())
         return;
+    // A link is read through to its end.
+    const auto target = settingsTarget(file_);
+    if (!target) {
+        keepForThisRun("a loop of links");
+        return;
+    }
+    if (const auto kind = nonRegularBehindLink(file_, *target)) {
+        keepForThisRun(*kind);
+        return;
+    }
     std::string text;
     std::string problem;
     try {
-        // A link is read through to its end. Only a regular file is opened, without blocking and without
-        // following a link swapped in meanwhile: a FIFO or a device must not hold up the start.
-        const auto target = settingsTarget(file_);
-        if (!target)
-            throw FileError(ELOOP, "open");
-        if (const auto kind = nonRegularBehindLink(file_, *target)) {
-            keepForThisRun(*kind);
-            return;
-        }
+        // Only a regular file is opened, without blocking and without following a link swapped in meanwhile: a
+        // FIFO or a device must not hold up the start.
         struct stat status;
         if (::lstat(target->c_str(), &status) == 0 && !S_ISREG(status.st_mode))
             throw FileError(EINVAL, "open");
@@ -126,6 +129,11 @@ SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)
     // A partly read file may have left entries behind; start from nothing.
     g_key_file_free(keyFile_);
     keyFile_ = g_key_file_new();
+    // A file behind a link is the user's (a hand edit in a dotfiles folder): it is not moved or replaced.
+    if (*target != file_) {
+        keepForThisRun("a file that cannot be read as settings (" + problem + ")");
+        return;
+    }
     keepAsideBeforeWrite_ = true;
     log().error("Settings file {} is unreadable ({}); starting with empty settings", Log::Private(file_), problem);
 }
@@ -301,6 +309,8 @@ bool SettingsStore::save()
     if (file_.empty())
         return true;
     unsaved_ = true;
+    if (keptForThisRun_)
+        return false;
     const auto folder = file_.parent_path();
     if (!folder.empty() && g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
         log().error("Cannot create the settings folder {}: {}", Log::Private(folder), std::strerror(errno));
@@ -309,14 +319,14 @@ bool SettingsStore::save()
     // Through a link the file at its end is replaced, in its own folder; the link stays as the user made it.
     const auto target = settingsTarget(file_);
     if (!target) {
-        log().error("The settings file {} is a loop of links; settings are kept for this run only", Log::Private(file_));
+        keepForThisRun("a loop of links");
         return false;
     }
     if (const auto kind = nonRegularBehindLink(file_, *target)) {
         keepForThisRun(*kind);
         return false;
     }
-    // Only the application's own entry gets here as anything but a regular file: it is set aside.
+    // Only the application's own entry gets here unreadable or as anything but a regular file: it is set aside.
     struct stat status;
     const bool exists = ::lstat(target->c_str(), &status) == 0;
     if (keepAsideBeforeWrite_ || (exists && !S_ISREG(status.st_mode))) {

@@ -9,12 +9,12 @@
 // double and a string from a list. Readers are type-tolerant: a stored value of another type reads as absent
 // (nothing), exactly like a key that was never set. `contains` tells whether anything is stored at all.
 //
-// The file is opened without blocking and only when it is a regular file. A file that cannot be read or parsed
-// (or is too large) is left in place and the store starts empty; the first write moves it aside to
-// "<file>.corrupt" in its own folder before writing the new file, and the link that leads to it stays. Anything
-// but a regular file is set aside the same way only as the application's own entry (settings.ini itself a FIFO,
-// a folder); behind a link it is the user's (a folder, a FIFO, a socket, a device) and is never opened, moved or
-// written: the store starts empty and keeps its values for the run, with one line in the log.
+// The file is opened without blocking and only when it is a regular file. The application's own settings.ini
+// that cannot be read or parsed (or is too large), or is anything but a regular file (a FIFO, a folder), is left
+// in place and the store starts empty; the first write moves it aside to "settings.ini.corrupt" before writing
+// the new file. Whatever a link leads to is the user's: when it cannot be read as settings (a refused hand edit,
+// a file too large, a folder, a FIFO, a socket, a device, a loop of links) it is never moved or written, and the
+// store starts empty and keeps its values for the run, with one line in the log.
 
 #include "base/Json.h"
 
@@ -81,7 +81,7 @@ private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     GKeyFile* keyFile_ = nullptr;
-    bool keepAsideBeforeWrite_ = false; // the file on disk was unreadable
+    bool keepAsideBeforeWrite_ = false; // the application's own file on disk was unreadable
     bool unsaved_ = false;              // the last write failed: the file is behind memory
     bool keptForThisRun_ = false;       // a link leads to something not to be written; said once
 };

@@ -129,7 +129,7 @@ void MenuBarController::populateMenu()
     addItem("Quick Search", [this] { actions_.quickSearch(); });
     separator();
     if (actions_.openStudioServer)
-        addItem("Open Studio Server in Finder", [this] { actions_.openStudioServer(); });
+        addItem("Open Studio Server in File Manager", [this] { actions_.openStudioServer(); });
     if (isRecording_ && actions_.stopRecording)
         addItem("Stop Call Recording", [this] { actions_.stopRecording(); });
     else if (!isRecording_ && actions_.startRecording)

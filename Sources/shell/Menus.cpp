@@ -106,7 +106,7 @@ Glib::RefPtr<Gio::Menu> view(bool withMenuBarIcon)
 
 void addToolsCommands(const Glib::RefPtr<Gio::Menu>& menu)
 {
-    menu->append_section(section({{"Open Studio Server in Finder", Action::openServerFromMenu}}));
+    menu->append_section(section({{"Open Studio Server in File Manager", Action::openServerFromMenu}}));
     menu->append_section(section({{"Open PL Zidodedudu", Action::openElevationsFromMenu},
                                   {"Install SketchUp Extension…", Action::installExtensionFromMenu}}));
     menu->append_section(section({{"Start Microphone Recording", Action::startMicRecordingFromMenu},

@@ -359,8 +359,10 @@ void StudioApp::recordingStateChanged(bool recording)
     refreshDockBadge();
     if (recording)
         spawn(muteWhileCallAudio(anchor_.weak(), callRecorder()), "mute the web views");
-    else
+    else {
         setWebViewsMuted(false);
+        recordingEndedDuringLogout();
+    }
 }
 
 Task<void> StudioApp::muteWhileCallAudio(WeakRef<StudioApp> weak, std::shared_ptr<CallRecorder> recorder)

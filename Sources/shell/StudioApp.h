@@ -201,6 +201,13 @@ private:
     // Undoes handleQuitRequests as the application goes.
     void stopHandlingQuitRequests();
     void quitNow();
+    // The session's logout, held by inhibitCookie_: while the user decides, then while a recording the user chose
+    // to keep runs.
+    guint inhibitLogout(const char* reason);
+    void releaseLogout();
+    // After a refused quit: the hold stays, for the recording, only while one runs.
+    void keepLogoutWhileRecording();
+    void recordingEndedDuringLogout();
     // The application's last moment: the logout inhibitor goes, and a recording the leave guard never saw ends.
     void finishBeforeExit();
     static Task<void> muteWhileCallAudio(WeakRef<StudioApp> weak, std::shared_ptr<CallRecorder> recorder);
@@ -247,6 +254,7 @@ private:
     bool webViewsMuted_ = false;
     bool quitting_ = false;
     guint inhibitCookie_ = 0;
+    bool logoutHeldForRecording_ = false;
     gulong queryEndHandler_ = 0;
     std::vector<guint> signalSources_;
     // Callbacks hold the application through this, weakly: last, so that it goes first.

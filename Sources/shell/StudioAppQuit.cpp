@@ -53,12 +53,13 @@ LeaveGuardCoordinator::TerminateReply StudioApp::applicationShouldTerminate()
         auto* app = weak.get();
         if (!app)
             return;
-        if (app->inhibitCookie_) {
-            app->application_->uninhibit(app->inhibitCookie_);
-            app->inhibitCookie_ = 0;
+        if (!terminate) {
+            // A logout the user refused stays held while the recording runs.
+            app->keepLogoutWhileRecording();
+            return;
         }
-        if (terminate)
-            app->quitNow();
+        app->releaseLogout();
+        app->quitNow();
     };
     return leaveGuard_.beginQuit(std::move(probes), std::move(hooks), std::move(present), std::move(reply));
 }

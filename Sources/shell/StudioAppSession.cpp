@@ -49,12 +49,49 @@ void StudioApp::handleQuitRequests()
     // A logout asks first: hold it off while the leave guard decides.
     queryEndHandler_ = g_signal_connect_swapped(application_->gobj(), "query-end", G_CALLBACK(+[](StudioApp* app) {
                                  if (!app->inhibitCookie_)
-                                     app->inhibitCookie_ = gtk_application_inhibit(
-                                         app->application_->gobj(), nullptr, GTK_APPLICATION_INHIBIT_LOGOUT,
-                                         "Checking for recordings in progress");
+                                     app->inhibitCookie_ = app->inhibitLogout("Checking for recordings in progress");
                                  app->applicationShouldTerminate();
                              }),
                              this);
+}
+
+guint StudioApp::inhibitLogout(const char* reason)
+{
+    return gtk_application_inhibit(application_->gobj(), nullptr, GTK_APPLICATION_INHIBIT_LOGOUT, reason);
+}
+
+void StudioApp::releaseLogout()
+{
+    if (inhibitCookie_)
+        application_->uninhibit(inhibitCookie_);
+    inhibitCookie_ = 0;
+    logoutHeldForRecording_ = false;
+}
+
+void StudioApp::keepLogoutWhileRecording()
+{
+    if (!inhibitCookie_)
+        return;
+    if (!isRecording_) {
+        releaseLogout();
+        return;
+    }
+    if (logoutHeldForRecording_)
+        return;
+    // The user chose to stay: the session manager must not end the session under the recording. The new hold is
+    // taken before the old one goes, so the logout is never free in between; the old one stays when it cannot be.
+    if (const guint held = inhibitLogout("A recording is in progress")) {
+        releaseLogout();
+        inhibitCookie_ = held;
+    }
+    logoutHeldForRecording_ = true;
+}
+
+void StudioApp::recordingEndedDuringLogout()
+{
+    // While the user is asked again, the answer decides.
+    if (logoutHeldForRecording_ && !leaveGuard_.isQuitInProgress())
+        releaseLogout();
 }
 
 void StudioApp::stopHandlingQuitRequests()
@@ -63,8 +100,8 @@ void StudioApp::stopHandlingQuitRequests()
         displayOwner = nullptr;
     for (guint source : signalSources_)
         g_source_remove(source);
-    if (inhibitCookie_ && application_->is_registered())
-        application_->uninhibit(inhibitCookie_);
+    if (application_->is_registered())
+        releaseLogout();
     if (queryEndHandler_)
         g_signal_handler_disconnect(application_->gobj(), queryEndHandler_);
 }
@@ -72,10 +109,7 @@ void StudioApp::stopHandlingQuitRequests()
 void StudioApp::finishBeforeExit()
 {
     saveFramePending();
-    if (inhibitCookie_) {
-        application_->uninhibit(inhibitCookie_);
-        inhibitCookie_ = 0;
-    }
+    releaseLogout();
     // A quit the leave guard let through has shut the recorder down already. The session's end quits the
     // application without asking it (the toolkit's answer to EndSession and Stop): a recording still running is
     // finished here, or its file would be cut off when the process exits.

@@ -21,13 +21,14 @@ const char* ServerShare::Failure::what() const noexcept
     case Kind::folderNotFound:
         return "That project folder wasn’t found on the studio file server.";
     case Kind::authenticationFailed:
-        return "Couldn’t sign in to the studio file server. Connect once in Finder and save the password in Keychain.";
+        return "Couldn’t sign in to the studio file server. Connect once in the file manager and save the password in "
+               "the desktop’s password store.";
     case Kind::cancelled:
         return "Connecting to the studio file server was cancelled.";
     case Kind::mountFailed:
         return "Couldn’t connect to the studio file server.";
     case Kind::cannotOpenFinder:
-        return "Couldn’t open the folder in Finder.";
+        return "Couldn’t open the folder in the file manager.";
     }
     return "Couldn’t connect to the studio file server.";
 }

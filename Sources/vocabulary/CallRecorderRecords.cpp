@@ -12,7 +12,7 @@ using Kind = CallRecorderRecords::Failure::Kind;
 constexpr std::array<std::string_view, CallRecorderRecords::Failure::kindCount> sentences{
     "A recording is already in progress.",
     "No recording is currently in progress.",
-    "Allow microphone access for Pellomar in System Settings \u2192 Privacy & Security \u2192 Microphone.",
+    "Allow microphone access for Pellomar in the desktop\u2019s privacy and sound settings.",
     // Linux has no screen-recording permission: system audio fails to start when the sound server does.
     "System audio couldn\u2019t be recorded. Check that a sound server (PulseAudio or PipeWire) is running.",
     "Call audio capture requires macOS 13 or later.",

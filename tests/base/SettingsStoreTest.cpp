@@ -214,10 +214,10 @@ TEST_F(SettingsStoreTest, UnreadableFileIsKeptAsideAtTheFirstWrite)
 }
 
 // Anything but a regular file is never opened as one: start-up does not block on a FIFO or a device. As the
-// application's own entry it is set aside at the first write like an unreadable file, and so is an unreadable
-// regular file behind a link, in its own folder. Anything else a link leads to (a folder of the user's, a FIFO,
+// application's own entry it is set aside at the first write like an unreadable file. Whatever a link leads to
+// that is not readable settings (a hand edit the reader refuses, a file too large, a folder of the user's, a FIFO,
 // a socket, a device) is the user's: never moved, never written, the values kept for the run with one log line.
-TEST_F(SettingsStoreTest, ANonRegularEntryIsSetAsideOnlyInTheApplicationsFolder)
+TEST_F(SettingsStoreTest, OnlyTheApplicationsOwnEntryIsEverSetAside)
 {
     const fs::path dotfiles = folder_ / "dotfiles";
     const fs::path behind = dotfiles / "pellomar.ini";
@@ -245,6 +245,7 @@ TEST_F(SettingsStoreTest, ANonRegularEntryIsSetAsideOnlyInTheApplicationsFolder)
         std::sort(entries.begin(), entries.end());
         return entries;
     };
+    const std::string tooLarge = "[defaults]\npageZoomPercent=150\n#" + std::string(5 << 20, 'x') + "\n";
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -254,12 +255,26 @@ TEST_F(SettingsStoreTest, ANonRegularEntryIsSetAsideOnlyInTheApplicationsFolder)
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, file_},
         {"a folder", [&] { fs::create_directory(file_); }, file_},
         {"a socket", [&] { makeSocket(file_); }, file_},
+        {"a file too large to be settings", [&] { write(file_, tooLarge); }, file_},
         {"a link to a file too large to be settings",
          [&] {
-             write(behind, "[defaults]\npageZoomPercent=150\n#" + std::string(5 << 20, 'x') + "\n");
+             write(behind, tooLarge);
              fs::create_symlink(behind, file_);
          },
-         behind},
+         ""},
+        {"a link to a hand edit the key-file reader refuses",
+         [&] {
+             write(behind, "[defaults]\npageZoomPercent=150\nshowMenuBarIcon false\n");
+             fs::create_symlink(behind, file_);
+         },
+         ""},
+        {"a relative link to a link to a refused hand edit",
+         [&] {
+             write(dotfiles / "current.ini", "pageZoomPercent=150\n");
+             fs::create_symlink("current.ini", behind);
+             fs::create_symlink("../dotfiles/pellomar.ini", file_);
+         },
+         ""},
         {"a link to a folder",
          [&] {
              write(behind / "kept.txt", "the user's own file");

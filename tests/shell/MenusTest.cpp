@@ -70,7 +70,7 @@ TEST_F(MenusTest, BarHasTheSixMenusWithTheirItemsInOrder)
           separator,
           {"Show Menu Bar Icon", "app.toggleMenuBarIcon", std::nullopt, ""}}},
         {"Tools",
-         {{"Open Studio Server in Finder", "app.openServerFromMenu", std::nullopt, ""},
+         {{"Open Studio Server in File Manager", "app.openServerFromMenu", std::nullopt, ""},
           separator,
           {"Open PL Zidodedudu", "app.openElevationsFromMenu", std::nullopt, ""},
           {"Install SketchUp Extension…", "app.installExtensionFromMenu", std::nullopt, ""},

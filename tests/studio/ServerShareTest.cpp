@@ -157,10 +157,11 @@ TEST_F(ServerShareTest, FailuresHaveTheirSentences)
         {Kind::invalidPath, "That project folder path isn’t valid."},
         {Kind::folderNotFound, "That project folder wasn’t found on the studio file server."},
         {Kind::authenticationFailed,
-         "Couldn’t sign in to the studio file server. Connect once in Finder and save the password in Keychain."},
+         "Couldn’t sign in to the studio file server. Connect once in the file manager and save the password in "
+         "the desktop’s password store."},
         {Kind::cancelled, "Connecting to the studio file server was cancelled."},
         {Kind::mountFailed, "Couldn’t connect to the studio file server."},
-        {Kind::cannotOpenFinder, "Couldn’t open the folder in Finder."},
+        {Kind::cannotOpenFinder, "Couldn’t open the folder in the file manager."},
     };
     for (const auto& [kind, sentence] : cases)
         EXPECT_STREQ(ServerShare::Failure(kind).what(), sentence);

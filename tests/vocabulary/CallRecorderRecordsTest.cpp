@@ -30,7 +30,7 @@ TEST(CallRecorderFailure, SentencesByteForByte) {
         {Failure::Kind::alreadyRecording, "A recording is already in progress."},
         {Failure::Kind::notRecording, "No recording is currently in progress."},
         {Failure::Kind::microphonePermissionDenied,
-         "Allow microphone access for Pellomar in System Settings → Privacy & Security → Microphone."},
+         "Allow microphone access for Pellomar in the desktop’s privacy and sound settings."},
         {Failure::Kind::screenRecordingPermissionDenied,
          "System audio couldn’t be recorded. Check that a sound server (PulseAudio or PipeWire) is running."},
         {Failure::Kind::systemAudioRequiresMacOS13, "Call audio capture requires macOS 13 or later."},

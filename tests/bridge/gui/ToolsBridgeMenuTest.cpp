@@ -257,7 +257,7 @@ TEST_F(ToolsBridgeMenuTest, TheMenuShowsTheShareThroughTheFileManagerAndReportsA
     workspace->selects = false;
     bridge->openServerFromMenu();
     ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }));
-    EXPECT_EQ(textOf(sheet()), "Couldn’t open the folder in Finder.");
+    EXPECT_EQ(textOf(sheet()), "Couldn’t open the folder in the file manager.");
     EXPECT_EQ(workspace->selected.size(), 2u);
     EXPECT_TRUE(workspace->revealed.empty());
     ::close(listener);

@@ -116,7 +116,7 @@ TEST_F(TrayTest, ItemRegistersWithTheHostAndShowsBothLooksAndItsMenu)
     EXPECT_EQ(watcher.stringProperty(item, "XAyatanaLabel"), idleIcon ? "" : "PL");
     EXPECT_EQ(watcher.stringProperty(item, "Status"), "Active");
     EXPECT_EQ(describe(watcher.menu(item)),
-              (std::vector<std::string>{"Open Pellomar", "Quick Search", "---", "Open Studio Server in Finder",
+              (std::vector<std::string>{"Open Pellomar", "Quick Search", "---", "Open Studio Server in File Manager",
                                         "Start Call Recording", "[x] Ask to Record Calls", "Ask Again in All Apps",
                                         "Open PL Zidodedudu", "---", "Check for Updates\u2026 (off)",
                                         "Hide Menu Bar Icon", "---", "Quit Pellomar"}));

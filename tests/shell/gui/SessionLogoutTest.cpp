@@ -4,9 +4,11 @@
 
 #include "base/DeploymentConfig.h"
 #include "base/SettingsStore.h"
+#include "base/async/Spawn.h"
 #include "bridge/ToolsBridge.h"
 #include "prompts/CallDetector.h"
 #include "prompts/CallPromptPreferences.h"
+#include "recorder/CallRecorder.h"
 #include "shell/Browser.h"
 #include "shell/LeaveGuard.h"
 #include "shell/Menus.h"
@@ -115,22 +117,24 @@ TEST_F(SessionLogoutTest, LogoutWithNothingAtRiskEndsTheApplicationWithoutHoldin
     EXPECT_TRUE(session.activeInhibitors().empty());
 }
 
-// A recording holds the logout while the user decides: refusing lets the session go and keeps recording; a
-// second logout confirmed quits with the recording finished.
-TEST_F(SessionLogoutTest, LogoutWhileRecordingHoldsTheSessionUntilTheUserAnswersAndQuitsOnlyOnConfirm)
+// Whether the one inhibitor held is the recording's, taken after a refused quit.
+bool heldForRecording(const std::vector<SessionManagerServer::Inhibitor>& active)
+{
+    return active.size() == 1 && active[0].flags == SessionManagerServer::inhibitLogout &&
+           active[0].reason.find("recording is in progress") != std::string::npos;
+}
+
+// Cancel in the quit question means the user stays: the logout stays held, for the recording, as long as it
+// runs, and the hold goes when it stops. The new hold is taken before the question's goes, so the session
+// manager never sees the logout free.
+TEST_F(SessionLogoutTest, CancelKeepsTheLogoutHeldUntilTheRecordingStops)
 {
     StudioApp studio(application, config, environment());
     std::string app;
-    SessionManagerServer::Events whileAsked;
-    bool recordingAfterRefusal = false;
+    bool heldLater = false;
+    bool recordingLater = false;
+    SessionManagerServer::Events beforeStop;
     auto run = launchAndRecord(studio);
-    // The confirmation is up, the session held once more and the toolkit's answer to the query in.
-    auto asked = [&](std::size_t logouts) {
-        const auto events = session.events(app);
-        return shownDialogs().size() == 1 && session.activeInhibitors().size() == 1 &&
-               session.inhibitors().size() == logouts &&
-               std::size_t(std::count(events.begin(), events.end(), "EndSessionResponse(true)")) == logouts;
-    };
     std::vector<std::function<bool()>> rest = {
         [&] {
             app = session.clientSender(application->get_id());
@@ -138,65 +142,179 @@ TEST_F(SessionLogoutTest, LogoutWhileRecordingHoldsTheSessionUntilTheUserAnswers
             return true;
         },
         [&] {
-            if (!asked(1))
+            if (shownDialogs().size() != 1 || session.activeInhibitors().size() != 1)
                 return false;
-            whileAsked = session.events(app);
             gtk_dialog_response(GTK_DIALOG(shownDialogs().front()), GTK_RESPONSE_CANCEL);
             return true;
         },
         [&] {
             return shownDialogs().empty() && !studio.leaveGuard().isQuitInProgress() &&
-                   session.activeInhibitors().empty();
+                   heldForRecording(session.activeInhibitors());
         },
-        after(300ms,
+        // Nothing in the application ends the hold by time: a long wait only has to see it still there.
+        after(10s,
               [&] {
-                  recordingAfterRefusal = studio.isRecording();
-                  microphone->line->deliver(24'000);
-                  session.beginLogout();
+                  heldLater = heldForRecording(session.activeInhibitors());
+                  recordingLater = studio.isRecording();
+                  beforeStop = session.events(app);
               }),
+        [&] { return microphone->line->deliver(24'000); },
         [&] {
-            if (!asked(2))
-                return false;
-            gtk_dialog_response(GTK_DIALOG(shownDialogs().front()), LeaveGuard::confirmResponse);
+            application->activate_action(Menus::Action::stopRecordingFromMenu);
+            return true;
+        },
+        [&] { return !studio.isRecording() && session.activeInhibitors().empty(); },
+        [&] {
+            application->activate_action("quit"); // nothing at risk now: quits at once
             return true;
         },
     };
     run.insert(run.end(), rest.begin(), rest.end());
-    EXPECT_EQ(runSteps(application, run), run.size());
+    EXPECT_EQ(runSteps(application, run, 90s), run.size());
 
-    const SessionManagerServer::Events expected = {"RegisterClient", "> QueryEndSession", "Inhibit",
-                                                   "EndSessionResponse(true)"};
-    EXPECT_EQ(whileAsked, expected) << "the session is held before the toolkit answers its query";
-    EXPECT_TRUE(recordingAfterRefusal);
+    EXPECT_TRUE(heldLater) << "the logout is still held 10 s after Cancel";
+    EXPECT_TRUE(recordingLater);
+    EXPECT_EQ(beforeStop, (SessionManagerServer::Events{"RegisterClient", "> QueryEndSession", "Inhibit",
+                                                        "EndSessionResponse(true)", "Inhibit", "Uninhibit"}))
+        << "the recording's hold is taken before the question's goes";
     const auto inhibitors = session.inhibitors();
     ASSERT_EQ(inhibitors.size(), 2u);
-    for (const auto& inhibitor : inhibitors) {
-        EXPECT_EQ(inhibitor.appID, application->get_id());
-        EXPECT_EQ(inhibitor.flags, SessionManagerServer::inhibitLogout);
-    }
-    EXPECT_TRUE(waitFor([&] { return session.activeInhibitors().empty(); }));
-    EXPECT_FALSE(studio.isRecording());
+    EXPECT_EQ(inhibitors[1].appID, application->get_id());
+    EXPECT_TRUE(std::all_of(inhibitors.begin(), inhibitors.end(), [](const auto& i) { return i.released; }));
     ASSERT_EQ(recordings().size(), 1u);
     EXPECT_GT(audiocheck::seconds(audiocheck::decode(recordings().front())), 1.5)
-        << "both seconds of sound, in a finished file";
+        << "the sound from before and after the logout, in a finished file";
 }
 
-// A session manager that goes ahead anyway (the user chose to log out from its own dialog) ends the
-// application through the toolkit without asking it: the recording is finished all the same.
-class SessionEndTest : public SessionLogoutTest, public testing::WithParamInterface<const char*> {};
-
-TEST_P(SessionEndTest, SessionEndingPastAnOpenConfirmationStillFinishesTheRecording)
+// After a Cancel the held logout comes again and the user quits: the hold goes with the application, and the
+// recording is finished and offered as the latest one at the next start.
+TEST_F(SessionLogoutTest, QuitAnywayReleasesTheHeldLogoutAndKeepsTheRecordingForTheNextStart)
 {
-    const std::string signal = GetParam();
+    SessionManagerServer::Events whileAsked;
+    bool heldAfterCancel = false;
+    {
+        StudioApp studio(application, config, environment());
+        std::string app;
+        auto run = launchAndRecord(studio);
+        // The confirmation is up, the session held and the toolkit's answer to the query in.
+        auto asked = [&](std::size_t logouts) {
+            const auto events = session.events(app);
+            return shownDialogs().size() == 1 && session.activeInhibitors().size() == 1 &&
+                   std::size_t(std::count(events.begin(), events.end(), "EndSessionResponse(true)")) == logouts;
+        };
+        std::vector<std::function<bool()>> rest = {
+            [&] {
+                app = session.clientSender(application->get_id());
+                session.beginLogout();
+                return true;
+            },
+            [&] {
+                if (!asked(1))
+                    return false;
+                whileAsked = session.events(app);
+                gtk_dialog_response(GTK_DIALOG(shownDialogs().front()), GTK_RESPONSE_CANCEL);
+                return true;
+            },
+            [&] {
+                if (!shownDialogs().empty() || studio.leaveGuard().isQuitInProgress())
+                    return false;
+                heldAfterCancel = heldForRecording(session.activeInhibitors());
+                return microphone->line->deliver(24'000);
+            },
+            [&] {
+                session.beginLogout();
+                return true;
+            },
+            [&] {
+                if (!asked(2))
+                    return false;
+                gtk_dialog_response(GTK_DIALOG(shownDialogs().front()), LeaveGuard::confirmResponse);
+                return true;
+            },
+        };
+        run.insert(run.end(), rest.begin(), rest.end());
+        EXPECT_EQ(runSteps(application, run), run.size());
+        EXPECT_FALSE(studio.isRecording());
+    }
+
+    EXPECT_EQ(whileAsked, (SessionManagerServer::Events{"RegisterClient", "> QueryEndSession", "Inhibit",
+                                                        "EndSessionResponse(true)"}))
+        << "the session is held before the toolkit answers its query";
+    EXPECT_TRUE(heldAfterCancel);
+    EXPECT_TRUE(waitFor([&] { return session.activeInhibitors().empty(); }));
+    EXPECT_EQ(session.inhibitors().size(), 2u) << "the second question is asked under the recording's hold";
+    ASSERT_EQ(recordings().size(), 1u);
+    const fs::path kept = recordings().front();
+    EXPECT_GT(audiocheck::seconds(audiocheck::decode(kept)), 1.5) << "both seconds of sound, in a finished file";
+
+    // The next start offers it.
+    auto again = Gtk::Application::create(testApplicationID(), Gio::APPLICATION_NON_UNIQUE);
+    StudioApp relaunched(again, config, environment());
+    std::optional<CallRecorderRecords::Status> status;
+    bool asking = false;
+    auto ask = [](std::shared_ptr<CallRecorder> recorder, std::optional<CallRecorderRecords::Status>& out,
+                  bool& asking) -> Task<void> {
+        out = co_await recorder->status();
+        asking = false;
+    };
+    std::vector<std::function<bool()>> next = {
+        [&] { return homeLoaded(relaunched); },
+        // The launch's pass that finds it runs beside the page's load.
+        [&] {
+            if (status && status->latestRecording)
+                return true;
+            if (!asking) {
+                asking = true;
+                spawn(ask(relaunched.callRecorder(), status, asking), "read the recorder's status");
+            }
+            return false;
+        },
+        [&] {
+            again->activate_action("quit");
+            return true;
+        },
+    };
+    EXPECT_EQ(runSteps(again, next), next.size());
+    ASSERT_TRUE(status && status->latestRecording);
+    EXPECT_EQ(status->latestRecording->id.lowercased() + ".m4a", kept.filename().string());
+    EXPECT_TRUE(status->latestRecording->interrupted);
+    EXPECT_EQ(status->latestRecording->interruptionReason, "App closed.");
+}
+
+// A session manager that goes ahead anyway (the user chose to log out from its own dialog, with the question
+// still open or after a Cancel left the logout held) ends the application through the toolkit without asking
+// it: the recording is finished all the same.
+struct SessionEnd {
+    const char* name;
+    const char* signal;
+    bool cancelledFirst;
+};
+
+void PrintTo(const SessionEnd& end, std::ostream* out)
+{
+    *out << end.name;
+}
+
+class SessionEndTest : public SessionLogoutTest, public testing::WithParamInterface<SessionEnd> {};
+
+TEST_P(SessionEndTest, SessionEndingPastTheQuestionStillFinishesTheRecording)
+{
+    const std::string signal = GetParam().signal;
     StudioApp studio(application, config, environment());
     auto run = launchAndRecord(studio);
     run.push_back([&] {
         session.beginLogout();
         return true;
     });
+    run.push_back([&] { return shownDialogs().size() == 1 && session.activeInhibitors().size() == 1; });
+    if (GetParam().cancelledFirst) {
+        run.push_back([&] {
+            gtk_dialog_response(GTK_DIALOG(shownDialogs().front()), GTK_RESPONSE_CANCEL);
+            return true;
+        });
+        run.push_back([&] { return shownDialogs().empty() && heldForRecording(session.activeInhibitors()); });
+    }
     run.push_back([&] {
-        if (shownDialogs().size() != 1 || session.activeInhibitors().size() != 1)
-            return false;
         signal == "Stop" ? session.stop() : session.endSession();
         return true;
     });
@@ -213,7 +331,11 @@ TEST_P(SessionEndTest, SessionEndingPastAnOpenConfirmationStillFinishesTheRecord
     EXPECT_GT(audiocheck::seconds(audiocheck::decode(recordings().front())), 0.5) << "a finished file";
 }
 
-INSTANTIATE_TEST_SUITE_P(EndSessionOrStop, SessionEndTest, testing::Values("EndSession", "Stop"));
+INSTANTIATE_TEST_SUITE_P(EndSessionOrStop, SessionEndTest,
+                         testing::Values(SessionEnd{"EndSession", "EndSession", false},
+                                         SessionEnd{"Stop", "Stop", false},
+                                         SessionEnd{"EndSessionAfterCancel", "EndSession", true}),
+                         testing::PrintToStringParamName());
 
 } // namespace
 } // namespace pellomar
