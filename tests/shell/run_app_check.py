@@ -13,26 +13,30 @@ runs make, as a shell runs it):
 
     tests/shell/run_app_check.py BUILD-FOLDER
 
-It runs itself in a network namespace of its own (the stand-in listens on the build's fixed port, which another
-`make run` on the machine may hold) with a private display, session bus and sound server (scripts/gui-session).
-PELLOMAR_SCREENSHOT=FILE keeps a picture of the question over the page.
+It runs itself in the session the checks of the real client share (scripts/client_session.py): a network namespace
+of its own (the stand-in listens on the build's fixed port, which another `make run` on the machine may hold), a
+private display, session bus, home and sound server. PELLOMAR_SCREENSHOT=FILE keeps a picture of the question over
+the page.
 """
 
 import os
 import pty
 import re
-import shutil
-import signal
 import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import client_session  # noqa: E402
+from client_session import SessionError, Session, accessible_application, alive, comm, descendants, isolate, \
+    kill_tree, programs_under  # noqa: E402
+
 QUESTION = "Recording in progress \u2014 quit anyway?"
 # The home page's line on call prompts, which says whether someone is signed in.
 NOT_SIGNED_IN = "Sign in to be offered call recording"
@@ -70,64 +74,7 @@ def wait_for(what, check, limit=90.0, step=0.2):
     fail("waited %d s for %s" % (limit, what))
 
 
-def reexec_isolated(build):
-    """Again, inside a network namespace with loopback up, inside a GUI session."""
-    inner = ["/bin/sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-             os.path.join(ROOT, "scripts", "gui-session"), sys.executable, os.path.abspath(__file__), build]
-    env = dict(os.environ, PELLOMAR_RUN_APP_CHECK_INSIDE="1")
-    flags = ["--net"] if os.geteuid() == 0 else ["--map-root-user", "--net"]
-    os.execvpe("unshare", ["unshare"] + flags + ["--"] + inner, env)
-
-
 # ---- processes
-
-def proc_field(pid, name):
-    try:
-        with open("/proc/%d/status" % pid) as status:
-            for line in status:
-                if line.startswith(name + ":"):
-                    return line.split()[1]
-    except OSError:
-        return None
-    return None
-
-
-def alive(pid):
-    state = proc_field(pid, "State")
-    return state is not None and state != "Z"
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and proc_field(int(entry), "PPid") == str(pid):
-            found.append(int(entry))
-    return found
-
-
-def descendants(pid):
-    found, pending = [], [pid]
-    while pending:
-        for child in children_of(pending.pop()):
-            found.append(child)
-            pending.append(child)
-    return found
-
-
-def exe(pid):
-    try:
-        return os.path.realpath("/proc/%d/exe" % pid)
-    except OSError:
-        return ""
-
-
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as name:
-            return name.read().strip()
-    except OSError:
-        return ""
-
 
 class Terminal:
     """A command run as a shell runs a job in a terminal: session leader, foreground process group."""
@@ -173,16 +120,11 @@ class Terminal:
 
     def processes(self, path):
         """The processes of the program at `path` under this terminal; not a child it forked to start another."""
-        return [p for p in descendants(self.pid)
-                if exe(p) == path and exe(int(proc_field(p, "PPid") or 0) or self.pid) != path]
+        return programs_under(self.pid, path)
 
     def stop(self):
         if not self.ended():
-            for pid in [self.pid] + descendants(self.pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+            kill_tree(self.pid)
             os.waitpid(self.pid, 0)
 
 
@@ -210,14 +152,7 @@ def accessible_texts(pid):
         except Exception:  # a node that went away while being read
             return
 
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        try:
-            if app is not None and app.get_process_id() == pid:
-                walk(app, 0)
-        except Exception:
-            continue
+    walk(accessible_application(pid), 0)
     return texts
 
 
@@ -242,14 +177,8 @@ def press(pid, label):
             return None
         return None
 
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and app.get_process_id() == pid:
-            button = find(app, 0)
-            if button:
-                return "Action" in button.get_interfaces() and Atspi.Action.do_action(button, 0)
-    return False
+    button = find(accessible_application(pid), 0)
+    return bool(button) and "Action" in button.get_interfaces() and Atspi.Action.do_action(button, 0)
 
 
 def shows(pid, text):
@@ -281,187 +210,161 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     build = os.path.abspath(sys.argv[1])
-    if not os.environ.get("PELLOMAR_RUN_APP_CHECK_INSIDE"):
-        reexec_isolated(build)
+    isolate()
 
-    client_path = os.path.realpath(os.path.join(build, "Sources", "pellomar"))
-    standin_path = os.path.realpath(os.path.join(build, "tools", "pellomar-standin"))
+    client_path = client_session.client_path(build)
+    standin_path = client_session.standin_path(build)
     entries = [e for e in os.listdir(os.path.join(build, "applications")) if e.endswith(".desktop")]
     if len(entries) != 1:
         fail("expected one desktop entry in %s/applications" % build)
     application_id = entries[0][: -len(".desktop")]
 
-    folder = tempfile.mkdtemp(prefix="pellomar-run-app-")
     terminals = []
-    pulse = None
     try:
-        env = dict(os.environ)
-        env.pop("PELLOMAR_RUN_APP_CHECK_INSIDE", None)
-        home = os.path.join(folder, "home")
-        for name, sub in (("HOME", ""), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
-                          ("XDG_CACHE_HOME", "cache")):
-            env[name] = os.path.join(home, sub)
-            os.makedirs(env[name], exist_ok=True)
-        env["TERM"] = "xterm"
-        env["GTK_A11Y"] = "atspi"
+        with Session("run-app") as session:
+            try:
+                return check(build, client_path, standin_path, application_id, session, terminals)
+            finally:
+                for terminal in terminals:
+                    terminal.stop()
+    except SessionError as error:
+        fail(str(error))
 
-        # A sound server of the check's own, with a microphone that hears silence.
-        pulse_folder = os.path.join(folder, "pulse")
-        os.makedirs(pulse_folder)
-        pulse_env = dict(env, HOME=pulse_folder, XDG_RUNTIME_DIR=pulse_folder)
-        pulse = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "-L", "module-native-protocol-unix socket=%s/native auth-anonymous=1" % pulse_folder,
-             "-L", "module-null-sink sink_name=speakers", "-L", "module-null-source source_name=microphone"],
-            env=pulse_env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "pulse.log"), "w"))
-        env["PULSE_SERVER"] = "unix:%s/native" % pulse_folder
-        wait_for("the sound server", lambda: subprocess.run(["pactl", "set-default-source", "microphone"], env=env,
-                                                            capture_output=True).returncode == 0, 30)
 
-        # The accessibility bus and its registry, running before the client or this check asks for them (a first
-        # request that outlasts their start gives up for good, in this process fatally).
-        if subprocess.run([os.path.join(ROOT, "scripts", "wait-accessibility")], env=env,
-                          stdout=subprocess.DEVNULL).returncode != 0:
-            fail("the session's accessibility bus does not start")
+def check(build, client_path, standin_path, application_id, session, terminals):
+    folder = session.folder
+    env = dict(session.env, TERM="xterm")
+    makefile = os.path.join(folder, "Makefile")
+    with open(makefile, "w") as out:
+        out.write("run:\n\t%s/scripts/run-app %s\n" % (ROOT, build))
+    make = ["make", "-s", "-f", makefile, "run"]
 
-        makefile = os.path.join(folder, "Makefile")
-        with open(makefile, "w") as out:
-            out.write("run:\n\t%s/scripts/run-app %s\n" % (ROOT, build))
-        make = ["make", "-s", "-f", makefile, "run"]
+    def start(name):
+        terminal = Terminal(make, env, name)
+        terminals.append(terminal)
+        WATCHED["terminals"] = terminals
+        return terminal
 
-        def start(name):
-            terminal = Terminal(make, env, name)
-            terminals.append(terminal)
-            WATCHED["terminals"] = terminals
-            return terminal
+    def one(terminal, path, what):
+        return wait_for(what, lambda: (terminal.processes(path) or [None])[0] if not terminal.ended() else
+                        fail("%s ended early:\n%s" % (terminal.name, terminal.text())))
 
-        def one(terminal, path, what):
-            return wait_for(what, lambda: (terminal.processes(path) or [None])[0] if not terminal.ended() else
-                            fail("%s ended early:\n%s" % (terminal.name, terminal.text())))
+    def web_processes(client):
+        return sorted(p for p in descendants(client) if comm(p).startswith("WebKit"))
 
-        def web_processes(client):
-            return sorted(p for p in descendants(client) if comm(p).startswith("WebKit"))
+    def ready_port():
+        with open(os.path.join(build, "standin", "ready")) as ready:
+            origin = ready.read().strip()
+        return int(origin.rsplit(":", 1)[1]) if re.search(r":\d+$", origin) else 443
 
-        def ready_port():
-            with open(os.path.join(build, "standin", "ready")) as ready:
-                origin = ready.read().strip()
-            return int(origin.rsplit(":", 1)[1]) if re.search(r":\d+$", origin) else 443
+    def out_of_the_foreground(terminal, pids, what):
+        group = terminal.foreground_group()
+        for pid in pids:
+            if os.getpgid(pid) == group:
+                fail("%s (%d, %s) is in the terminal's foreground process group" % (what, pid, comm(pid)))
 
-        def out_of_the_foreground(terminal, pids, what):
-            group = terminal.foreground_group()
-            for pid in pids:
-                if os.getpgid(pid) == group:
-                    fail("%s (%d, %s) is in the terminal's foreground process group" % (what, pid, comm(pid)))
+    # ---- the first `make run`
+    first = start("the first make run")
+    standin = one(first, standin_path, "the stand-in")
+    client = one(first, client_path, "the client")
+    WATCHED["client"] = client
+    # Its window by the title the accessibility bus gives it: the X listing of windows by pid missed the shown
+    # window for 240 s in one loaded run of the whole suite, while the accessible window and page were there.
+    wait_for("the client's window", lambda: shows(client, "Pellomar (Development)"), 240)
+    port = wait_for("the stand-in to answer", lambda: standin_answers(ready_port()) and ready_port(), 60)
+    wait_for("the home page", lambda: shows(client, NOT_SIGNED_IN), 120)
+    say("the first make run: stand-in %d on port %d, client %d, web processes %s"
+        % (standin, port, client, web_processes(client)))
 
-        # ---- the first `make run`
-        first = start("the first make run")
-        standin = one(first, standin_path, "the stand-in")
-        client = one(first, client_path, "the client")
-        WATCHED["client"] = client
-        # Its window by the title the accessibility bus gives it: the X listing of windows by pid missed the shown
-        # window for 240 s in one loaded run of the whole suite, while the accessible window and page were there.
-        wait_for("the client's window", lambda: shows(client, "Pellomar (Development)"), 240)
-        port = wait_for("the stand-in to answer", lambda: standin_answers(ready_port()) and ready_port(), 60)
-        wait_for("the home page", lambda: shows(client, NOT_SIGNED_IN), 120)
-        say("the first make run: stand-in %d on port %d, client %d, web processes %s"
-            % (standin, port, client, web_processes(client)))
+    # ---- (b) a second `make run` while the first runs: the first's stand-in, the first's client
+    second = start("the second make run")
+    wait_for("the second make run to end", second.ended, 120)
+    said = second.text()
+    if not os.WIFEXITED(second.status) or os.WEXITSTATUS(second.status) != 0:
+        fail("the second make run ended with %r:\n%s" % (second.status, said))
+    for failure in ("cannot listen", "Address already in use"):
+        if failure in said:
+            fail("the second make run says %r:\n%s" % (failure, said))
+    if "using the stand-in that already serves" not in said:
+        fail("the second make run does not say it uses the running stand-in:\n%s" % said)
+    if not alive(standin) or not alive(client) or not standin_answers(port):
+        fail("the first make run's stand-in or client did not survive the second")
+    say("the second make run handed its start over: %r" % said.strip())
 
-        # ---- (b) a second `make run` while the first runs: the first's stand-in, the first's client
-        second = start("the second make run")
-        wait_for("the second make run to end", second.ended, 120)
-        said = second.text()
-        if not os.WIFEXITED(second.status) or os.WEXITSTATUS(second.status) != 0:
-            fail("the second make run ended with %r:\n%s" % (second.status, said))
-        for failure in ("cannot listen", "Address already in use"):
-            if failure in said:
-                fail("the second make run says %r:\n%s" % (failure, said))
-        if "using the stand-in that already serves" not in said:
-            fail("the second make run does not say it uses the running stand-in:\n%s" % said)
-        if not alive(standin) or not alive(client) or not standin_answers(port):
-            fail("the first make run's stand-in or client did not survive the second")
-        say("the second make run handed its start over: %r" % said.strip())
+    # ---- sign in, through the gateway, in the running client
+    subprocess.run([client_path, "pellomar://cdn-cgi/access/login"], env=env, check=True, timeout=60)
+    wait_for("the page to say who signed in", lambda: shows(client, SIGNED_IN), 60)
+    say("signed in")
 
-        # ---- sign in, through the gateway, in the running client
-        subprocess.run([client_path, "pellomar://cdn-cgi/access/login"], env=env, check=True, timeout=60)
-        wait_for("the page to say who signed in", lambda: shows(client, SIGNED_IN), 60)
-        say("signed in")
+    # ---- (a) Ctrl+C while the client records
+    subprocess.run(["gdbus", "call", "--session", "--dest", application_id, "--object-path",
+                    "/" + application_id.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
+                    "startMicRecordingFromMenu", "[]", "{}"], env=env, check=True, capture_output=True)
+    wait_for("the client to record", lambda: subprocess.run(
+        ["pactl", "list", "short", "source-outputs"], env=env, capture_output=True, text=True).stdout.strip(), 60)
+    web = web_processes(client)
+    if not web:
+        fail("the client has no web processes")
+    out_of_the_foreground(first, [standin, client] + web, "a process of the client's or the stand-in's")
 
-        # ---- (a) Ctrl+C while the client records
-        subprocess.run(["gdbus", "call", "--session", "--dest", application_id, "--object-path",
-                        "/" + application_id.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
-                        "startMicRecordingFromMenu", "[]", "{}"], env=env, check=True, capture_output=True)
-        wait_for("the client to record", lambda: subprocess.run(
-            ["pactl", "list", "short", "source-outputs"], env=env, capture_output=True, text=True).stdout.strip(), 60)
-        web = web_processes(client)
-        if not web:
-            fail("the client has no web processes")
-        out_of_the_foreground(first, [standin, client] + web, "a process of the client's or the stand-in's")
+    first.interrupt()
+    wait_for("the quit question", lambda: shows(client, QUESTION), 60)
+    time.sleep(1)  # what a stray interrupt would have ended has ended by now
+    if not alive(client) or not alive(standin):
+        fail("the client or the stand-in ended on Ctrl+C")
+    gone = [p for p in web if not alive(p)]
+    if gone:
+        fail("Ctrl+C ended the client's web processes %s" % gone)
+    if not shows(client, SIGNED_IN):
+        fail("the page is not shown under the question")
+    if not standin_answers(port):
+        fail("the stand-in does not answer while the client asks")
+    shot = os.environ.get("PELLOMAR_SCREENSHOT") or os.path.join(folder, "question.png")
+    subprocess.run(["import", "-window", "root", shot], env=env, check=True)
+    say("Ctrl+C: the question shows over the page (%s); web processes %s and the stand-in live on" % (shot, web))
 
-        first.interrupt()
-        wait_for("the quit question", lambda: shows(client, QUESTION), 60)
-        time.sleep(1)  # what a stray interrupt would have ended has ended by now
-        if not alive(client) or not alive(standin):
-            fail("the client or the stand-in ended on Ctrl+C")
-        gone = [p for p in web if not alive(p)]
-        if gone:
-            fail("Ctrl+C ended the client's web processes %s" % gone)
-        if not shows(client, SIGNED_IN):
-            fail("the page is not shown under the question")
-        if not standin_answers(port):
-            fail("the stand-in does not answer while the client asks")
-        shot = os.environ.get("PELLOMAR_SCREENSHOT") or os.path.join(folder, "question.png")
-        subprocess.run(["import", "-window", "root", shot], env=env, check=True)
-        say("Ctrl+C: the question shows over the page (%s); web processes %s and the stand-in live on" % (shot, web))
+    wait_for("Cancel to be pressed", lambda: press(client, "Cancel"), 30)
+    wait_for("the question to go", lambda: not shows(client, QUESTION), 30)
+    time.sleep(1)
+    if not alive(client) or not standin_answers(port) or not shows(client, SIGNED_IN):
+        fail("after Cancel the client, its page or the stand-in is gone")
+    if not subprocess.run(["pactl", "list", "short", "source-outputs"], env=env, capture_output=True,
+                          text=True).stdout.strip():
+        fail("after Cancel the client no longer records")
+    say("Cancel: the client records on, its page and the stand-in answer")
 
-        wait_for("Cancel to be pressed", lambda: press(client, "Cancel"), 30)
-        wait_for("the question to go", lambda: not shows(client, QUESTION), 30)
-        time.sleep(1)
-        if not alive(client) or not standin_answers(port) or not shows(client, SIGNED_IN):
-            fail("after Cancel the client, its page or the stand-in is gone")
-        if not subprocess.run(["pactl", "list", "short", "source-outputs"], env=env, capture_output=True,
-                              text=True).stdout.strip():
-            fail("after Cancel the client no longer records")
-        say("Cancel: the client records on, its page and the stand-in answer")
+    first.interrupt()
+    wait_for("the quit question again", lambda: shows(client, QUESTION), 60)
+    wait_for("Quit to be pressed", lambda: press(client, "Quit"), 30)
+    while alive(client):
+        if not alive(standin):
+            fail("the stand-in ended before the client")
+        time.sleep(0.1)
+    wait_for("the first make run to end", first.ended, 60)
+    if alive(standin):
+        fail("the stand-in outlived make run")
+    for failure in ("cannot listen", "Address already in use", "make: ***"):
+        if failure in first.text():
+            fail("the first make run says %r:\n%s" % (failure, first.text()))
+    say("Ctrl+C and Quit: the client ended, then the stand-in, then make")
 
-        first.interrupt()
-        wait_for("the quit question again", lambda: shows(client, QUESTION), 60)
-        wait_for("Quit to be pressed", lambda: press(client, "Quit"), 30)
-        while alive(client):
-            if not alive(standin):
-                fail("the stand-in ended before the client")
-            time.sleep(0.1)
-        wait_for("the first make run to end", first.ended, 60)
-        if alive(standin):
-            fail("the stand-in outlived make run")
-        for failure in ("cannot listen", "Address already in use", "make: ***"):
-            if failure in first.text():
-                fail("the first make run says %r:\n%s" % (failure, first.text()))
-        say("Ctrl+C and Quit: the client ended, then the stand-in, then make")
-
-        # ---- (c) a relaunch is still signed in; Ctrl+C quits a client that records nothing at once
-        again = start("the relaunch")
-        client = one(again, client_path, "the relaunched client")
-        WATCHED["client"] = client
-        standin = one(again, standin_path, "the relaunch's stand-in")
-        wait_for("the relaunched page to say who is signed in", lambda: shows(client, SIGNED_IN), 120)
-        say("relaunched: still signed in")
-        # The README's example link opens a page of the stand-in's.
-        subprocess.run([client_path, "pellomar://projects/12?tab=minutes"], env=env, check=True, timeout=60)
-        wait_for("the project's page", lambda: shows(client, "Project 12") and shows(client, "Tab: minutes"), 60)
-        say("the README's link opens the project's page")
-        again.interrupt()
-        wait_for("the relaunch to end on Ctrl+C", again.ended, 60)
-        if alive(standin):
-            fail("the relaunch's stand-in outlived make run")
-        say("Ctrl+C without a recording: the client quit, then the stand-in")
-        return 0
-    finally:
-        for terminal in terminals:
-            terminal.stop()
-        if pulse:
-            pulse.kill()
-            pulse.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+    # ---- (c) a relaunch is still signed in; Ctrl+C quits a client that records nothing at once
+    again = start("the relaunch")
+    client = one(again, client_path, "the relaunched client")
+    WATCHED["client"] = client
+    standin = one(again, standin_path, "the relaunch's stand-in")
+    wait_for("the relaunched page to say who is signed in", lambda: shows(client, SIGNED_IN), 120)
+    say("relaunched: still signed in")
+    # The README's example link opens a page of the stand-in's.
+    subprocess.run([client_path, "pellomar://projects/12?tab=minutes"], env=env, check=True, timeout=60)
+    wait_for("the project's page", lambda: shows(client, "Project 12") and shows(client, "Tab: minutes"), 60)
+    say("the README's link opens the project's page")
+    again.interrupt()
+    wait_for("the relaunch to end on Ctrl+C", again.ended, 60)
+    if alive(standin):
+        fail("the relaunch's stand-in outlived make run")
+    say("Ctrl+C without a recording: the client quit, then the stand-in")
+    return 0
 
 
 if __name__ == "__main__":
