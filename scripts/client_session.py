@@ -158,7 +158,8 @@ class Session:
         self.env = dict(os.environ)
         self.started = []  # ended in the reverse order
 
-    def __enter__(self):
+    def open(self):
+        """Starts what the session holds; SessionError says what did not start."""
         try:
             self._make_home()
             self._start_sound_server()
@@ -166,6 +167,9 @@ class Session:
         except BaseException:
             self.close()
             raise
+
+    def __enter__(self):
+        self.open()
         return self
 
     def __exit__(self, *ended):

@@ -219,152 +219,150 @@ def main():
         fail("expected one desktop entry in %s/applications" % build)
     application_id = entries[0][: -len(".desktop")]
 
+    session = Session("run-app")
+    folder = session.folder
     terminals = []
     try:
-        with Session("run-app") as session:
-            try:
-                return check(build, client_path, standin_path, application_id, session, terminals)
-            finally:
-                for terminal in terminals:
-                    terminal.stop()
+        session.open()
+        env = dict(session.env, TERM="xterm")
+
+        makefile = os.path.join(folder, "Makefile")
+        with open(makefile, "w") as out:
+            out.write("run:\n\t%s/scripts/run-app %s\n" % (ROOT, build))
+        make = ["make", "-s", "-f", makefile, "run"]
+
+        def start(name):
+            terminal = Terminal(make, env, name)
+            terminals.append(terminal)
+            WATCHED["terminals"] = terminals
+            return terminal
+
+        def one(terminal, path, what):
+            return wait_for(what, lambda: (terminal.processes(path) or [None])[0] if not terminal.ended() else
+                            fail("%s ended early:\n%s" % (terminal.name, terminal.text())))
+
+        def web_processes(client):
+            return sorted(p for p in descendants(client) if comm(p).startswith("WebKit"))
+
+        def ready_port():
+            with open(os.path.join(build, "standin", "ready")) as ready:
+                origin = ready.read().strip()
+            return int(origin.rsplit(":", 1)[1]) if re.search(r":\d+$", origin) else 443
+
+        def out_of_the_foreground(terminal, pids, what):
+            group = terminal.foreground_group()
+            for pid in pids:
+                if os.getpgid(pid) == group:
+                    fail("%s (%d, %s) is in the terminal's foreground process group" % (what, pid, comm(pid)))
+
+        # ---- the first `make run`
+        first = start("the first make run")
+        standin = one(first, standin_path, "the stand-in")
+        client = one(first, client_path, "the client")
+        WATCHED["client"] = client
+        # Its window by the title the accessibility bus gives it: the X listing of windows by pid missed the shown
+        # window for 240 s in one loaded run of the whole suite, while the accessible window and page were there.
+        wait_for("the client's window", lambda: shows(client, "Pellomar (Development)"), 240)
+        port = wait_for("the stand-in to answer", lambda: standin_answers(ready_port()) and ready_port(), 60)
+        wait_for("the home page", lambda: shows(client, NOT_SIGNED_IN), 120)
+        say("the first make run: stand-in %d on port %d, client %d, web processes %s"
+            % (standin, port, client, web_processes(client)))
+
+        # ---- (b) a second `make run` while the first runs: the first's stand-in, the first's client
+        second = start("the second make run")
+        wait_for("the second make run to end", second.ended, 120)
+        said = second.text()
+        if not os.WIFEXITED(second.status) or os.WEXITSTATUS(second.status) != 0:
+            fail("the second make run ended with %r:\n%s" % (second.status, said))
+        for failure in ("cannot listen", "Address already in use"):
+            if failure in said:
+                fail("the second make run says %r:\n%s" % (failure, said))
+        if "using the stand-in that already serves" not in said:
+            fail("the second make run does not say it uses the running stand-in:\n%s" % said)
+        if not alive(standin) or not alive(client) or not standin_answers(port):
+            fail("the first make run's stand-in or client did not survive the second")
+        say("the second make run handed its start over: %r" % said.strip())
+
+        # ---- sign in, through the gateway, in the running client
+        subprocess.run([client_path, "pellomar://cdn-cgi/access/login"], env=env, check=True, timeout=60)
+        wait_for("the page to say who signed in", lambda: shows(client, SIGNED_IN), 60)
+        say("signed in")
+
+        # ---- (a) Ctrl+C while the client records
+        subprocess.run(["gdbus", "call", "--session", "--dest", application_id, "--object-path",
+                        "/" + application_id.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
+                        "startMicRecordingFromMenu", "[]", "{}"], env=env, check=True, capture_output=True)
+        wait_for("the client to record", lambda: subprocess.run(
+            ["pactl", "list", "short", "source-outputs"], env=env, capture_output=True, text=True).stdout.strip(), 60)
+        web = web_processes(client)
+        if not web:
+            fail("the client has no web processes")
+        out_of_the_foreground(first, [standin, client] + web, "a process of the client's or the stand-in's")
+
+        first.interrupt()
+        wait_for("the quit question", lambda: shows(client, QUESTION), 60)
+        time.sleep(1)  # what a stray interrupt would have ended has ended by now
+        if not alive(client) or not alive(standin):
+            fail("the client or the stand-in ended on Ctrl+C")
+        gone = [p for p in web if not alive(p)]
+        if gone:
+            fail("Ctrl+C ended the client's web processes %s" % gone)
+        if not shows(client, SIGNED_IN):
+            fail("the page is not shown under the question")
+        if not standin_answers(port):
+            fail("the stand-in does not answer while the client asks")
+        shot = os.environ.get("PELLOMAR_SCREENSHOT") or os.path.join(folder, "question.png")
+        subprocess.run(["import", "-window", "root", shot], env=env, check=True)
+        say("Ctrl+C: the question shows over the page (%s); web processes %s and the stand-in live on" % (shot, web))
+
+        wait_for("Cancel to be pressed", lambda: press(client, "Cancel"), 30)
+        wait_for("the question to go", lambda: not shows(client, QUESTION), 30)
+        time.sleep(1)
+        if not alive(client) or not standin_answers(port) or not shows(client, SIGNED_IN):
+            fail("after Cancel the client, its page or the stand-in is gone")
+        if not subprocess.run(["pactl", "list", "short", "source-outputs"], env=env, capture_output=True,
+                              text=True).stdout.strip():
+            fail("after Cancel the client no longer records")
+        say("Cancel: the client records on, its page and the stand-in answer")
+
+        first.interrupt()
+        wait_for("the quit question again", lambda: shows(client, QUESTION), 60)
+        wait_for("Quit to be pressed", lambda: press(client, "Quit"), 30)
+        while alive(client):
+            if not alive(standin):
+                fail("the stand-in ended before the client")
+            time.sleep(0.1)
+        wait_for("the first make run to end", first.ended, 60)
+        if alive(standin):
+            fail("the stand-in outlived make run")
+        for failure in ("cannot listen", "Address already in use", "make: ***"):
+            if failure in first.text():
+                fail("the first make run says %r:\n%s" % (failure, first.text()))
+        say("Ctrl+C and Quit: the client ended, then the stand-in, then make")
+
+        # ---- (c) a relaunch is still signed in; Ctrl+C quits a client that records nothing at once
+        again = start("the relaunch")
+        client = one(again, client_path, "the relaunched client")
+        WATCHED["client"] = client
+        standin = one(again, standin_path, "the relaunch's stand-in")
+        wait_for("the relaunched page to say who is signed in", lambda: shows(client, SIGNED_IN), 120)
+        say("relaunched: still signed in")
+        # The README's example link opens a page of the stand-in's.
+        subprocess.run([client_path, "pellomar://projects/12?tab=minutes"], env=env, check=True, timeout=60)
+        wait_for("the project's page", lambda: shows(client, "Project 12") and shows(client, "Tab: minutes"), 60)
+        say("the README's link opens the project's page")
+        again.interrupt()
+        wait_for("the relaunch to end on Ctrl+C", again.ended, 60)
+        if alive(standin):
+            fail("the relaunch's stand-in outlived make run")
+        say("Ctrl+C without a recording: the client quit, then the stand-in")
+        return 0
     except SessionError as error:
         fail(str(error))
-
-
-def check(build, client_path, standin_path, application_id, session, terminals):
-    folder = session.folder
-    env = dict(session.env, TERM="xterm")
-    makefile = os.path.join(folder, "Makefile")
-    with open(makefile, "w") as out:
-        out.write("run:\n\t%s/scripts/run-app %s\n" % (ROOT, build))
-    make = ["make", "-s", "-f", makefile, "run"]
-
-    def start(name):
-        terminal = Terminal(make, env, name)
-        terminals.append(terminal)
-        WATCHED["terminals"] = terminals
-        return terminal
-
-    def one(terminal, path, what):
-        return wait_for(what, lambda: (terminal.processes(path) or [None])[0] if not terminal.ended() else
-                        fail("%s ended early:\n%s" % (terminal.name, terminal.text())))
-
-    def web_processes(client):
-        return sorted(p for p in descendants(client) if comm(p).startswith("WebKit"))
-
-    def ready_port():
-        with open(os.path.join(build, "standin", "ready")) as ready:
-            origin = ready.read().strip()
-        return int(origin.rsplit(":", 1)[1]) if re.search(r":\d+$", origin) else 443
-
-    def out_of_the_foreground(terminal, pids, what):
-        group = terminal.foreground_group()
-        for pid in pids:
-            if os.getpgid(pid) == group:
-                fail("%s (%d, %s) is in the terminal's foreground process group" % (what, pid, comm(pid)))
-
-    # ---- the first `make run`
-    first = start("the first make run")
-    standin = one(first, standin_path, "the stand-in")
-    client = one(first, client_path, "the client")
-    WATCHED["client"] = client
-    # Its window by the title the accessibility bus gives it: the X listing of windows by pid missed the shown
-    # window for 240 s in one loaded run of the whole suite, while the accessible window and page were there.
-    wait_for("the client's window", lambda: shows(client, "Pellomar (Development)"), 240)
-    port = wait_for("the stand-in to answer", lambda: standin_answers(ready_port()) and ready_port(), 60)
-    wait_for("the home page", lambda: shows(client, NOT_SIGNED_IN), 120)
-    say("the first make run: stand-in %d on port %d, client %d, web processes %s"
-        % (standin, port, client, web_processes(client)))
-
-    # ---- (b) a second `make run` while the first runs: the first's stand-in, the first's client
-    second = start("the second make run")
-    wait_for("the second make run to end", second.ended, 120)
-    said = second.text()
-    if not os.WIFEXITED(second.status) or os.WEXITSTATUS(second.status) != 0:
-        fail("the second make run ended with %r:\n%s" % (second.status, said))
-    for failure in ("cannot listen", "Address already in use"):
-        if failure in said:
-            fail("the second make run says %r:\n%s" % (failure, said))
-    if "using the stand-in that already serves" not in said:
-        fail("the second make run does not say it uses the running stand-in:\n%s" % said)
-    if not alive(standin) or not alive(client) or not standin_answers(port):
-        fail("the first make run's stand-in or client did not survive the second")
-    say("the second make run handed its start over: %r" % said.strip())
-
-    # ---- sign in, through the gateway, in the running client
-    subprocess.run([client_path, "pellomar://cdn-cgi/access/login"], env=env, check=True, timeout=60)
-    wait_for("the page to say who signed in", lambda: shows(client, SIGNED_IN), 60)
-    say("signed in")
-
-    # ---- (a) Ctrl+C while the client records
-    subprocess.run(["gdbus", "call", "--session", "--dest", application_id, "--object-path",
-                    "/" + application_id.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
-                    "startMicRecordingFromMenu", "[]", "{}"], env=env, check=True, capture_output=True)
-    wait_for("the client to record", lambda: subprocess.run(
-        ["pactl", "list", "short", "source-outputs"], env=env, capture_output=True, text=True).stdout.strip(), 60)
-    web = web_processes(client)
-    if not web:
-        fail("the client has no web processes")
-    out_of_the_foreground(first, [standin, client] + web, "a process of the client's or the stand-in's")
-
-    first.interrupt()
-    wait_for("the quit question", lambda: shows(client, QUESTION), 60)
-    time.sleep(1)  # what a stray interrupt would have ended has ended by now
-    if not alive(client) or not alive(standin):
-        fail("the client or the stand-in ended on Ctrl+C")
-    gone = [p for p in web if not alive(p)]
-    if gone:
-        fail("Ctrl+C ended the client's web processes %s" % gone)
-    if not shows(client, SIGNED_IN):
-        fail("the page is not shown under the question")
-    if not standin_answers(port):
-        fail("the stand-in does not answer while the client asks")
-    shot = os.environ.get("PELLOMAR_SCREENSHOT") or os.path.join(folder, "question.png")
-    subprocess.run(["import", "-window", "root", shot], env=env, check=True)
-    say("Ctrl+C: the question shows over the page (%s); web processes %s and the stand-in live on" % (shot, web))
-
-    wait_for("Cancel to be pressed", lambda: press(client, "Cancel"), 30)
-    wait_for("the question to go", lambda: not shows(client, QUESTION), 30)
-    time.sleep(1)
-    if not alive(client) or not standin_answers(port) or not shows(client, SIGNED_IN):
-        fail("after Cancel the client, its page or the stand-in is gone")
-    if not subprocess.run(["pactl", "list", "short", "source-outputs"], env=env, capture_output=True,
-                          text=True).stdout.strip():
-        fail("after Cancel the client no longer records")
-    say("Cancel: the client records on, its page and the stand-in answer")
-
-    first.interrupt()
-    wait_for("the quit question again", lambda: shows(client, QUESTION), 60)
-    wait_for("Quit to be pressed", lambda: press(client, "Quit"), 30)
-    while alive(client):
-        if not alive(standin):
-            fail("the stand-in ended before the client")
-        time.sleep(0.1)
-    wait_for("the first make run to end", first.ended, 60)
-    if alive(standin):
-        fail("the stand-in outlived make run")
-    for failure in ("cannot listen", "Address already in use", "make: ***"):
-        if failure in first.text():
-            fail("the first make run says %r:\n%s" % (failure, first.text()))
-    say("Ctrl+C and Quit: the client ended, then the stand-in, then make")
-
-    # ---- (c) a relaunch is still signed in; Ctrl+C quits a client that records nothing at once
-    again = start("the relaunch")
-    client = one(again, client_path, "the relaunched client")
-    WATCHED["client"] = client
-    standin = one(again, standin_path, "the relaunch's stand-in")
-    wait_for("the relaunched page to say who is signed in", lambda: shows(client, SIGNED_IN), 120)
-    say("relaunched: still signed in")
-    # The README's example link opens a page of the stand-in's.
-    subprocess.run([client_path, "pellomar://projects/12?tab=minutes"], env=env, check=True, timeout=60)
-    wait_for("the project's page", lambda: shows(client, "Project 12") and shows(client, "Tab: minutes"), 60)
-    say("the README's link opens the project's page")
-    again.interrupt()
-    wait_for("the relaunch to end on Ctrl+C", again.ended, 60)
-    if alive(standin):
-        fail("the relaunch's stand-in outlived make run")
-    say("Ctrl+C without a recording: the client quit, then the stand-in")
-    return 0
+    finally:
+        for terminal in terminals:
+            terminal.stop()
+        session.close()
 
 
 if __name__ == "__main__":
