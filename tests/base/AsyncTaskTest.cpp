@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,6 +70,34 @@ TEST(AsyncTask, ValuesAndExceptionsCrossNestedAwaits)
 
     auto outer = []() -> Task<void> { co_await failing("deep"); };
     EXPECT_THROW(pump.run(outer()), std::runtime_error);
+}
+
+TEST(AsyncTask, OutcomeOfKeepsTheValueOrTheExceptionWithoutThrowing)
+{
+    MainLoopPump pump;
+    const TaskOutcome<int> answered = pump.run(outcomeOf(value(7)));
+    EXPECT_EQ(answered.value, 7);
+    EXPECT_FALSE(answered.error);
+
+    const TaskOutcome<int> failed = pump.run(outcomeOf(failing("disk full")));
+    EXPECT_FALSE(failed.value);
+    ASSERT_TRUE(failed.error);
+    EXPECT_THROW(failed.get(), std::runtime_error);
+
+    auto finishes = []() -> Task<void> { co_await value(0); };
+    EXPECT_TRUE(pump.run(outcomeOf(finishes())).value.has_value());
+    const TaskOutcome<void> thrown = pump.run(outcomeOf(throwing(std::make_exception_ptr(std::logic_error("no")))));
+    EXPECT_FALSE(thrown.value);
+    EXPECT_THROW(thrown.get(), std::logic_error);
+
+    // A value that can only move is handed on, not copied.
+    auto handedOn = []() -> Task<int> {
+        auto make = []() -> Task<std::unique_ptr<int>> { co_return std::make_unique<int>(3); };
+        Task<std::unique_ptr<int>> making = make();
+        TaskOutcome<std::unique_ptr<int>> made = co_await outcomeOf(std::move(making));
+        co_return *std::move(made).get();
+    };
+    EXPECT_EQ(pump.run(handedOn()), 3);
 }
 
 TEST(AsyncTask, LoopsOfAwaitsThatCompleteAtOnceRunInAFlatStack)

@@ -14,26 +14,30 @@ runs make, as a shell runs it):
 
     tests/shell/run_app_check.py BUILD-FOLDER
 
-It runs itself in a network namespace of its own (the stand-in listens on the build's fixed port, which another
-`make run` on the machine may hold) with a private display, session bus and sound server (scripts/gui-session).
-PELLOMAR_SCREENSHOT=FILE keeps a picture of the question over the page.
+It runs itself in the session the checks of the real client share (scripts/client_session.py): a network namespace
+of its own (the stand-in listens on the build's fixed port, which another `make run` on the machine may hold), a
+private display, session bus, home and sound server. PELLOMAR_SCREENSHOT=FILE keeps a picture of the question over
+the page.
 """
 
 import os
 import pty
 import re
-import shutil
-import signal
 import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import client_session  # noqa: E402
+from client_session import SessionError, Session, accessible_application, alive, comm, descendants, isolate, \
+    kill_tree, programs_under  # noqa: E402
+
 QUESTION = "Recording in progress \u2014 quit anyway?"
 # The home page's line on call prompts, which says whether someone is signed in.
 NOT_SIGNED_IN = "Sign in to be offered call recording"
@@ -71,64 +75,7 @@ def wait_for(what, check, limit=90.0, step=0.2):
     fail("waited %d s for %s" % (limit, what))
 
 
-def reexec_isolated(build):
-    """Again, inside a network namespace with loopback up, inside a GUI session."""
-    inner = ["/bin/sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-             os.path.join(ROOT, "scripts", "gui-session"), sys.executable, os.path.abspath(__file__), build]
-    env = dict(os.environ, PELLOMAR_RUN_APP_CHECK_INSIDE="1")
-    flags = ["--net"] if os.geteuid() == 0 else ["--map-root-user", "--net"]
-    os.execvpe("unshare", ["unshare"] + flags + ["--"] + inner, env)
-
-
 # ---- processes
-
-def proc_field(pid, name):
-    try:
-        with open("/proc/%d/status" % pid) as status:
-            for line in status:
-                if line.startswith(name + ":"):
-                    return line.split()[1]
-    except OSError:
-        return None
-    return None
-
-
-def alive(pid):
-    state = proc_field(pid, "State")
-    return state is not None and state != "Z"
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and proc_field(int(entry), "PPid") == str(pid):
-            found.append(int(entry))
-    return found
-
-
-def descendants(pid):
-    found, pending = [], [pid]
-    while pending:
-        for child in children_of(pending.pop()):
-            found.append(child)
-            pending.append(child)
-    return found
-
-
-def exe(pid):
-    try:
-        return os.path.realpath("/proc/%d/exe" % pid)
-    except OSError:
-        return ""
-
-
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as name:
-            return name.read().strip()
-    except OSError:
-        return ""
-
 
 class Terminal:
     """A command run as a shell runs a job in a terminal: session leader, foreground process group."""
@@ -174,16 +121,11 @@ class Terminal:
 
     def processes(self, path):
         """The processes of the program at `path` under this terminal; not a child it forked to start another."""
-        return [p for p in descendants(self.pid)
-                if exe(p) == path and exe(int(proc_field(p, "PPid") or 0) or self.pid) != path]
+        return programs_under(self.pid, path)
 
     def stop(self):
         if not self.ended():
-            for pid in [self.pid] + descendants(self.pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+            kill_tree(self.pid)
             os.waitpid(self.pid, 0)
 
 
@@ -211,14 +153,7 @@ def accessible_texts(pid):
         except Exception:  # a node that went away while being read
             return
 
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        try:
-            if app is not None and app.get_process_id() == pid:
-                walk(app, 0)
-        except Exception:
-            continue
+    walk(accessible_application(pid), 0)
     return texts
 
 
@@ -243,14 +178,8 @@ def press(pid, label):
             return None
         return None
 
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and app.get_process_id() == pid:
-            button = find(app, 0)
-            if button:
-                return "Action" in button.get_interfaces() and Atspi.Action.do_action(button, 0)
-    return False
+    button = find(accessible_application(pid), 0)
+    return bool(button) and "Action" in button.get_interfaces() and Atspi.Action.do_action(button, 0)
 
 
 def shows(pid, text):
@@ -282,48 +211,21 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     build = os.path.abspath(sys.argv[1])
-    if not os.environ.get("PELLOMAR_RUN_APP_CHECK_INSIDE"):
-        reexec_isolated(build)
+    isolate()
 
-    client_path = os.path.realpath(os.path.join(build, "Sources", "pellomar"))
-    standin_path = os.path.realpath(os.path.join(build, "tools", "pellomar-standin"))
+    client_path = client_session.client_path(build)
+    standin_path = client_session.standin_path(build)
     entries = [e for e in os.listdir(os.path.join(build, "applications")) if e.endswith(".desktop")]
     if len(entries) != 1:
         fail("expected one desktop entry in %s/applications" % build)
     application_id = entries[0][: -len(".desktop")]
 
-    folder = tempfile.mkdtemp(prefix="pellomar-run-app-")
+    session = Session("run-app")
+    folder = session.folder
     terminals = []
-    pulse = None
     try:
-        env = dict(os.environ)
-        env.pop("PELLOMAR_RUN_APP_CHECK_INSIDE", None)
-        home = os.path.join(folder, "home")
-        for name, sub in (("HOME", ""), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
-                          ("XDG_CACHE_HOME", "cache")):
-            env[name] = os.path.join(home, sub)
-            os.makedirs(env[name], exist_ok=True)
-        env["TERM"] = "xterm"
-        env["GTK_A11Y"] = "atspi"
-
-        # A sound server of the check's own, with a microphone that hears silence.
-        pulse_folder = os.path.join(folder, "pulse")
-        os.makedirs(pulse_folder)
-        pulse_env = dict(env, HOME=pulse_folder, XDG_RUNTIME_DIR=pulse_folder)
-        pulse = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "-L", "module-native-protocol-unix socket=%s/native auth-anonymous=1" % pulse_folder,
-             "-L", "module-null-sink sink_name=speakers", "-L", "module-null-source source_name=microphone"],
-            env=pulse_env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "pulse.log"), "w"))
-        env["PULSE_SERVER"] = "unix:%s/native" % pulse_folder
-        wait_for("the sound server", lambda: subprocess.run(["pactl", "set-default-source", "microphone"], env=env,
-                                                            capture_output=True).returncode == 0, 30)
-
-        # The accessibility bus and its registry, running before the client or this check asks for them (a first
-        # request that outlasts their start gives up for good, in this process fatally).
-        if subprocess.run([os.path.join(ROOT, "scripts", "wait-accessibility")], env=env,
-                          stdout=subprocess.DEVNULL).returncode != 0:
-            fail("the session's accessibility bus does not start")
+        session.open()
+        env = dict(session.env, TERM="xterm")
 
         makefile = os.path.join(folder, "Makefile")
         with open(makefile, "w") as out:
@@ -471,13 +373,12 @@ def main():
             fail("the relaunch's stand-in outlived make run")
         say("Ctrl+C without a recording: the client quit, then the stand-in")
         return 0
+    except SessionError as error:
+        fail(str(error))
     finally:
         for terminal in terminals:
             terminal.stop()
-        if pulse:
-            pulse.kill()
-            pulse.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+        session.close()
 
 
 if __name__ == "__main__":

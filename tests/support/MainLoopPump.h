@@ -13,6 +13,7 @@
 #include "support/FakeClock.h"
 
 #include "base/async/Task.h"
+#include "base/async/TaskOutcome.h"
 
 #include <chrono>
 #include <exception>
@@ -20,27 +21,20 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
-#include <variant>
 
 namespace pellomar {
 
 // The outcome of a task started by MainLoopPump::start.
 template <class T>
 class Started {
-    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
 public:
-    struct State {
-        bool done = false;
-        std::optional<Stored> value;
-        std::exception_ptr error;
-    };
+    using State = std::optional<TaskOutcome<T>>;
 
     explicit Started(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    bool done() const { return state_->done; }
+    bool done() const { return state_->has_value(); }
     // The exception it ended with, if any.
-    std::exception_ptr error() const { return state_->error; }
+    std::exception_ptr error() const { return done() ? (*state_)->error : nullptr; }
     // Its value; rethrows its exception; fails the test when it has not ended.
     T value() const;
 
@@ -118,12 +112,9 @@ void failUnfinished();
 template <class T>
 T Started<T>::value() const
 {
-    if (!state_->done)
+    if (!done())
         detail::failUnfinished();
-    if (state_->error)
-        std::rethrow_exception(state_->error);
-    if constexpr (!std::is_void_v<T>)
-        return *state_->value;
+    return (*state_)->get();
 }
 
 template <class T>
@@ -137,17 +128,8 @@ Started<T> MainLoopPump::start(Task<T> task)
 template <class T>
 detail::Detached MainLoopPump::drive(Task<T> task, std::shared_ptr<typename Started<T>::State> state)
 {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            state->value.emplace();
-        } else {
-            state->value.emplace(co_await std::move(task));
-        }
-    } catch (...) {
-        state->error = std::current_exception();
-    }
-    state->done = true;
+    TaskOutcome<T> ended = co_await outcomeOf(std::move(task));
+    state->emplace(std::move(ended));
 }
 
 template <class T>

@@ -19,3 +19,4 @@
 #include "base/async/Sleep.h"
 #include "base/async/Spawn.h"
 #include "base/async/Task.h"
+#include "base/async/TaskOutcome.h"

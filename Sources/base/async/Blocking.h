@@ -36,6 +36,7 @@
 #include "base/async/Continuation.h"
 #include "base/async/Errors.h"
 #include "base/async/FirstOf.h"
+#include "base/async/TaskOutcome.h"
 #include "base/async/SerialQueue.h"
 #include "base/async/Sleep.h"
 #include "base/async/Spawn.h"
@@ -63,26 +64,10 @@ struct WaitLimits {
 namespace detail {
 
 template <class T>
-struct Outcome {
-    bool done = false;
-    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
-    std::exception_ptr error;
-};
-
-template <class T>
-Detached driveToEnd(Task<T> task, Outcome<T>* outcome)
+Detached driveToEnd(Task<T> task, std::optional<TaskOutcome<T>>* outcome)
 {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            outcome->value.emplace();
-        } else {
-            outcome->value.emplace(co_await std::move(task));
-        }
-    } catch (...) {
-        outcome->error = std::current_exception();
-    }
-    outcome->done = true;
+    TaskOutcome<T> ended = co_await outcomeOf(std::move(task));
+    outcome->emplace(std::move(ended));
 }
 
 // A fresh context, this thread's default while it lives.
@@ -232,17 +217,14 @@ T blockOn(Task<T> task)
 {
     if (detail::onBlockingWorker())
         throw std::logic_error("blockOn on a blocking worker");
-    detail::Outcome<T> outcome;
+    std::optional<TaskOutcome<T>> outcome;
     {
         detail::PrivateContext here;
         detail::driveToEnd(std::move(task), &outcome).startOn(here.context());
-        while (!outcome.done)
+        while (!outcome)
             here.iterate();
     }
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*outcome.value);
+    return std::move(*outcome).get();
 }
 
 } // namespace pellomar

@@ -14,6 +14,7 @@
 #include "base/async/Cancellation.h"
 #include "base/async/Continuation.h"
 #include "base/async/Errors.h"
+#include "base/async/TaskOutcome.h"
 #include "base/async/Sleep.h"
 #include "base/async/Spawn.h"
 #include "base/async/Task.h"
@@ -24,15 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace pellomar {
-
-// What a task of T gives when it ends: its value, std::monostate for a void task.
-template <class T>
-using Ended = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 template <class T>
 struct FirstOfOptions {
@@ -82,29 +77,18 @@ struct Race {
 template <class T>
 Detached runRacer(Task<T> task, std::shared_ptr<Race<T>> race)
 {
-    std::exception_ptr failure;
-    std::optional<Ended<T>> value;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            value.emplace();
-        } else {
-            value.emplace(co_await std::move(task));
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    TaskOutcome<T> ended = co_await outcomeOf(std::move(task));
     Continuation<std::optional<Ended<T>>> waiter = race->settle(true);
     if (!waiter) {
-        if (value && race->late)
-            race->late(std::move(*value));
+        if (ended.value && race->late)
+            race->late(std::move(*ended.value));
         co_return;
     }
     race->timer.cancel();
-    if (failure)
-        waiter.resumeThrowing(std::move(failure));
+    if (ended.error)
+        waiter.resumeThrowing(std::move(ended.error));
     else
-        waiter.resume(std::move(value));
+        waiter.resume(std::move(ended.value));
 }
 
 template <class T>

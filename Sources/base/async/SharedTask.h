@@ -1,11 +1,11 @@
 #pragma once
 
 #include "base/async/Task.h"
+#include "base/async/TaskOutcome.h"
 
 #include <memory>
 #include <mutex>
-#include <type_traits>
-#include <variant>
+#include <optional>
 #include <vector>
 
 namespace pellomar {
@@ -16,13 +16,9 @@ namespace pellomar {
 // Copies share the one task; dropping them all does not stop it.
 template <class T = void>
 class SharedTask {
-    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
     struct State {
         std::mutex mutex;
-        bool done = false;
-        std::optional<Stored> value;
-        std::exception_ptr error;
+        std::optional<TaskOutcome<T>> outcome; // set when it has ended
         std::vector<detail::Resumption> waiters;
     };
 
@@ -37,7 +33,7 @@ public:
     bool isDone() const
     {
         std::lock_guard lock(state_->mutex);
-        return state_->done;
+        return state_->outcome.has_value();
     }
     // Whether this refers to a task at all.
     explicit operator bool() const { return state_ != nullptr; }
@@ -57,24 +53,18 @@ public:
         bool await_ready() const
         {
             std::lock_guard lock(state->mutex);
-            return state->done;
+            return state->outcome.has_value();
         }
         bool await_suspend(std::coroutine_handle<> awaiter)
         {
             std::lock_guard lock(state->mutex);
-            if (state->done)
+            if (state->outcome)
                 return false;
             resumption = detail::Resumption::prepare(currentContext(), awaiter);
             state->waiters.push_back(resumption);
             return true;
         }
-        T await_resume() const
-        {
-            if (state->error)
-                std::rethrow_exception(state->error);
-            if constexpr (!std::is_void_v<T>)
-                return *state->value;
-        }
+        T await_resume() const { return state->outcome->get(); }
     };
 
     // Waits for the task's outcome; any number of callers, from any context.
@@ -83,24 +73,11 @@ public:
 private:
     static detail::Detached run(Task<T> task, std::shared_ptr<State> state)
     {
-        std::optional<Stored> value;
-        std::exception_ptr error;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                value.emplace();
-            } else {
-                value.emplace(co_await std::move(task));
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
+        TaskOutcome<T> ended = co_await outcomeOf(std::move(task));
         std::vector<detail::Resumption> waiters;
         {
             std::lock_guard lock(state->mutex);
-            state->value = std::move(value);
-            state->error = error;
-            state->done = true;
+            state->outcome = std::move(ended);
             waiters.swap(state->waiters);
         }
         for (const auto& waiter : waiters)
