@@ -12,6 +12,7 @@
 #include <glib-unix.h>
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -68,6 +69,13 @@ void destroySource(GSource*& source)
 gint64 readyIn(std::chrono::microseconds delay)
 {
     return g_get_monotonic_time() + delay.count();
+}
+
+// Whether something came in on the socket since the main loop last looked.
+bool readable(int fd)
+{
+    pollfd check{fd, POLLIN, 0};
+    return ::poll(&check, 1, 0) == 1 && (check.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 bool startsWithIgnoringCase(const std::string& text, const char* prefix)
@@ -163,6 +171,7 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
     RepeatingTimer deadline;
     GSource* idleTimer = nullptr;
     GSource* curlTimer = nullptr;
+    GSource* nudgeTimer = nullptr;
     std::map<curl_socket_t, GSource*> sockets;
     curl_socket_t acting = CURL_SOCKET_TIMEOUT; // the socket whose event curl is handling
     CURLM* multi = nullptr;
@@ -251,8 +260,10 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
             state->headLines.push_back(trimmed(line));
             return length;
         }
-        if (state->headStatus < 200 || state->repeatsWithoutExpectation())
+        if (state->headStatus < 200) {
+            state->interimAnswer();
             return length;
+        }
         return state->gotFinalHead() ? length : 0;
     }
 
@@ -275,10 +286,23 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
         return length;
     }
 
-    // A 417 to a request that asked for the go-ahead before its body went: curl sends it once more without.
-    bool repeatsWithoutExpectation() const
+    // libcurl (7.88) drops its timer for the go-ahead when an interim answer other than 100 comes, and would then
+    // wait for the server before sending the body: it is looked at again once the wait is over.
+    void interimAnswer()
     {
-        return headStatus == 417 && request.body && request.expectContinue && !finalHead && offset < request.bodyBytes;
+        if (headStatus == 100 || headStatus == 101 || !request.body || !request.expectContinue || offset > 0)
+            return;
+        g_source_set_ready_time(nudgeTimer, readyIn(continueWait));
+    }
+
+    void nudge()
+    {
+        if (!running || finalHead || offset > 0)
+            return;
+        const auto keep = shared_from_this();
+        int still = 0;
+        curl_multi_perform(multi, &still);
+        collect();
     }
 
     std::optional<std::string> headerValue(const char* name) const
@@ -359,14 +383,20 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
         g_source_set_callback(
             source,
             G_SOURCE_FUNC(+[](gint fd, GIOCondition condition, gpointer data) -> gboolean {
+                auto* state = static_cast<State*>(data);
                 int events = 0;
-                if (condition & (G_IO_IN | G_IO_HUP))
-                    events |= CURL_CSELECT_IN;
                 if (condition & G_IO_OUT)
                     events |= CURL_CSELECT_OUT;
                 if (condition & G_IO_ERR)
                     events |= CURL_CSELECT_ERR;
-                static_cast<State*>(data)->act(fd, events);
+                // What came in is read first: a server that answers and closes while the body still goes makes
+                // the next write fail, and its answer must not be lost to that failure.
+                if ((condition & (G_IO_IN | G_IO_HUP)) || ((events & CURL_CSELECT_OUT) && readable(fd))) {
+                    state->act(fd, CURL_CSELECT_IN);
+                    if (!events || !state->running || !state->sockets.contains(fd))
+                        return G_SOURCE_CONTINUE;
+                }
+                state->act(fd, events);
                 return G_SOURCE_CONTINUE;
             }),
             state, nullptr);
@@ -390,6 +420,11 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
         acting = socket;
         curl_multi_socket_action(multi, socket, events, &still);
         acting = CURL_SOCKET_TIMEOUT;
+        collect();
+    }
+
+    void collect()
+    {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
             if (message->msg == CURLMSG_DONE)
@@ -437,6 +472,7 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
             destroySource(source);
         sockets.clear();
         destroySource(curlTimer);
+        destroySource(nudgeTimer);
         if (easy)
             curl_easy_cleanup(std::exchange(easy, nullptr));
         if (multi)
@@ -530,6 +566,12 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
         curlTimer = attachDeadline(
             +[](gpointer data) -> gboolean {
                 static_cast<State*>(data)->act(CURL_SOCKET_TIMEOUT, 0);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+        nudgeTimer = attachDeadline(
+            +[](gpointer data) -> gboolean {
+                static_cast<State*>(data)->nudge();
                 return G_SOURCE_CONTINUE;
             },
             this);

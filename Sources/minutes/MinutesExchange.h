@@ -7,9 +7,9 @@
 // The desktop's proxy for the request's URL comes from GIO's proxy resolver (GNOME's settings, the environment,
 // a PAC script), with its credentials, and curl answers a proxy that asks for them. A part's body is read from
 // its file in bounded chunks as curl sends it. Over HTTP/1.x the request asks for the server's go-ahead
-// ("Expect: 100-continue") and the body goes after it, or after a second without an interim answer; a refusal
-// before the go-ahead keeps the body from being sent, and a server that refuses the expectation itself (417)
-// gets the request once more without it. HTTP/2 is used where the server offers it.
+// ("Expect: 100-continue") unless told not to, and the body goes after it, or after a second without one; a
+// refusal before the go-ahead keeps the body from being sent, and one that comes while the body goes stops it.
+// HTTP/2 is used where the server offers it, and the body goes at once there.
 //
 // An idle time-out (nothing sent or received for that long) and a total time-out stop the transfer like a
 // cancellation; the caller tells a stop by its own token.

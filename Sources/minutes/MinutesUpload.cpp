@@ -271,46 +271,55 @@ Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take,
 
     // Over HTTP/1.x the body waits for the server's go-ahead where the server gives one: a refusal sent before
     // the server reads a part (sign-in, size) then arrives as that refusal, and the refused part is not sent at
-    // all. A server that refuses the expectation itself (417) gets the part once more without it.
-    MinutesExchange::Request post;
-    post.method = "POST";
-    post.url = request->url;
-    post.headers = authorizationHeaders(request->cookieHeader);
-    post.headers.push_back("Origin: " + config_.origin());
-    post.headers.push_back(std::string("Content-Type: ") + CallRecorderRecords::recordingMimeType);
-    // Streamed from the file: memory does not grow with the part's size.
-    post.body = openPart(segment.url, segment.bytes);
-    if (!post.body)
-        co_return MinutesUploadResult::noAudio(); // gone or changed since it was measured: it can never be sent
-    post.bodyBytes = segment.bytes;
-    // Only a success's body is read: the confirmation, up to one byte past its limit.
-    post.wantsBody = [](const MinutesExchange::Answer& answer) {
-        return answer.status >= 200 && answer.status <= 299 && answer.wholeBodySent;
-    };
-    post.bodyLimit = MinutesUploadResult::maxConfirmationBytes;
+    // all. A server that refuses the expectation itself (417) gets the part once more, on a connection of its
+    // own, without it.
+    bool expectContinue = true;
+    for (;;) {
+        MinutesExchange::Request post;
+        post.method = "POST";
+        post.url = request->url;
+        post.headers = authorizationHeaders(request->cookieHeader);
+        post.headers.push_back("Origin: " + config_.origin());
+        post.headers.push_back(std::string("Content-Type: ") + CallRecorderRecords::recordingMimeType);
+        // Streamed from the file: memory does not grow with the part's size.
+        post.body = openPart(segment.url, segment.bytes);
+        if (!post.body)
+            co_return MinutesUploadResult::noAudio(); // gone or changed since it was measured: it can never be sent
+        post.bodyBytes = segment.bytes;
+        post.expectContinue = expectContinue;
+        // Only a success's body is read: the confirmation, up to one byte past its limit.
+        post.wantsBody = [](const MinutesExchange::Answer& answer) {
+            return answer.status >= 200 && answer.status <= 299 && answer.wholeBodySent;
+        };
+        post.bodyLimit = MinutesUploadResult::maxConfirmationBytes;
 
-    MinutesExchange exchange(options_.upload.idle, options_.upload.total, token, config_);
-    auto answer = co_await exchange.send(std::move(post));
-    if (token.isCancelled())
-        throw CancelledError();
-    if (!answer)
-        co_return MinutesUploadResult::network();
-
-    MinutesUploadResult::Response response;
-    response.status = answer->status;
-    response.mimeType = answer->mimeType;
-    response.location = answer->location;
-    response.url = request->url;
-    if (response.status >= 200 && response.status <= 299) {
-        // A success for a part the server has not all of stores a part cut short: it is not delivery, and the
-        // part goes again (the server knows it again by its client id).
-        if (!answer->wholeBodySent)
-            co_return MinutesUploadResult::notConfirmed(response.status);
-        if (!answer->bodyRead)
+        MinutesExchange exchange(options_.upload.idle, options_.upload.total, token, config_);
+        auto answer = co_await exchange.send(std::move(post));
+        if (token.isCancelled())
+            throw CancelledError();
+        if (!answer)
             co_return MinutesUploadResult::network();
-        co_return MinutesUploadResult::classify(response, answer->body);
+
+        MinutesUploadResult::Response response;
+        response.status = answer->status;
+        response.mimeType = answer->mimeType;
+        response.location = answer->location;
+        response.url = request->url;
+        if (response.status == 417 && expectContinue) {
+            expectContinue = false;
+            continue;
+        }
+        if (response.status >= 200 && response.status <= 299) {
+            // A success for a part the server has not all of stores a part cut short: it is not delivery, and the
+            // part goes again (the server knows it again by its client id).
+            if (!answer->wholeBodySent)
+                co_return MinutesUploadResult::notConfirmed(response.status);
+            if (!answer->bodyRead)
+                co_return MinutesUploadResult::network();
+            co_return MinutesUploadResult::classify(response, answer->body);
+        }
+        co_return MinutesUploadResult::classify(response, {});
     }
-    co_return MinutesUploadResult::classify(response, {});
 }
 
 Task<MinutesUpload::FirstPartStatus> MinutesUpload::pollFirstPart(std::string firstRecordingID, MinutesTake take,

@@ -204,15 +204,14 @@ TEST_F(MinutesUploadTest, FirstPartArrivesExactlyAsBuilt)
                               "&duration=13&noteDate=2024-07-01&clientRecordingId=c0ffee00-0000-4000-8000-000000000001"
                               "&noteId=note_7");
     const StandIn::HeaderList expectedHeaders = {
+        {"Host", "localhost:" + std::to_string(standIn->port())},
+        {"Accept-Encoding", "deflate, gzip, br, zstd"},
         {"Accept", "application/json"},
         {"Cookie", "CF_Authorization=" + token("alice") + "; theme=dark"},
         {"Origin", standIn->origin()},
-        {"Expect", "100-continue"},
         {"Content-Type", "audio/mp4"},
+        {"Expect", "100-continue"},
         {"Content-Length", "1000"},
-        {"Accept-Encoding", "gzip, deflate, br"},
-        {"Connection", "Keep-Alive"},
-        {"Host", "localhost:" + std::to_string(standIn->port())},
     };
     EXPECT_EQ(received.headers, expectedHeaders);
     EXPECT_TRUE(received.complete);
@@ -491,7 +490,14 @@ TEST_F(MinutesUploadTest, EarlyRefusalsEndAsTheirOwnStatus)
                                             .closeAtOnce = c.closeAtOnce};
         PartServerPeer peer(standIn->certificatePath(), standIn->keyPath(), behaviour, pump.context());
         const auto target = peerEndpoint(peer);
-        EXPECT_EQ(run(uploader().sendFirst(segment, take, target)), c.expected);
+        const Result result = run(uploader().sendFirst(segment, take, target));
+        if (c.afterContinue && c.closeAtOnce) {
+            // The server's reset can fail the body's next write before its answer is read: then the part is not
+            // confirmed either, and goes again.
+            EXPECT_TRUE(result == c.expected || result == Result::network()) << result;
+        } else {
+            EXPECT_EQ(result, c.expected);
+        }
         // The client's side of the connection closes from its main context.
         EXPECT_TRUE(pump.runUntil([&] { return peer.finished(); }));
         EXPECT_EQ(peer.answered(), 1);
