@@ -899,9 +899,14 @@ TEST_F(MinutesUploadProxyTest, ARefusedProxyConfirmsNothing)
     const auto segment = part(1, 5'000'000, 60);
     TinyProxyPeer proxy({.folder = folder / "proxy", .basicAuth = std::pair<std::string, std::string>(credentials)});
     const std::string port = std::to_string(proxy.port());
-    for (const std::string& address : {"http://studio:wrong@127.0.0.1:" + port, "http://127.0.0.1:" + port}) {
-        SCOPED_TRACE(address);
-        ::setenv("https_proxy", address.c_str(), 1);
+    struct Case {
+        std::string address;
+        const char* logged; // tinyproxy answers wrong credentials with 401, missing ones with 407
+    };
+    for (const Case& c : {Case{"http://studio:wrong@127.0.0.1:" + port, "HTTP status 401"},
+                          Case{"http://127.0.0.1:" + port, "HTTP status 407"}}) {
+        SCOPED_TRACE(c.address);
+        ::setenv("https_proxy", c.address.c_str(), 1);
         for (Front front : {Front::none, Front::http11, Front::http2}) {
             SCOPED_TRACE(nameOf(front));
             const auto to = target(front);
@@ -909,7 +914,7 @@ TEST_F(MinutesUploadProxyTest, ARefusedProxyConfirmsNothing)
             const Result result = run(uploader().sendFirst(segment, take, to));
             EXPECT_EQ(result, Result::network());
             EXPECT_FALSE(result.requiresOwnerAction());
-            EXPECT_TRUE(log.contains("HTTP status 407")) << "the log does not name the proxy's answer";
+            EXPECT_TRUE(log.contains(c.logged)) << "the log does not name the proxy's answer";
             EXPECT_TRUE(fs::exists(segment.url));
             if (nginx) {
                 EXPECT_EQ(nginx->accessLog(), "");
