@@ -171,7 +171,6 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
     RepeatingTimer deadline;
     GSource* idleTimer = nullptr;
     GSource* curlTimer = nullptr;
-    GSource* nudgeTimer = nullptr;
     std::map<curl_socket_t, GSource*> sockets;
     curl_socket_t acting = CURL_SOCKET_TIMEOUT; // the socket whose event curl is handling
     CURLM* multi = nullptr;
@@ -187,6 +186,7 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
     long headStatus = 0; // of the head being read
     std::vector<std::string> headLines;
     bool finalHead = false;
+    bool repeatWithoutExpectation = false;
     bool wantBody = false;
     Answer answer;
 
@@ -261,8 +261,10 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
             return length;
         }
         if (state->headStatus < 200) {
-            state->interimAnswer();
-            return length;
+            if (!state->interimInsteadOfGoAhead())
+                return length;
+            state->repeatWithoutExpectation = true;
+            return 0;
         }
         return state->gotFinalHead() ? length : 0;
     }
@@ -286,23 +288,15 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
         return length;
     }
 
-    // libcurl (7.88) drops its timer for the go-ahead when an interim answer other than 100 comes, and would then
-    // wait for the server before sending the body: it is looked at again once the wait is over.
-    void interimAnswer()
+    // libcurl (7.88) may never let the body go after an interim answer other than 100 that came instead of the
+    // go-ahead: such a request is given up on at once, to be sent again without the expectation.
+    bool interimInsteadOfGoAhead() const
     {
         if (headStatus == 100 || headStatus == 101 || !request.body || !request.expectContinue || offset > 0)
-            return;
-        g_source_set_ready_time(nudgeTimer, readyIn(continueWait));
-    }
-
-    void nudge()
-    {
-        if (!running || finalHead || offset > 0)
-            return;
-        const auto keep = shared_from_this();
-        int still = 0;
-        curl_multi_perform(multi, &still);
-        collect();
+            return false;
+        long version = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+        return version != CURL_HTTP_VERSION_2_0 && version != CURL_HTTP_VERSION_3;
     }
 
     std::optional<std::string> headerValue(const char* name) const
@@ -472,7 +466,6 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
             destroySource(source);
         sockets.clear();
         destroySource(curlTimer);
-        destroySource(nudgeTimer);
         if (easy)
             curl_easy_cleanup(std::exchange(easy, nullptr));
         if (multi)
@@ -569,12 +562,6 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
                 return G_SOURCE_CONTINUE;
             },
             this);
-        nudgeTimer = attachDeadline(
-            +[](gpointer data) -> gboolean {
-                static_cast<State*>(data)->nudge();
-                return G_SOURCE_CONTINUE;
-            },
-            this);
         const bool answered = co_await withContinuation<bool>([this](Continuation<bool> continuation) {
             done = std::move(continuation);
             running = true;
@@ -615,6 +602,11 @@ MinutesExchange::MinutesExchange(std::chrono::seconds idle, std::chrono::nanosec
             return G_SOURCE_CONTINUE;
         },
         state_.get());
+}
+
+bool MinutesExchange::repeatWithoutExpectation() const
+{
+    return state_->repeatWithoutExpectation;
 }
 
 MinutesExchange::~MinutesExchange()

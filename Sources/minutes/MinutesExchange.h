@@ -73,6 +73,9 @@ public:
 
     // The final answer, or none on a transport failure, a time-out or a stop.
     Task<std::optional<Answer>> send(Request request);
+    // No answer came because the server sent an interim answer other than 100 in place of the go-ahead: the
+    // request should go again without the expectation.
+    bool repeatWithoutExpectation() const;
 
 private:
     struct State;

@@ -271,8 +271,8 @@ Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take,
 
     // Over HTTP/1.x the body waits for the server's go-ahead where the server gives one: a refusal sent before
     // the server reads a part (sign-in, size) then arrives as that refusal, and the refused part is not sent at
-    // all. A server that refuses the expectation itself (417) gets the part once more, on a connection of its
-    // own, without it.
+    // all. A server that refuses the expectation itself (417), or answers it with another interim answer (102,
+    // 103), gets the part once more, on a connection of its own, without it.
     bool expectContinue = true;
     for (;;) {
         MinutesExchange::Request post;
@@ -297,6 +297,10 @@ Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take,
         auto answer = co_await exchange.send(std::move(post));
         if (token.isCancelled())
             throw CancelledError();
+        if (!answer && exchange.repeatWithoutExpectation() && expectContinue) {
+            expectContinue = false;
+            continue;
+        }
         if (!answer)
             co_return MinutesUploadResult::network();
 

@@ -558,6 +558,45 @@ TEST_F(MinutesUploadTest, PartsReachTheStandInThroughAnNginxFront)
     }
 }
 
+// Large parts through nginx over HTTP/2 and HTTP/1.1, and a front that answers HTTP/2's 421 (a connection it
+// will not serve that host on): the main loop runs on while 50 MB go out, and a 421 confirms nothing.
+TEST_F(MinutesUploadTest, LargePartsAndA421LeaveTheLoopFree)
+{
+    if (!NginxFront::binary())
+        GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
+    const auto large = part(1, 50'000'000, 600);
+    struct Case {
+        const char* what;
+        bool http2;
+        std::optional<int> answer;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"50 MB over HTTP/2", true, std::nullopt, Result::confirmed("rec-1")},
+        {"50 MB over HTTP/1.1", false, std::nullopt, Result::confirmed("rec-1")},
+        {"421 over HTTP/2", true, 421, server(421)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto options = frontOptions(c.http2, "60m");
+        options.answer = c.answer;
+        NginxFront nginx(options);
+        const auto target = frontEndpoint(nginx);
+        const std::size_t before = routes->uploads().size();
+        const auto measured = measure(uploader().sendFirst(large, take, target), c.what);
+        EXPECT_EQ(measured.result, c.expected) << measured.result;
+        EXPECT_LT(measured.longestGap, loopHeldAtMost) << "the main loop was held";
+        const auto uploads = routes->uploads();
+        if (c.expected.isConfirmed()) {
+            ASSERT_EQ(uploads.size(), before + 1);
+            EXPECT_EQ(uploads.back().bodyBytes, 50'000'000u);
+            std::filesystem::remove(uploads.back().file);
+        } else {
+            EXPECT_EQ(uploads.size(), before);
+        }
+    }
+}
+
 // The refusals users meet behind nginx over HTTP/1.1, which answers them before the body and then keeps the
 // connection for its lingering time: the part is refused as what it is, nothing reaches the application, and
 // the main loop runs on meanwhile.
@@ -608,16 +647,21 @@ TEST_F(MinutesUploadTest, ServersThatKeepTheirConnectionsLeaveTheLoopFree)
     };
     const Case cases[] = {
         {"no go-ahead", {.keepOpen = held}, delivered, 1},
-        {"102 instead of the go-ahead", {.interim = "HTTP/1.1 102 Processing\r\n\r\n", .keepOpen = held}, delivered, 1},
+        // Sent once more without the expectation, as after a 417.
+        {"102 instead of the go-ahead", {.interim = "HTTP/1.1 102 Processing\r\n\r\n", .keepOpen = held}, delivered, 2},
         {"103 instead of the go-ahead",
          {.interim = "HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n", .keepOpen = held},
-         delivered, 1},
+         delivered, 2},
         {"the go-ahead", {.sendsContinue = true, .keepOpen = held}, delivered, 1},
         {"201 after 1 MB of 5 MB",
          {.earlyAnswer = PartServerPeer::answerOf(201, true), .readBeforeAnswer = 1'000'000, .keepOpen = held},
          server(201), 1},
         {"417, then 201 to the part sent without the expectation", {.refusesExpectation = true, .keepOpen = held},
          delivered, 2},
+        // It closes at once, the rest of the part unread and, as on a long route, not all acknowledged.
+        {"201 with Connection: close after 4.8 MB of 5 MB",
+         {.earlyAnswer = PartServerPeer::answerOf(201), .readBeforeAnswer = 4'800'000, .receiveBuffer = 65'536},
+         server(201), 1},
     };
     const auto segment = part(1, size, 60);
     const std::string sent = readFile(segment.url);
