@@ -1,34 +1,31 @@
 #pragma once
 
-// One HTTP exchange of the Minutes upload client: a libsoup session of its own (no cookie storage, no cache), an
-// idle time-out (nothing sent or received for that long) and a total time-out. Ending it aborts whatever still
-// runs, and lets go of the answer and its connection without waiting for anything, whatever the server does
-// with the connection. The time-outs stop the transfer like a cancellation; the caller tells a stop by its own
-// token.
+// One HTTP exchange of the Minutes upload client, made by libcurl on the calling thread's main context: the
+// transfer's sockets and timers are sources of that context, so nothing here blocks it. Each exchange has its
+// own connection, never kept for another request, and follows no redirect.
 //
-// A part goes to every kind of server: over HTTP/2 libsoup sends it whole (the front answers no interim
-// response there, and reads a refusal while the body is on its way). Over HTTP/1.x the request asks for the
-// server's go-ahead ("Expect: 100-continue"), libsoup writes the head and then reads the answer for the whole
-// exchange, and the part's bytes are written beside it, straight to the connection: once the server says
-// "100 Continue", or after a short wait without an interim answer (HTTP/1.0 servers and servers that ignore
-// the expectation never send one). So a refusal that comes before the go-ahead keeps the body from being sent
-// at all, and one that comes while the body is written, even from a server that closes at once, is read as
-// that refusal instead of a broken write. Asked without the expectation, the body follows the head at once.
+// The desktop's proxy for the request's URL comes from GIO's proxy resolver (GNOME's settings, the environment,
+// a PAC script), with its credentials, and curl answers a proxy that asks for them. A part's body is read from
+// its file in bounded chunks as curl sends it. Over HTTP/1.x the request asks for the server's go-ahead
+// ("Expect: 100-continue") unless told not to, and the body goes after it, or after a second without one; a
+// refusal before the go-ahead keeps the body from being sent, and one that comes while the body goes stops it.
+// HTTP/2 is used where the server offers it, and the body goes at once there.
 //
-// libsoup's own socket time-out (the idle time) bounds every wait of libsoup alone; while the body is written
-// beside libsoup's wait for the answer it is off there, and the idle time-out here, which counts bytes both
-// ways, governs.
+// An idle time-out (nothing sent or received for that long) and a total time-out stop the transfer like a
+// cancellation; the caller tells a stop by its own token.
 
-#include "base/GObjectRef.h"
+#include "base/DeploymentConfig.h"
+#include "base/UniqueFd.h"
 #include "base/async/Cancellation.h"
 #include "base/async/Task.h"
 
-#include <libsoup/soup.h>
-
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pellomar {
 
@@ -37,22 +34,48 @@ public:
     // How long an HTTP/1.x part waits for an interim answer before its body goes anyway.
     static constexpr std::chrono::milliseconds continueWait{1'000};
 
-    MinutesExchange(std::chrono::seconds idle, std::chrono::nanoseconds total, const CancellationToken& caller);
+    // The final answer's head and what was read of its body.
+    struct Answer {
+        long status = 0;
+        std::optional<std::string> mimeType;  // Content-Type without parameters
+        std::optional<std::string> location;  // the Location header, as sent
+        std::optional<std::int64_t> announcedLength;
+        // The request's whole body had reached the peer when the answer's head arrived: every byte handed to the
+        // connection and, over HTTP/1.x, none of them still unacknowledged in the socket's send queue; over
+        // HTTP/2 the stream's body sent to its end. Always true for a request without a body.
+        bool wholeBodySent = false;
+        std::string body;
+        // The body was read to its end, or past the limit; false when the transfer failed in it or it was not
+        // wanted.
+        bool bodyRead = false;
+    };
+
+    struct Request {
+        std::string method = "GET";
+        std::string url;
+        std::vector<std::string> headers; // "Name: value"
+        // A POST's body: `bodyBytes` bytes read from this descriptor (from its start).
+        UniqueFd body;
+        std::int64_t bodyBytes = 0;
+        bool expectContinue = true;
+        // Whether the final answer's body is wanted, given its head; it is read up to `bodyLimit` bytes plus one.
+        std::function<bool(const Answer&)> wantsBody;
+        std::size_t bodyLimit = 0;
+    };
+
+    // `config`: the development build trusts the stand-in's certificate for the application host, and only
+    // that; a release build the system's trust.
+    MinutesExchange(std::chrono::seconds idle, std::chrono::nanoseconds total, const CancellationToken& caller,
+                    const DeploymentConfig& config);
     ~MinutesExchange();
     MinutesExchange(const MinutesExchange&) = delete;
     MinutesExchange& operator=(const MinutesExchange&) = delete;
 
-    // Sends a request without a body; its answer's body stream, or nothing on a transport failure, a time-out
-    // or a stop.
-    Task<GObjectRef<GInputStream>> send(SoupMessage* message);
-    // Sends `message` with `bytes` bytes of `body`, typed `mimeType`, as the header comment says; over HTTP/1.x
-    // it asks for the go-ahead unless told not to.
-    Task<GObjectRef<GInputStream>> sendWithBody(SoupMessage* message, GObjectRef<GInputStream> body,
-                                                std::int64_t bytes, const char* mimeType, bool expectContinue = true);
-    // Whether the body's last byte had gone out when the final answer came (false before an answer).
-    bool wholeBodySent() const;
-    // Reads up to `limit` bytes of an answer's body; false when the transfer failed, timed out or was stopped.
-    Task<bool> readBody(GInputStream* stream, std::size_t limit, std::string& body);
+    // The final answer, or none on a transport failure, a time-out or a stop.
+    Task<std::optional<Answer>> send(Request request);
+    // No answer came because the server sent an interim answer other than 100 in place of the go-ahead: the
+    // request should go again without the expectation.
+    bool repeatWithoutExpectation() const;
 
 private:
     struct State;

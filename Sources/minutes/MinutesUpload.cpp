@@ -2,19 +2,16 @@
 
 #include "minutes/MinutesUpload.h"
 
-#include "base/GObjectRef.h"
 #include "base/PercentEncoding.h"
 #include "base/PrivateFiles.h"
 #include "base/Unicode.h"
 #include "base/async/Errors.h"
 #include "minutes/MinutesExchange.h"
-#include "platform/DevelopmentCertificate.h"
 #include "vocabulary/CallRecorderRecords.h"
 #include "vocabulary/MinutesBridgeError.h"
 #include "vocabulary/NavigationPolicy.h"
 
-#include <gio/gunixinputstream.h>
-#include <libsoup/soup.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -69,26 +66,17 @@ std::optional<Url> applicationURL(const DeploymentConfig& config, const Url& com
     return Url::parse(text);
 }
 
-GObjectRef<SoupMessage> newMessage(const char* method, const std::string& url, const DeploymentConfig& config)
+// The request's headers that every Minutes request carries.
+std::vector<std::string> authorizationHeaders(const std::string& cookieHeader)
 {
-    auto message = GObjectRef<SoupMessage>::adopt(soup_message_new(method, url.c_str()));
-    if (!message)
-        throwInvalid();
-    soup_message_set_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
-    trustDevelopmentCertificate(message.get(), config);
-    return message;
-}
-
-void addAuthorization(SoupMessage* message, const std::string& cookieHeader)
-{
-    auto* headers = soup_message_get_request_headers(message);
-    soup_message_headers_append(headers, "Accept", "application/json");
+    std::vector<std::string> headers{"Accept: application/json"};
     if (!cookieHeader.empty())
-        soup_message_headers_append(headers, "Cookie", cookieHeader.c_str());
+        headers.push_back("Cookie: " + cookieHeader);
+    return headers;
 }
 
 // The part file, opened without following a link and checked to still hold the measured number of bytes.
-GObjectRef<GInputStream> openPart(const std::filesystem::path& path, std::int64_t bytes)
+UniqueFd openPart(const std::filesystem::path& path, std::int64_t bytes)
 {
     try {
         // Non-blocking, so a FIFO put in a part's place cannot hold the open until a writer comes.
@@ -96,7 +84,7 @@ GObjectRef<GInputStream> openPart(const std::filesystem::path& path, std::int64_
         const FileStatus status = statFd(fd.get());
         if (!status.isRegularFile() || status.size != static_cast<std::uint64_t>(bytes))
             return {};
-        return GObjectRef<GInputStream>::adopt(g_unix_input_stream_new(fd.release(), TRUE));
+        return fd;
     } catch (const FileError&) {
         return {};
     }
@@ -281,60 +269,60 @@ Task<MinutesUploadResult> MinutesUpload::post(Segment segment, MinutesTake take,
     if (!request)
         co_return MinutesUploadResult::auth(401);
 
-    // The body waits for the server's go-ahead where the server gives one: a refusal sent before the server
-    // reads a part (sign-in, size) then arrives as that refusal, and the refused part is not sent at all. A
-    // server that refuses the expectation itself (417) gets the part once more without it.
+    // Over HTTP/1.x the body waits for the server's go-ahead where the server gives one: a refusal sent before
+    // the server reads a part (sign-in, size) then arrives as that refusal, and the refused part is not sent at
+    // all. A server that refuses the expectation itself (417), or answers it with another interim answer (102,
+    // 103), gets the part once more, on a connection of its own, without it.
     bool expectContinue = true;
     for (;;) {
-        auto message = newMessage(SOUP_METHOD_POST, request->url, config_);
-        addAuthorization(message.get(), request->cookieHeader);
-        soup_message_headers_append(soup_message_get_request_headers(message.get()), "Origin",
-                                    config_.origin().c_str());
-
+        MinutesExchange::Request post;
+        post.method = "POST";
+        post.url = request->url;
+        post.headers = authorizationHeaders(request->cookieHeader);
+        post.headers.push_back("Origin: " + config_.origin());
+        post.headers.push_back(std::string("Content-Type: ") + CallRecorderRecords::recordingMimeType);
         // Streamed from the file: memory does not grow with the part's size.
-        auto body = openPart(segment.url, segment.bytes);
-        if (!body)
+        post.body = openPart(segment.url, segment.bytes);
+        if (!post.body)
             co_return MinutesUploadResult::noAudio(); // gone or changed since it was measured: it can never be sent
+        post.bodyBytes = segment.bytes;
+        post.expectContinue = expectContinue;
+        // Only a success's body is read: the confirmation, up to one byte past its limit.
+        post.wantsBody = [](const MinutesExchange::Answer& answer) {
+            return answer.status >= 200 && answer.status <= 299 && answer.wholeBodySent;
+        };
+        post.bodyLimit = MinutesUploadResult::maxConfirmationBytes;
 
-        MinutesExchange exchange(options_.upload.idle, options_.upload.total, token);
-        auto reply = co_await exchange.sendWithBody(message.get(), std::move(body), segment.bytes,
-                                                    CallRecorderRecords::recordingMimeType, expectContinue);
+        MinutesExchange exchange(options_.upload.idle, options_.upload.total, token, config_);
+        auto answer = co_await exchange.send(std::move(post));
         if (token.isCancelled())
             throw CancelledError();
-        if (!reply)
-            co_return MinutesUploadResult::network();
-
-        MinutesUploadResult::Response response;
-        response.status = soup_message_get_status(message.get());
-        const bool askedToContinue = soup_message_headers_get_expectations(
-                                         soup_message_get_request_headers(message.get())) & SOUP_EXPECTATION_CONTINUE;
-        if (response.status == SOUP_STATUS_EXPECTATION_FAILED && askedToContinue) {
+        if (!answer && exchange.repeatWithoutExpectation() && expectContinue) {
             expectContinue = false;
             continue;
         }
-        auto* replyHeaders = soup_message_get_response_headers(message.get());
-        if (const char* mime = soup_message_headers_get_content_type(replyHeaders, nullptr))
-            response.mimeType = mime;
-        if (const char* location = soup_message_headers_get_one(replyHeaders, "Location"))
-            response.location = location;
-        g_autofree char* replyURL = g_uri_to_string(soup_message_get_uri(message.get()));
-        response.url = replyURL ? replyURL : request->url;
+        if (!answer)
+            co_return MinutesUploadResult::network();
 
-        std::string data;
-        if (response.status >= 200 && response.status <= 299) {
-            // A success for a part the server has not all of stores a part cut short: it is not delivery, and
-            // the part goes again (the server knows it again by its client id).
-            if (!exchange.wholeBodySent())
-                co_return MinutesUploadResult::notConfirmed(response.status);
-            // One byte past the limit is enough to know the body is too long.
-            const bool complete =
-                co_await exchange.readBody(reply.get(), MinutesUploadResult::maxConfirmationBytes + 1, data);
-            if (token.isCancelled())
-                throw CancelledError();
-            if (!complete)
-                co_return MinutesUploadResult::network();
+        MinutesUploadResult::Response response;
+        response.status = answer->status;
+        response.mimeType = answer->mimeType;
+        response.location = answer->location;
+        response.url = request->url;
+        if (response.status == 417 && expectContinue) {
+            expectContinue = false;
+            continue;
         }
-        co_return MinutesUploadResult::classify(response, data);
+        if (response.status >= 200 && response.status <= 299) {
+            // A success for a part the server has not all of stores a part cut short: it is not delivery, and the
+            // part goes again (the server knows it again by its client id).
+            if (!answer->wholeBodySent)
+                co_return MinutesUploadResult::notConfirmed(response.status);
+            if (!answer->bodyRead)
+                co_return MinutesUploadResult::network();
+            co_return MinutesUploadResult::classify(response, answer->body);
+        }
+        co_return MinutesUploadResult::classify(response, {});
     }
 }
 
@@ -350,32 +338,24 @@ Task<MinutesUpload::FirstPartStatus> MinutesUpload::pollFirstPart(std::string fi
     auto request = co_await authorizedRequest(*url, take, token);
     if (!request)
         co_return FirstPartStatus::waiting();
-    auto message = newMessage(SOUP_METHOD_GET, request->url, config_);
-    addAuthorization(message.get(), request->cookieHeader);
-
-    MinutesExchange exchange(options_.poll.idle, options_.poll.total, token);
-    auto reply = co_await exchange.send(message.get());
-    if (token.isCancelled())
-        throw CancelledError();
-    if (!reply)
-        co_return FirstPartStatus::waiting();
-
+    MinutesExchange::Request get;
+    get.url = request->url;
+    get.headers = authorizationHeaders(request->cookieHeader);
     // Only a JSON success is read, and never more than the cap, announced or not.
-    const auto status = soup_message_get_status(message.get());
-    auto* headers = soup_message_get_response_headers(message.get());
-    const char* mime = soup_message_headers_get_content_type(headers, nullptr);
-    if (status < 200 || status > 299 || !mime || !unicode::equalsIgnoringAsciiCase(mime, "application/json"))
-        co_return FirstPartStatus::waiting();
-    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
-        soup_message_headers_get_content_length(headers) > static_cast<goffset>(maxProjectReplyBytes))
-        co_return FirstPartStatus::waiting();
+    get.wantsBody = [](const MinutesExchange::Answer& answer) {
+        return answer.status >= 200 && answer.status <= 299 && answer.mimeType &&
+               unicode::equalsIgnoringAsciiCase(*answer.mimeType, "application/json") &&
+               answer.announcedLength.value_or(0) <= static_cast<std::int64_t>(maxProjectReplyBytes);
+    };
+    get.bodyLimit = maxProjectReplyBytes;
 
-    std::string body;
-    const bool complete = co_await exchange.readBody(reply.get(), maxProjectReplyBytes + 1, body);
+    MinutesExchange exchange(options_.poll.idle, options_.poll.total, token, config_);
+    auto answer = co_await exchange.send(std::move(get));
     if (token.isCancelled())
         throw CancelledError();
-    if (!complete || body.size() > maxProjectReplyBytes)
+    if (!answer || !answer->bodyRead || answer->body.size() > maxProjectReplyBytes)
         co_return FirstPartStatus::waiting();
+    const std::string& body = answer->body;
     co_return firstPartStatus(body, firstRecordingID);
 }
 

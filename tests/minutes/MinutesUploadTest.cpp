@@ -2,6 +2,7 @@
 
 #include "MinutesRoutes.h"
 #include "StandIn.h"
+#include "base/Log.h"
 #include "base/async/Errors.h"
 #include "minutes/MinutesExchange.h"
 #include "support/FakeCookieSource.h"
@@ -9,6 +10,8 @@
 #include "support/MainLoopPump.h"
 #include "support/NginxFront.h"
 #include "support/PartServerPeer.h"
+#include "support/PrivateDesktopSession.h"
+#include "support/TinyProxyPeer.h"
 #include "support/TemporaryFolder.h"
 #include "vocabulary/MinutesBridgeError.h"
 
@@ -201,15 +204,14 @@ TEST_F(MinutesUploadTest, FirstPartArrivesExactlyAsBuilt)
                               "&duration=13&noteDate=2024-07-01&clientRecordingId=c0ffee00-0000-4000-8000-000000000001"
                               "&noteId=note_7");
     const StandIn::HeaderList expectedHeaders = {
+        {"Host", "localhost:" + std::to_string(standIn->port())},
+        {"Accept-Encoding", "deflate, gzip, br, zstd"},
         {"Accept", "application/json"},
         {"Cookie", "CF_Authorization=" + token("alice") + "; theme=dark"},
         {"Origin", standIn->origin()},
-        {"Expect", "100-continue"},
         {"Content-Type", "audio/mp4"},
+        {"Expect", "100-continue"},
         {"Content-Length", "1000"},
-        {"Accept-Encoding", "gzip, deflate, br"},
-        {"Connection", "Keep-Alive"},
-        {"Host", "localhost:" + std::to_string(standIn->port())},
     };
     EXPECT_EQ(received.headers, expectedHeaders);
     EXPECT_TRUE(received.complete);
@@ -488,7 +490,14 @@ TEST_F(MinutesUploadTest, EarlyRefusalsEndAsTheirOwnStatus)
                                             .closeAtOnce = c.closeAtOnce};
         PartServerPeer peer(standIn->certificatePath(), standIn->keyPath(), behaviour, pump.context());
         const auto target = peerEndpoint(peer);
-        EXPECT_EQ(run(uploader().sendFirst(segment, take, target)), c.expected);
+        const Result result = run(uploader().sendFirst(segment, take, target));
+        if (c.afterContinue && c.closeAtOnce) {
+            // The server's reset can fail the body's next write before its answer is read: then the part is not
+            // confirmed either, and goes again.
+            EXPECT_TRUE(result == c.expected || result == Result::network()) << result;
+        } else {
+            EXPECT_EQ(result, c.expected);
+        }
         // The client's side of the connection closes from its main context.
         EXPECT_TRUE(pump.runUntil([&] { return peer.finished(); }));
         EXPECT_EQ(peer.answered(), 1);
@@ -549,6 +558,45 @@ TEST_F(MinutesUploadTest, PartsReachTheStandInThroughAnNginxFront)
     }
 }
 
+// Large parts through nginx over HTTP/2 and HTTP/1.1, and a front that answers HTTP/2's 421 (a connection it
+// will not serve that host on): the main loop runs on while 50 MB go out, and a 421 confirms nothing.
+TEST_F(MinutesUploadTest, LargePartsAndA421LeaveTheLoopFree)
+{
+    if (!NginxFront::binary())
+        GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
+    const auto large = part(1, 50'000'000, 600);
+    struct Case {
+        const char* what;
+        bool http2;
+        std::optional<int> answer;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"50 MB over HTTP/2", true, std::nullopt, Result::confirmed("rec-1")},
+        {"50 MB over HTTP/1.1", false, std::nullopt, Result::confirmed("rec-1")},
+        {"421 over HTTP/2", true, 421, server(421)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto options = frontOptions(c.http2, "60m");
+        options.answer = c.answer;
+        NginxFront nginx(options);
+        const auto target = frontEndpoint(nginx);
+        const std::size_t before = routes->uploads().size();
+        const auto measured = measure(uploader().sendFirst(large, take, target), c.what);
+        EXPECT_EQ(measured.result, c.expected) << measured.result;
+        EXPECT_LT(measured.longestGap, loopHeldAtMost) << "the main loop was held";
+        const auto uploads = routes->uploads();
+        if (c.expected.isConfirmed()) {
+            ASSERT_EQ(uploads.size(), before + 1);
+            EXPECT_EQ(uploads.back().bodyBytes, 50'000'000u);
+            std::filesystem::remove(uploads.back().file);
+        } else {
+            EXPECT_EQ(uploads.size(), before);
+        }
+    }
+}
+
 // The refusals users meet behind nginx over HTTP/1.1, which answers them before the body and then keeps the
 // connection for its lingering time: the part is refused as what it is, nothing reaches the application, and
 // the main loop runs on meanwhile.
@@ -599,16 +647,21 @@ TEST_F(MinutesUploadTest, ServersThatKeepTheirConnectionsLeaveTheLoopFree)
     };
     const Case cases[] = {
         {"no go-ahead", {.keepOpen = held}, delivered, 1},
-        {"102 instead of the go-ahead", {.interim = "HTTP/1.1 102 Processing\r\n\r\n", .keepOpen = held}, delivered, 1},
+        // Sent once more without the expectation, as after a 417.
+        {"102 instead of the go-ahead", {.interim = "HTTP/1.1 102 Processing\r\n\r\n", .keepOpen = held}, delivered, 2},
         {"103 instead of the go-ahead",
          {.interim = "HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n", .keepOpen = held},
-         delivered, 1},
+         delivered, 2},
         {"the go-ahead", {.sendsContinue = true, .keepOpen = held}, delivered, 1},
         {"201 after 1 MB of 5 MB",
          {.earlyAnswer = PartServerPeer::answerOf(201, true), .readBeforeAnswer = 1'000'000, .keepOpen = held},
          server(201), 1},
         {"417, then 201 to the part sent without the expectation", {.refusesExpectation = true, .keepOpen = held},
          delivered, 2},
+        // It closes at once, the rest of the part unread and, as on a long route, not all acknowledged.
+        {"201 with Connection: close after 4.8 MB of 5 MB",
+         {.earlyAnswer = PartServerPeer::answerOf(201), .readBeforeAnswer = 4'800'000, .receiveBuffer = 65'536},
+         server(201), 1},
     };
     const auto segment = part(1, size, 60);
     const std::string sent = readFile(segment.url);
@@ -795,6 +848,178 @@ TEST_F(MinutesUploadTest, PollWithoutAUsableReplyIsWaiting)
         EXPECT_EQ(run(upload.pollFirstPart("rec-1", take)), c.expected) << c.what;
     }
     EXPECT_EQ(routes->polls().size(), std::size(cases));
+}
+
+} // namespace
+} // namespace pellomar
+
+namespace pellomar {
+namespace {
+
+// The desktop's proxy in front of every kind of server: tinyproxy, with or without a password, before the stand-in
+// itself and before nginx over HTTP/1.1 and HTTP/2. Each part reaches the stand-in byte for byte on the tunnel
+// that carries its request; a proxy that refuses the credentials confirms nothing and leaves the part in place.
+class MinutesUploadProxyTest : public MinutesUploadTest {
+protected:
+    enum class Front { none, http11, http2 };
+    static constexpr std::pair<const char*, const char*> credentials{"studio", "p4ss-w0rd"};
+
+    // The endpoint behind `front`, which it starts when asked for one.
+    ToolsBridgePolicy::MinutesEndpoint target(Front front)
+    {
+        if (front == Front::none) {
+            config.appPort = standIn->port();
+            return endpoint();
+        }
+        nginx = std::make_unique<NginxFront>(frontOptions(front == Front::http2, "60m"));
+        return frontEndpoint(*nginx);
+    }
+
+    static const char* nameOf(Front front)
+    {
+        return front == Front::none ? "the stand-in" : front == Front::http11 ? "nginx over HTTP/1.1" : "nginx over HTTP/2";
+    }
+
+    // Sends `segment` `times` times through the proxy to `front`: every send is confirmed, every copy the
+    // stand-in stored is the part, and the proxy carried each one.
+    void sendThrough(Front front, const MinutesUpload::Segment& segment, int times, const TinyProxyPeer& proxy)
+    {
+        SCOPED_TRACE(nameOf(front));
+        const auto to = target(front);
+        const std::string sent = readFile(segment.url);
+        for (int i = 0; i < times; ++i) {
+            const std::size_t before = routes->uploads().size();
+            const Result result = run(uploader().sendFirst(segment, take, to));
+            ASSERT_TRUE(result.isConfirmed()) << "send " << i + 1 << ": " << result;
+            const auto uploads = routes->uploads();
+            ASSERT_EQ(uploads.size(), before + 1);
+            EXPECT_TRUE(uploads.back().complete);
+            EXPECT_EQ(uploads.back().bodyBytes, sent.size());
+            EXPECT_TRUE(readFile(uploads.back().file) == sent) << "send " << i + 1 << " did not arrive byte for byte";
+            std::filesystem::remove(uploads.back().file);
+        }
+        EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << "the parts did not go through the proxy";
+        if (nginx) {
+            const std::string log = nginx->accessLog();
+            EXPECT_EQ(log.find("\" 400 "), std::string::npos) << log;
+            nginx.reset();
+        }
+    }
+
+    std::unique_ptr<NginxFront> nginx;
+};
+
+// As `https_proxy` in the environment, which is where the desktop's proxy resolver finds it outside GNOME.
+TEST_F(MinutesUploadProxyTest, PartsGoWholeThroughTheProxyOfTheEnvironment)
+{
+    if (!TinyProxyPeer::binary() || !NginxFront::binary())
+        GTEST_SKIP() << "tinyproxy or nginx is not installed (scripts/install-deps installs them)";
+    const auto segment = part(1, 5'000'000, 60);
+    struct Case {
+        bool password;
+        int sends;
+    };
+    for (const Case c : {Case{true, 20}, Case{false, 3}}) {
+        SCOPED_TRACE(c.password ? "with a password" : "without a password");
+        TinyProxyPeer proxy({.folder = folder / (c.password ? "proxy-password" : "proxy-open"),
+                             .basicAuth = c.password ? std::optional(std::pair<std::string, std::string>(credentials))
+                                                     : std::nullopt});
+        const std::string address = c.password ? "http://" + std::string(credentials.first) + ":" +
+                                                     credentials.second + "@127.0.0.1:" + std::to_string(proxy.port())
+                                               : proxy.url();
+        ::setenv("https_proxy", address.c_str(), 1);
+        for (Front front : {Front::none, Front::http11, Front::http2})
+            sendThrough(front, segment, c.sends, proxy);
+        ::unsetenv("https_proxy");
+    }
+}
+
+// Wrong or missing credentials: the proxy's refusal is a network failure that names its status in the log; no
+// byte reaches a server, and the part stays where it is to go again.
+TEST_F(MinutesUploadProxyTest, ARefusedProxyConfirmsNothing)
+{
+    if (!TinyProxyPeer::binary() || !NginxFront::binary())
+        GTEST_SKIP() << "tinyproxy or nginx is not installed (scripts/install-deps installs them)";
+    const auto segment = part(1, 5'000'000, 60);
+    TinyProxyPeer proxy({.folder = folder / "proxy", .basicAuth = std::pair<std::string, std::string>(credentials)});
+    const std::string port = std::to_string(proxy.port());
+    struct Case {
+        std::string address;
+        const char* logged; // tinyproxy answers wrong credentials with 401, missing ones with 407
+    };
+    for (const Case& c : {Case{"http://studio:wrong@127.0.0.1:" + port, "HTTP status 401"},
+                          Case{"http://127.0.0.1:" + port, "HTTP status 407"}}) {
+        SCOPED_TRACE(c.address);
+        ::setenv("https_proxy", c.address.c_str(), 1);
+        for (Front front : {Front::none, Front::http11, Front::http2}) {
+            SCOPED_TRACE(nameOf(front));
+            const auto to = target(front);
+            Log::Capture log;
+            const Result result = run(uploader().sendFirst(segment, take, to));
+            EXPECT_EQ(result, Result::network());
+            EXPECT_FALSE(result.requiresOwnerAction());
+            EXPECT_TRUE(log.contains(c.logged)) << "the log does not name the proxy's answer";
+            EXPECT_TRUE(fs::exists(segment.url));
+            if (nginx) {
+                EXPECT_EQ(nginx->accessLog(), "");
+            }
+            nginx.reset();
+        }
+        ::unsetenv("https_proxy");
+    }
+    EXPECT_TRUE(routes->uploads().empty());
+    EXPECT_TRUE(standIn->requests().empty());
+}
+
+// As GNOME's proxy setting (a private session bus, its settings in dconf): the password is set with the HTTP
+// proxy, as GNOME's settings keep it, and the HTTPS proxy is the same one. GIO reads GNOME's settings only when
+// the desktop is GNOME, from its first proxy lookup on: this test runs in a process of its own, as CTest runs
+// every test.
+class MinutesUploadDesktopProxyTest : public MinutesUploadProxyTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+        ::setenv("GSETTINGS_BACKEND", "dconf", 1);
+        ::unsetenv("https_proxy");
+        ::unsetenv("http_proxy");
+        PrivateDesktopSession::shared();
+        MinutesUploadTest::SetUpTestSuite();
+    }
+
+    static void useProxy(int port)
+    {
+        GSettings* proxy = g_settings_new("org.gnome.system.proxy");
+        GSettings* http = g_settings_new("org.gnome.system.proxy.http");
+        GSettings* https = g_settings_new("org.gnome.system.proxy.https");
+        g_settings_set_string(proxy, "mode", "manual");
+        // Loopback is left out by default, and the servers here are all on it.
+        g_settings_set_strv(proxy, "ignore-hosts", nullptr);
+        for (GSettings* settings : {http, https}) {
+            g_settings_set_string(settings, "host", "127.0.0.1");
+            g_settings_set_int(settings, "port", port);
+        }
+        g_settings_set_boolean(http, "use-authentication", TRUE);
+        g_settings_set_string(http, "authentication-user", credentials.first);
+        g_settings_set_string(http, "authentication-password", credentials.second);
+        g_settings_sync();
+        for (GSettings* settings : {proxy, http, https})
+            g_object_unref(settings);
+    }
+};
+
+TEST_F(MinutesUploadDesktopProxyTest, PartsGoWholeThroughTheDesktopsProxySetting)
+{
+    if (!TinyProxyPeer::binary() || !NginxFront::binary())
+        GTEST_SKIP() << "tinyproxy or nginx is not installed (scripts/install-deps installs them)";
+    ASSERT_TRUE(PrivateDesktopSession::shared().busReady());
+    TinyProxyPeer proxy({.folder = folder / "proxy", .basicAuth = std::pair<std::string, std::string>(credentials)});
+    useProxy(proxy.port());
+    ASSERT_STREQ(G_OBJECT_TYPE_NAME(g_proxy_resolver_get_default()), "GProxyResolverGnome")
+        << "GIO chose its proxy resolver before this test set the desktop";
+    const auto segment = part(1, 5'000'000, 60);
+    for (Front front : {Front::http11, Front::http2})
+        sendThrough(front, segment, 20, proxy);
 }
 
 } // namespace

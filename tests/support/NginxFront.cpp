@@ -79,7 +79,11 @@ bool NginxFront::start(const fs::path& nginx)
             out << "    auth_basic \"studio\";\n"
                 << "    auth_basic_user_file " << users.string() << ";\n";
         }
-        out << "    location / { proxy_pass https://127.0.0.1:" << options_.backendPort << "; proxy_ssl_verify off; }\n"
+        if (options_.answer)
+            out << "    location / { return " << *options_.answer << "; }\n";
+        else
+            out << "    location / { proxy_pass https://127.0.0.1:" << options_.backendPort << "; proxy_ssl_verify off; }\n";
+        out
             << "  }\n"
             << "}\n";
     }

@@ -24,6 +24,8 @@ public:
         std::string maxBodySize = "60m";
         // Every request needs a user's password first (a gateway whose session has expired answers the same 401).
         bool basicAuth = false;
+        // Every request answered with this status by the front itself.
+        std::optional<int> answer = std::nullopt;
     };
 
     // The nginx binary, or none when it is not installed.

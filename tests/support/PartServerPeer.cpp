@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <sys/socket.h>
+
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -131,6 +133,9 @@ void PartServerPeer::connection(GSocketConnection* connection)
 {
     // Reading ends when the client has been silent for a while.
     g_socket_set_timeout(g_socket_connection_get_socket(connection), 5);
+    if (behaviour_.receiveBuffer)
+        g_socket_set_option(g_socket_connection_get_socket(connection), SOL_SOCKET, SO_RCVBUF,
+                            *behaviour_.receiveBuffer, nullptr);
     if (GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), certificate_, nullptr)) {
         if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), stop_, nullptr))
             exchange(tls);

@@ -42,6 +42,9 @@ public:
         bool refusesExpectation = false;
         // After its final answer the connection stays open this long (or until the peer ends), nothing read.
         std::chrono::milliseconds keepOpen{0};
+        // The size of each connection's receive buffer, when set: what the server's system acknowledges before
+        // the server reads it, as bytes in flight on a long route are not yet acknowledged.
+        std::optional<int> receiveBuffer = std::nullopt;
     };
 
     // A final answer with this status: 201 carries a recording, any other a small JSON body. It asks for the
