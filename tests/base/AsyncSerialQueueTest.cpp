@@ -291,7 +291,9 @@ TEST(AsyncSerialQueue, TheEntryCheckPassesOnTheQueueAndEndsTheProcessOffIt)
         queue.requireCurrent();
         return true;
     };
-    EXPECT_DEATH(pump.run(runOn(other, onOther)), "TestBody.*must run on the queue \"test.checked\"");
+    // The message names the caller's function (a lambda's is "operator()") and its file and line.
+    EXPECT_DEATH(pump.run(runOn(other, onOther)),
+                 "operator\\(\\) \\(.*AsyncSerialQueueTest.cpp:[0-9]+\\) must run on the queue \"test.checked\"");
 }
 
 TEST(AsyncSerialQueue, ThreadsShowTheLastPartOfTheirLabelsWhichMustFitAThreadName)

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -229,6 +230,26 @@ TEST(AsyncTask, ContinuationResumesThroughTheLoopAndOnlyOnce)
     pump.runUntilIdle();
     EXPECT_EQ(started.value(), 5);
     EXPECT_EQ(events, (std::vector<std::string>{"resume returned", "waiter resumed"}));
+}
+
+// A continuation's resume takes the continuation's own type: std::nullopt on a continuation of an optional is an
+// empty optional for the waiter, never a value that was not written.
+TEST(AsyncTask, ContinuationOfAnOptionalCarriesWhatResumeWasGiven)
+{
+    MainLoopPump pump;
+    const auto resumedWith = [&](auto resume) {
+        auto waiter = [&]() -> Task<std::optional<int>> {
+            co_return co_await withContinuation<std::optional<int>>([&](Continuation<std::optional<int>> c) { resume(c); });
+        };
+        return pump.run(waiter());
+    };
+    EXPECT_EQ(resumedWith([](const auto& c) { c.resume(std::nullopt); }), std::nullopt);
+    EXPECT_EQ(resumedWith([](const auto& c) { c.resume({}); }), std::nullopt);
+    EXPECT_EQ(resumedWith([](const auto& c) { c.resume(0); }), 0);
+    EXPECT_EQ(resumedWith([](const auto& c) { c.resume(7); }), 7);
+    // Resumed from another thread as well.
+    SerialQueue queue("test.optional");
+    EXPECT_EQ(resumedWith([&](const auto& c) { queue.post([c] { c.resume(std::nullopt); }); }), std::nullopt);
 }
 
 TEST(AsyncTask, ContinuationFailuresReachTheWaiter)

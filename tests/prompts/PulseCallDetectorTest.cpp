@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -124,9 +126,13 @@ TEST(PulseCallDetectorTest, ReleaseStopsSamplingButDeliversWhatWasTaken)
     {
         PulseCallDetector detector(std::move(list), pump.clock());
         detector.start(received.callback());
-        // Wait for the first sample on the queue without running the main loop, so it is still undelivered.
-        for (int i = 0; i < 2000 && fake.listings() == 0; ++i)
+        // Wait until the first sample has been handed to the main context, without running it, so the sample is
+        // taken but still undelivered when the detector goes. (The listing alone is not enough: a release between
+        // the listing and the hand-over rightly drops the sample.)
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!g_main_context_pending(pump.context()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(g_main_context_pending(pump.context()));
         ASSERT_EQ(fake.listings(), 1);
         EXPECT_TRUE(received.snapshots.empty());
     }

@@ -193,6 +193,31 @@ TEST_F(LeaveGuardProbe, TheTimeOutGivesUnknownAndALateAnswerIsIgnored)
     EXPECT_EQ(outcome.value(), ProbeOutcome::unknown);
 }
 
+// A page that never answers: the engine drops the completion unanswered (the page went away). The probe decides
+// unknown once its time-out has passed, or sooner on a cancel, never on what the dropped answer left behind.
+TEST_F(LeaveGuardProbe, ACompletionDroppedUnansweredDecidesUnknown)
+{
+    const Evaluate dropping = [this](const std::string& script, EvaluateCompletion) { scripts.push_back(script); };
+    auto timedOut = pump.start(probe(config, dropping));
+    pump.runUntilIdle();
+    ASSERT_EQ(scripts.size(), 1u);
+    pump.advance(1999ms);
+    EXPECT_FALSE(timedOut.done());
+    pump.advance(1ms);
+    ASSERT_TRUE(timedOut.done());
+    EXPECT_EQ(timedOut.value(), ProbeOutcome::unknown);
+
+    CancellationSource cancel;
+    auto cancelled = pump.start(probe(config, dropping, cancel.token()));
+    pump.advance(300ms);
+    EXPECT_FALSE(cancelled.done());
+    cancel.cancel();
+    pump.runUntilIdle();
+    ASSERT_TRUE(cancelled.done());
+    EXPECT_EQ(cancelled.value(), ProbeOutcome::unknown);
+    EXPECT_EQ(pump.clock().armedTimers(), 0u);
+}
+
 TEST_F(LeaveGuardProbe, CancellationEndsTheWaitAtOnce)
 {
     CancellationSource cancel;

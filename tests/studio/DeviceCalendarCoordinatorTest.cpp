@@ -337,6 +337,34 @@ TEST_F(DeviceCalendarCoordinatorTest, ATimeOutDuringThePromptEndsOnlyThatRead)
     EXPECT_EQ(success(late)->access, Access::granted);
 }
 
+// A read settled while it waits for the permission step has its wait resumed with nothing: its run ends there,
+// whatever the step later answers, and the reads still waiting get that answer.
+TEST_F(DeviceCalendarCoordinatorTest, AReadDroppedFromThePermissionStepEndsThere)
+{
+    for (const Access answer : {Access::granted, Access::denied}) {
+        SCOPED_TRACE(testing::Message() << "answer " << int(answer));
+        calendar = std::make_shared<FakeCalendar>();
+        outcomes.clear();
+        makeCoordinator();
+        const std::size_t asking = submit(request(true), view(0));
+        const std::size_t closing = submit(request(true), view(1));
+        const std::size_t quiet = submit(request(false), view(2));
+        ASSERT_TRUE(until([&] { return calendar->prompts == 1; }));
+        coordinator->cancel(view(1));
+        EXPECT_EQ(failure(closing), Kind::cancelled);
+        pump.runUntilIdle();
+
+        calendar->answer(answer);
+        ASSERT_TRUE(until([&] { return ended(asking) && ended(quiet); }));
+        for (const std::size_t read : {asking, quiet})
+            EXPECT_EQ(success(read)->access, answer) << read;
+        EXPECT_EQ(failure(closing), Kind::cancelled);
+        EXPECT_EQ(calendar->fetches, answer == Access::granted ? 2 : 0);
+        coordinator.reset();
+        pump.runUntilIdle();
+    }
+}
+
 TEST_F(DeviceCalendarCoordinatorTest, AReadTimedOutDuringItsFetchStaysAliveUntilTheFetchEnds)
 {
     calendar->status = Access::granted;

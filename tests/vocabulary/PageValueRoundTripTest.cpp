@@ -21,13 +21,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The engine keeps a few allocations in memory the leak checker does not scan.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libjavascriptcoregtk-4.1.so\n";
-}
-#endif
-
 namespace pellomar::resources {
 extern const char pageValueScript[];
 }

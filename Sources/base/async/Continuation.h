@@ -69,15 +69,17 @@ public:
     Continuation() = default;
     explicit operator bool() const { return keeper_ != nullptr; }
 
-    // Continues the waiter with `value` from its own context's loop; false when it was already resumed.
+    // Continues the waiter with `value` from its own context's loop; false when it was already resumed. The
+    // parameter is the continuation's own type, never deduced: resume(std::nullopt) on a continuation of an
+    // optional carries an empty optional.
     template <class U = T>
-        requires(!std::is_void_v<U>)
-    bool resume(U value) const
+        requires(std::is_same_v<U, T> && !std::is_void_v<U>)
+    bool resume(std::type_identity_t<U> value) const
     {
-        return keeper_ && keeper_->state->finish(std::move(value), nullptr);
+        return keeper_ && keeper_->state->finish(std::optional<T>(std::in_place, std::move(value)), nullptr);
     }
     template <class U = T>
-        requires std::is_void_v<U>
+        requires(std::is_same_v<U, T> && std::is_void_v<U>)
     bool resume() const
     {
         return keeper_ && keeper_->state->finish(std::monostate{}, nullptr);

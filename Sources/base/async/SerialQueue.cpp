@@ -95,10 +95,10 @@ void SerialQueue::post(std::function<void()> work) const
     pellomar::post(state_->context, std::move(work));
 }
 
-void SerialQueue::offQueue(const State& state, const std::source_location& caller)
+void SerialQueue::offQueue(const State& state, const CallSite& caller)
 {
-    std::fprintf(stderr, "%s (%s:%u) must run on the queue \"%s\" and was called off it.\n", caller.function_name(),
-                 caller.file_name(), static_cast<unsigned>(caller.line()), state.name.c_str());
+    std::fprintf(stderr, "%s (%s:%u) must run on the queue \"%s\" and was called off it.\n", caller.function,
+                 caller.file, caller.line, state.name.c_str());
     std::abort();
 }
 
@@ -109,7 +109,7 @@ SerialQueue::Check SerialQueue::check() const
     return check;
 }
 
-void SerialQueue::Check::requireCurrent(std::source_location caller) const
+void SerialQueue::Check::requireCurrent(CallSite caller) const
 {
     if (std::this_thread::get_id() != state_->thread.load(std::memory_order_acquire))
         offQueue(*state_, caller);

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <thread>
 
@@ -32,6 +31,19 @@ class SerialQueue {
     struct State;
 
 public:
+    // Where a check was called from, filled in at the call site through the compilers' builtins (which clang 14
+    // has, where its library lacks std::source_location).
+    struct CallSite {
+        static constexpr CallSite here(const char* function = __builtin_FUNCTION(), const char* file = __builtin_FILE(),
+                                       unsigned line = __builtin_LINE())
+        {
+            return {function, file, line};
+        }
+        const char* function;
+        const char* file;
+        unsigned line;
+    };
+
     // Starts the thread, named for debuggers, `top -H` and sanitizer reports after the last dot-separated part of
     // `name` ("app.pellomar.mac.recorder" shows as "recorder"), which must fit the 15 bytes a thread name holds
     // (a longer or empty one ends the process); timers on the queue read `clock`.
@@ -50,7 +62,7 @@ public:
     void post(std::function<void()> work) const;
     // The entry check of a method that must run on the queue: called anywhere else, it ends the process with a
     // message naming the method. One thread-id compare, so it stays on in every build.
-    void requireCurrent(std::source_location caller = std::source_location::current()) const
+    void requireCurrent(CallSite caller = CallSite::here()) const
     {
         if (std::this_thread::get_id() != threadID_.load(std::memory_order_acquire))
             offQueue(*state_, caller);
@@ -60,7 +72,7 @@ public:
     // what was posted after the object is gone, and the check stays valid for that work.
     class Check {
     public:
-        void requireCurrent(std::source_location caller = std::source_location::current()) const;
+        void requireCurrent(CallSite caller = CallSite::here()) const;
 
     private:
         friend class SerialQueue;
@@ -69,7 +81,7 @@ public:
     Check check() const;
 
 private:
-    [[noreturn]] static void offQueue(const State& state, const std::source_location& caller);
+    [[noreturn]] static void offQueue(const State& state, const CallSite& caller);
 
     std::shared_ptr<State> state_;
     std::atomic<std::thread::id> threadID_;
