@@ -529,7 +529,10 @@ TEST_F(CallRecorderTest, DeviceChangeRacingAStopEndsInOneFinishedRecord)
 TEST_F(CallRecorderTest, MaximumDurationEndsTheRecordingAfterFourHours)
 {
     make();
+    const auto began = pump.clock().uptime();
     run(recorder->start(Mode::microphone));
+    // The limit's timer is armed on the recorder's queue: the steps below pass it only once it is there.
+    ASSERT_TRUE(pump.runUntilArmed(began + std::chrono::hours(4)));
     microphone->line->deliver(4'800);
     pump.advance(std::chrono::seconds(14'399));
     EXPECT_TRUE(run(recorder->status()).isRecording);

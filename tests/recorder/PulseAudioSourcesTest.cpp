@@ -124,10 +124,10 @@ TEST_P(PulseAudioSourcesTest, DefaultDeviceChangesEndTheirCapture)
     auto mic = start(microphone, capture);
     ASSERT_TRUE(server.pactl({"set-default-source", "headset.monitor"}));
     ASSERT_TRUE(waitFor([&] { return !capture.ends().empty(); }, 5s));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(capture.ends(), std::vector<std::string>{"microphone: Audio input device changed."});
     const int systemBlocks = capture.blocks(false);
     ASSERT_TRUE(waitFor([&] { return capture.blocks(false) > systemBlocks; }, 5s)) << "system audio goes on";
+    // Read once system audio has gone on past the change: it was not ended with the microphone.
+    EXPECT_EQ(capture.ends(), std::vector<std::string>{"microphone: Audio input device changed."});
 
     ASSERT_TRUE(server.pactl({"set-default-sink", "headset"}));
     ASSERT_TRUE(waitFor([&] { return capture.ends().size() == 2; }, 5s));

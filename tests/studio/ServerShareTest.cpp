@@ -114,20 +114,13 @@ protected:
         return pump.runUntil([&] { return mounter->callCount() >= count; });
     }
 
-    // Gives callers started meanwhile (real) time to reach the attempt they join; joining takes one hop.
-    void letQueueSettle() { poll([] { return false; }, 300ms); }
-
-    // Runs the test's loop until `done` (for state that changes without waking it); false after `limit`.
-    bool poll(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
+    // Runs the loop until every caller started before has taken its first turn on the share's queue, where a
+    // caller joins the attempt in flight: a call the share refuses at once (an invalid path) comes back only after
+    // the turns queued ahead of it.
+    bool reachedQueue(ServerShare& share)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            pump.runUntilIdle();
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        auto barrier = pump.start(share.resolveProjectFolder(""));
+        return finish(barrier);
     }
 
     static Kind failureOf(const std::exception_ptr& error)
@@ -232,7 +225,7 @@ TEST_F(ServerShareTest, ConcurrentConnectsShareOneAttemptAndItsOutcome)
     auto first = pump.start(share->connect());
     auto second = pump.start(share->connect());
     ASSERT_TRUE(waitForMounts(1));
-    letQueueSettle();
+    ASSERT_TRUE(reachedQueue(*share));
     mounter->answer(0, Result::authenticationFailed);
     ASSERT_TRUE(finish(first) && finish(second));
     EXPECT_EQ(failureOf(first.error()), Kind::authenticationFailed);
@@ -243,7 +236,7 @@ TEST_F(ServerShareTest, ConcurrentConnectsShareOneAttemptAndItsOutcome)
     auto again = pump.start(share->connect());
     auto alongside = pump.start(share->connect());
     ASSERT_TRUE(waitForMounts(2));
-    letQueueSettle();
+    ASSERT_TRUE(reachedQueue(*share));
     mounts->showShare(mountPoint, server.port());
     mounter->answer(1, Result::mounted);
     ASSERT_TRUE(finish(again) && finish(alongside));
@@ -257,9 +250,10 @@ TEST_F(ServerShareTest, ATimedOutMountFailsAndItsLateAnswerChangesNothing)
     auto share = makeShare(server.port());
     auto started = pump.start(share->connect());
     ASSERT_TRUE(waitForMounts(1));
-    ASSERT_TRUE(poll([&] { return pump.clock().armedTimers() == 1; })); // the attempt's time-out is armed
+    // The attempt's time-out, armed on the share's queue: a step short of it fires nothing.
+    ASSERT_TRUE(pump.runUntilArmed(pump.clock().uptime() + ServerShare::interactiveMountTimeout));
     pump.advance(ServerShare::interactiveMountTimeout - 1s);
-    letQueueSettle();
+    ASSERT_TRUE(reachedQueue(*share));
     EXPECT_FALSE(started.done());
     pump.advance(1s);
     ASSERT_TRUE(finish(started));
@@ -284,7 +278,7 @@ TEST_F(ServerShareTest, APageConnectJoinsTheSilentLaunchAttemptAndRetriesItsFail
     ASSERT_TRUE(waitForMounts(1));
     EXPECT_FALSE(mounter->call(0).allowUI);
     auto page = pump.start(share->connect());
-    letQueueSettle();
+    ASSERT_TRUE(reachedQueue(*share));
     EXPECT_EQ(mounter->callCount(), 1u);
 
     // Not allowed to ask for a password: the page's caller makes its own interactive attempt.
@@ -295,7 +289,7 @@ TEST_F(ServerShareTest, APageConnectJoinsTheSilentLaunchAttemptAndRetriesItsFail
     EXPECT_FALSE(page.done());
     // A silent caller now joins the interactive attempt.
     auto relaunch = pump.start(share->mountIfReachableOnLaunch());
-    letQueueSettle();
+    ASSERT_TRUE(reachedQueue(*share));
     mounts->showShare(mountPoint, server.port());
     mounter->answer(1, Result::mounted);
     ASSERT_TRUE(finish(page) && finish(relaunch));
@@ -320,7 +314,7 @@ TEST_F(ServerShareTest, AnInteractiveCallerTakesASuccessfulSilentMount)
     auto launch = pump.start(share->mountIfReachableOnLaunch());
     ASSERT_TRUE(waitForMounts(1));
     auto page = pump.start(share->connect());
-    letQueueSettle();
+    ASSERT_TRUE(reachedQueue(*share));
     mounts->showShare(mountPoint, server.port());
     mounter->answer(0, Result::mounted);
     ASSERT_TRUE(finish(launch) && finish(page));

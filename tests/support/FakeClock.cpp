@@ -54,6 +54,20 @@ void FakeClock::setNow(std::chrono::system_clock::time_point wall)
     wall_ = wall;
 }
 
+void FakeClock::advanceThrough(std::chrono::nanoseconds by, const std::function<void()>& settle)
+{
+    const auto target = uptime() + by;
+    settle();
+    while (auto next = nextDeadlineAfter(uptime())) {
+        if (*next > target)
+            break;
+        advanceTo(*next);
+        settle();
+    }
+    advanceTo(target);
+    settle();
+}
+
 std::optional<std::chrono::nanoseconds> FakeClock::nextDeadlineAfter(std::chrono::nanoseconds after) const
 {
     std::lock_guard lock(mutex_);
@@ -70,13 +84,34 @@ std::size_t FakeClock::armedTimers() const
     return timers_.size();
 }
 
+bool FakeClock::isArmed(std::chrono::nanoseconds deadline, std::chrono::nanoseconds slack) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [timer, armed] : timers_)
+        if (armed.deadline >= deadline - slack && armed.deadline <= deadline + slack)
+            return true;
+    return false;
+}
+
+void FakeClock::setOnArmed(std::function<void()> onArmed)
+{
+    std::lock_guard lock(mutex_);
+    onArmed_ = std::move(onArmed);
+}
+
 void FakeClock::timerArmed(const void* timer, std::chrono::nanoseconds deadline, std::function<void()> wake) const
 {
     std::function<void()> previous;
-    std::lock_guard lock(mutex_);
-    auto& slot = timers_[timer];
-    previous = std::move(slot.wake); // destroyed after the lock is released
-    slot = Armed{deadline, std::move(wake)};
+    std::function<void()> onArmed;
+    {
+        std::lock_guard lock(mutex_);
+        auto& slot = timers_[timer];
+        previous = std::move(slot.wake); // destroyed after the lock is released
+        slot = Armed{deadline, std::move(wake)};
+        onArmed = onArmed_;
+    }
+    if (onArmed)
+        onArmed();
 }
 
 void FakeClock::timerDisarmed(const void* timer) const

@@ -28,10 +28,21 @@ public:
     // Sets the wall clock alone (a user or NTP changing the date); uptime does not move.
     void setNow(std::chrono::system_clock::time_point wall);
 
+    // Moves the clock by `by`, stopping at every armed deadline on the way (in order) and calling `settle` there
+    // and at the end, so timers armed by what fired also fire when they fall inside the step. It steps past the
+    // timers that are armed when it gets there: one that work still on its way (another thread, a window's
+    // events) will arm must be waited for first (isArmed), or the step passes before it exists.
+    void advanceThrough(std::chrono::nanoseconds by, const std::function<void()>& settle);
+
     // The earliest armed deadline later than `after`.
     std::optional<std::chrono::nanoseconds> nextDeadlineAfter(std::chrono::nanoseconds after) const;
     // How many runtime timers wait on this clock.
     std::size_t armedTimers() const;
+    // Whether a timer is armed for the uptime `deadline`, give or take `slack` (for deadlines worked out in
+    // floating-point seconds).
+    bool isArmed(std::chrono::nanoseconds deadline, std::chrono::nanoseconds slack = {}) const;
+    // Called, from whichever thread arms it, each time a timer is armed: a loop that waits for one looks again.
+    void setOnArmed(std::function<void()> onArmed);
 
     void timerArmed(const void* timer, std::chrono::nanoseconds deadline, std::function<void()> wake) const override;
     void timerDisarmed(const void* timer) const override;
@@ -46,6 +57,7 @@ private:
     std::chrono::system_clock::time_point wall_;
     std::chrono::nanoseconds uptime_;
     mutable std::map<const void*, Armed> timers_;
+    std::function<void()> onArmed_;
 };
 
 } // namespace pellomar

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace pellomar {
@@ -46,10 +47,14 @@ OwnedRun::~OwnedRun()
 MainLoopPump::MainLoopPump() : context_(g_main_context_new())
 {
     g_main_context_push_thread_default(context_);
+    // A timer armed on another thread wakes a runUntil that waits for it.
+    std::shared_ptr<GMainContext> home(g_main_context_ref(context_), g_main_context_unref);
+    clock_.setOnArmed([home] { g_main_context_wakeup(home.get()); });
 }
 
 MainLoopPump::~MainLoopPump()
 {
+    clock_.setOnArmed({});
     runUntilIdle();
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
@@ -70,16 +75,7 @@ int MainLoopPump::runUntilIdle()
 
 void MainLoopPump::advance(std::chrono::nanoseconds by)
 {
-    const auto target = clock_.uptime() + by;
-    runUntilIdle();
-    while (auto next = clock_.nextDeadlineAfter(clock_.uptime())) {
-        if (*next > target)
-            break;
-        clock_.advanceTo(*next);
-        runUntilIdle();
-    }
-    clock_.advanceTo(target);
-    runUntilIdle();
+    clock_.advanceThrough(by, [this] { runUntilIdle(); });
 }
 
 bool MainLoopPump::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
@@ -103,6 +99,12 @@ bool MainLoopPump::runUntil(const std::function<bool()>& done, std::chrono::mill
         return false;
     }
     return true;
+}
+
+bool MainLoopPump::runUntilArmed(std::chrono::nanoseconds deadline, std::chrono::nanoseconds slack,
+                                 std::chrono::milliseconds limit)
+{
+    return runUntil([&] { return clock_.isArmed(deadline, slack); }, limit);
 }
 
 } // namespace pellomar

@@ -8,7 +8,8 @@
 //     EXPECT_EQ(started.value(), 42);
 //
 // runUntilIdle() and advance() never block. runUntil() blocks on real events (other threads, I/O) with a real
-// time limit, and is the only wait tests use.
+// time limit, and is the only wait tests use. advance() fires the timers armed when it runs: where another thread
+// arms the timer a step must pass, wait for it first (runUntilArmed).
 
 #include "support/FakeClock.h"
 
@@ -88,6 +89,9 @@ public:
     void advance(std::chrono::nanoseconds by);
     // Runs the loop, blocking for real events, until `done()`; false when `limit` of real time passed first.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Runs the loop until a timer is armed on the clock for the uptime `deadline` (see FakeClock::isArmed).
+    bool runUntilArmed(std::chrono::nanoseconds deadline, std::chrono::nanoseconds slack = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // Starts `task` like spawn() on this context (from the loop, not inline) and keeps its outcome.
     template <class T>

@@ -125,8 +125,8 @@ std::vector<StatusNotifierWatcher::MenuRow> StatusNotifierWatcher::menu(const It
         return rows;
     if (GVariant* shown = call(item.busName, *path, "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0)))
         g_variant_unref(shown);
-    // Let what the opening started (an owner lookup) finish before the layout is read.
-    pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    // What the opening started (an owner lookup, on this loop) runs before the layout is read.
+    dispatchPending();
     GVariant* reply = call(item.busName, *path, "com.canonical.dbusmenu", "GetLayout",
                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (!reply)
@@ -173,7 +173,7 @@ void StatusNotifierWatcher::click(const Item& item, int id)
     if (GVariant* reply = call(item.busName, *path, "com.canonical.dbusmenu", "Event",
                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)))
         g_variant_unref(reply);
-    pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    dispatchPending();
 }
 
 } // namespace pellomar

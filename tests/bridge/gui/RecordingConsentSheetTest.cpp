@@ -49,7 +49,7 @@ void pressKey(GtkWidget* target, guint keyval)
     gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(target))));
     gtk_widget_event(target, event);
     gdk_event_free(event);
-    pumpFor(30ms);
+    dispatchPending(); // the key is handled inline; this runs what its handling posted
 }
 
 std::filesystem::path shoot(const std::string& name)
@@ -82,7 +82,7 @@ protected:
     {
         gtk_widget_destroy(GTK_WIDGET(window));
         g_object_unref(window);
-        pumpFor(30ms);
+        dispatchPending();
     }
 
     double uptime() const { return std::chrono::duration<double>(clock.uptime()).count(); }
@@ -95,10 +95,16 @@ protected:
         auto run = [](std::shared_ptr<std::optional<Confirmation>> answer, Task<Confirmation> asked) -> Task<void> {
             *answer = co_await std::move(asked);
         };
+        asked = clock.uptime();
         spawn(run(answer, RecordingConsentSheet::ask(on ? on : window, installerOpen, mode, [this] { return uptime(); })));
-        pumpFor(50ms);
         return answer;
     }
+
+    // The uptime `after` the question was asked.
+    std::chrono::nanoseconds at(std::chrono::nanoseconds after) const { return asked + after; }
+    // Waits until the sheet's timer for `deadline` is armed. The sheet arms its timers from the loop after it
+    // shows, so a step taken before would pass a deadline that does not exist yet.
+    bool armed(std::chrono::nanoseconds deadline) const { return pumpUntilArmed(clock, deadline, 1us); }
 
     GtkWidget* sheet() const { return GTK_WIDGET(WindowSheet::attachedSheet(window)); }
     GtkWidget* button(int response) const
@@ -106,14 +112,12 @@ protected:
         return sheet() ? gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), response) : nullptr;
     }
 
-    // Moves the injected clock and lets the sheet's timers run.
-    void advance(std::chrono::nanoseconds by)
-    {
-        clock.advance(by);
-        pumpFor(50ms);
-    }
+    // Moves the injected clock, firing the sheet's armed timers on the way.
+    void advance(std::chrono::nanoseconds by) { stepClock(clock, by); }
+    bool recordEnabled() const { return button(1000) && gtk_widget_get_sensitive(button(1000)); }
 
     FakeClock clock;
+    std::chrono::nanoseconds asked{};
     ContextClock contextClock{g_main_context_default(), clock};
     GtkWindow* window = nullptr;
 };
@@ -145,10 +149,11 @@ TEST_F(RecordingConsentSheetTest, SheetTextsButtonsAndKeys)
     // Return neither approves nor declines, before or after Record turns on.
     pressKey(sheet(), GDK_KEY_Return);
     EXPECT_FALSE(answer->has_value());
+    ASSERT_TRUE(armed(at(1s)));
     advance(999ms);
     EXPECT_FALSE(gtk_widget_get_sensitive(button(1000)));
     advance(1ms);
-    EXPECT_TRUE(gtk_widget_get_sensitive(button(1000)));
+    EXPECT_TRUE(pumpUntil([&] { return recordEnabled(); }));
     gtk_window_set_focus(GTK_WINDOW(sheet()), button(1000));
     pressKey(sheet(), GDK_KEY_Return);
     pressKey(sheet(), GDK_KEY_KP_Enter);
@@ -181,7 +186,9 @@ TEST_F(RecordingConsentSheetTest, RecordApprovesCancelAndClosingDecline)
         ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }));
         EXPECT_EQ(property(sheet(), "secondary-text"),
                   "Pellomar will record your microphone and the call's sound until you stop it.");
+        ASSERT_TRUE(armed(at(1s)));
         advance(1s);
+        ASSERT_TRUE(pumpUntil([&] { return recordEnabled(); }));
         c.act(sheet());
         ASSERT_TRUE(pumpUntil([&] { return answer->has_value(); }));
         EXPECT_EQ(**answer, c.expected);
@@ -193,11 +200,15 @@ TEST_F(RecordingConsentSheetTest, CopyNoticeReshowsUnderTheFirstDeadline)
 {
     auto answer = ask();
     ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }));
+    ASSERT_TRUE(armed(at(1s)));
+    ASSERT_TRUE(armed(at(120s)));
     advance(100s);
     GtkWidget* first = sheet();
     gtk_button_clicked(GTK_BUTTON(button(1001)));
     ASSERT_TRUE(pumpUntil([&] { return sheet() && sheet() != first; }));
-    pumpFor(50ms);
+    // The fresh sheet's timers: Record a second from now, its end at the first sheet's deadline.
+    ASSERT_TRUE(armed(at(101s)));
+    ASSERT_TRUE(armed(at(120s)));
     EXPECT_FALSE(answer->has_value());
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gchar* copied = gtk_clipboard_wait_for_text(clipboard);
@@ -207,7 +218,7 @@ TEST_F(RecordingConsentSheetTest, CopyNoticeReshowsUnderTheFirstDeadline)
     // The fresh sheet starts with Record off again, and ends at the first sheet's deadline, not 120 s later.
     EXPECT_FALSE(gtk_widget_get_sensitive(button(1000)));
     advance(1s);
-    EXPECT_TRUE(gtk_widget_get_sensitive(button(1000)));
+    EXPECT_TRUE(pumpUntil([&] { return recordEnabled(); }));
     advance(18s);
     EXPECT_FALSE(answer->has_value());
     advance(1s);
@@ -220,10 +231,15 @@ TEST_F(RecordingConsentSheetTest, NearTheDeadlineRecordStaysOff)
 {
     auto answer = ask();
     ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }));
+    ASSERT_TRUE(armed(at(1s)));
+    ASSERT_TRUE(armed(at(120s)));
     advance(119500ms);
+    GtkWidget* first = sheet();
     gtk_button_clicked(GTK_BUTTON(button(1001)));
-    pumpFor(50ms);
-    ASSERT_NE(sheet(), nullptr);
+    // Half a second before the deadline the fresh sheet arms no Record timer, only its end.
+    ASSERT_TRUE(pumpUntil([&] { return sheet() && sheet() != first; }));
+    ASSERT_TRUE(armed(at(120s)));
+    EXPECT_FALSE(clock.isArmed(at(120500ms), 1us));
     EXPECT_FALSE(answer->has_value());
     advance(400ms);
     EXPECT_FALSE(gtk_widget_get_sensitive(button(1000)));
@@ -242,7 +258,7 @@ TEST_F(RecordingConsentSheetTest, UnusableWindowsAreUnavailableWithoutASheet)
     // Another sheet is open on the window.
     GtkWidget* other = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK, "Quit?");
     WindowSheet::begin(window, GTK_WINDOW(other));
-    pumpFor(50ms);
+    ASSERT_EQ(sheet(), other);
     auto busy = ask();
     ASSERT_TRUE(pumpUntil([&] { return busy->has_value(); }));
     EXPECT_EQ(**busy, Confirmation::unavailable);
@@ -300,9 +316,7 @@ TEST_F(RecordingConsentSheetTest, ErrorAlertPlacement)
     // OK dismisses each.
     gtk_dialog_response(GTK_DIALOG(modal), GTK_RESPONSE_OK);
     gtk_dialog_response(GTK_DIALOG(sheet()), GTK_RESPONSE_OK);
-    pumpFor(50ms);
-    EXPECT_EQ(sheet(), nullptr);
-    EXPECT_EQ(modalAlert(), nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return sheet() == nullptr && modalAlert() == nullptr; }));
 
     EXPECT_EQ(ErrorAlert::present(sentence, window, true), Shown::sheet);
     gtk_dialog_response(GTK_DIALOG(sheet()), GTK_RESPONSE_OK);

@@ -132,10 +132,16 @@ protected:
     {
         return sheet() ? gtk_dialog_get_widget_for_response(GTK_DIALOG(sheet()), response) : nullptr;
     }
-    void advance(std::chrono::nanoseconds by)
+    // Moves the injected clock, firing the armed timers on the way.
+    void advance(std::chrono::nanoseconds by) { stepClock(clock, by); }
+    // The sheet keeps Record off for its first second: steps past it once the sheet's timer for it is armed (it
+    // is armed from the loop after the sheet shows), and waits for Record to turn on.
+    bool passRecordDelay()
     {
-        clock.advance(by);
-        pumpFor(50ms);
+        if (!pumpUntilArmed(clock, clock.uptime() + 1s))
+            return false;
+        advance(1s);
+        return pumpUntil([&] { return button(1000) && gtk_widget_get_sensitive(button(1000)); });
     }
     void press(guint keyval)
     {
@@ -145,7 +151,7 @@ protected:
         gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
         gtk_widget_event(sheet(), event);
         gdk_event_free(event);
-        pumpFor(30ms);
+        dispatchPending(); // the key is handled inline; this runs what its handling posted
     }
 
     // Starts a page call without waiting for it; answer() reads it once it has settled.
@@ -191,8 +197,7 @@ TEST_F(ToolsBridgeConsentPageTest, PageStartAsksOnTheWindowAndOnlyRecordStarts)
     EXPECT_FALSE(gtk_widget_get_sensitive(button(1000)));
     press(GDK_KEY_Return);
     ASSERT_NE(sheet(), nullptr);
-    advance(1s);
-    ASSERT_TRUE(gtk_widget_get_sensitive(button(1000)));
+    ASSERT_TRUE(passRecordDelay());
     press(GDK_KEY_Return);
     ASSERT_NE(sheet(), nullptr);
     EXPECT_TRUE(recorder->startedModes.empty());
@@ -238,7 +243,7 @@ TEST_F(ToolsBridgeConsentPageTest, PageMicrophoneRequestsGoThroughTheSheet)
     // Microphone: the sheet decides.
     call("navigator.mediaDevices.getUserMedia({audio: true}).then(s => s.getAudioTracks().length)");
     ASSERT_TRUE(pumpUntil([&] { return sheet() != nullptr; }, 20s)) << mediaRequests;
-    advance(1s);
+    ASSERT_TRUE(passRecordDelay());
     gtk_button_clicked(GTK_BUTTON(button(1000)));
     EXPECT_EQ(answer(), (Json{{"value", 1}}));
     EXPECT_FALSE(bridge->isStartingPageRecording);

@@ -144,14 +144,12 @@ TEST_F(ToolsBridgeMenuTest, MenuStartsShareTheGateAndShowTheirFailures)
     EXPECT_EQ(recorder->startedModes.size(), 1u);
     gtk_dialog_response(GTK_DIALOG(sheet()), 1002);
     gtk_dialog_response(GTK_DIALOG(modalAlerts()[0]), GTK_RESPONSE_OK);
-    pumpFor(50ms);
-    EXPECT_EQ(sheet(), nullptr);
-    EXPECT_TRUE(modalAlerts().empty());
+    EXPECT_TRUE(pumpUntil([&] { return sheet() == nullptr && modalAlerts().empty(); }));
 
     // During a quit a start does nothing visible; a stop still runs and reports, here as a sheet.
     bridge->isQuitInProgress = [] { return true; };
     bridge->startMicRecordingFromMenu();
-    pumpFor(100ms);
+    pumpFor(100ms); // no sheet may come meanwhile
     EXPECT_EQ(sheet(), nullptr);
     EXPECT_EQ(recorder->startedModes.size(), 1u);
     recorder->failure = std::make_exception_ptr(CallRecorderRecords::Failure(CallRecorderRecords::Failure::Kind::notRecording));
@@ -251,7 +249,7 @@ TEST_F(ToolsBridgeMenuTest, TheMenuShowsTheShareThroughTheFileManagerAndReportsA
     bridge->openServerFromMenu();
     ASSERT_TRUE(pumpUntil([&] { return !workspace->selected.empty(); }));
     EXPECT_EQ(workspace->selected, std::vector<fs::path>{mountPoint});
-    pumpFor(100ms);
+    pumpFor(100ms); // no sheet may come meanwhile
     EXPECT_EQ(sheet(), nullptr);
 
     workspace->selects = false;
@@ -293,7 +291,7 @@ TEST_F(ToolsBridgeMenuTest, NothingIsShownWhileTheInstallerRuns)
     // With no usable window, an error during the install is dropped rather than shown as a modal alert.
     bridge->activeWindow = [] { return static_cast<GtkWindow*>(nullptr); };
     bridge->openElevationsFromMenu();
-    pumpFor(200ms);
+    pumpFor(200ms); // no alert may come meanwhile
     EXPECT_TRUE(modalAlerts().empty());
     EXPECT_EQ(sheet(), nullptr);
 

@@ -300,7 +300,7 @@ TEST_F(ToolsBridgePageTest, ARequestStillRunningWhenItsPageAndTheDataStoreGoEnds
     page.reset();
     bridge.reset();
     store.reset();
-    pumpFor(200ms);
+    pumpFor(200ms); // the held call keeps the bridge meanwhile
     ASSERT_FALSE(held.expired()) << "nothing was in flight";
     hold.open();
     EXPECT_TRUE(pumpUntil([&] { return held.expired(); }));

@@ -133,7 +133,7 @@ TEST_F(TrayTest, ItemRegistersWithTheHostAndShowsBothLooksAndItsMenu)
     }
 
     controller.setRecording(true);
-    pumpFor(100ms);
+    pumpUntil([&] { return watcher.stringProperty(item, "Title") == "Pellomar \u2014 Recording"; }, 10s);
     EXPECT_EQ(watcher.stringProperty(item, "Title"), "Pellomar \u2014 Recording");
     EXPECT_EQ(watcher.stringProperty(item, "XAyatanaLabel"), recordingIcon ? " REC" : "PL REC");
     if (recordingIcon) {
@@ -168,7 +168,8 @@ TEST_F(TrayTest, ItemRegistersWithTheHostAndShowsBothLooksAndItsMenu)
     const auto developmentItem = watcher.items().back();
     EXPECT_EQ(watcher.stringProperty(developmentItem, "Title"), "Pellomar (Development)");
     developmentController.setRecording(true);
-    pumpFor(100ms);
+    pumpUntil([&] { return watcher.stringProperty(developmentItem, "Title") == "Pellomar \u2014 Recording (Development)"; },
+              10s);
     EXPECT_EQ(watcher.stringProperty(developmentItem, "Title"), "Pellomar \u2014 Recording (Development)");
     EXPECT_EQ(watcher.stringProperty(developmentItem, "XAyatanaLabel"), recordingIcon ? " REC" : "PL REC");
 }
@@ -288,7 +289,7 @@ TEST_F(TrayTest, RebuildingTheMenuFreesTheRowsItDrops)
             controller.setRecording(!controller.isRecording());
         watchRows();
     }
-    pumpFor(100ms);
+    pumpUntil([&] { return liveRows() == controller.menu().get_children().size(); }, 10s);
     EXPECT_GT(seen.size(), 1000 * rows / 2);
     EXPECT_EQ(liveRows(), controller.menu().get_children().size());
     EXPECT_EQ(watcher.menu(item).size(), rows);
@@ -306,7 +307,7 @@ protected:
     void open()
     {
         promptMenu.menuNeedsUpdate(menu);
-        pumpFor(20ms);
+        dispatchPending();
     }
 
     FakeCallPromptServices tools;
@@ -331,7 +332,7 @@ TEST_F(CallPromptMenuTest, SignedOutFormFirstThenTheOwnersSettings)
     EXPECT_FALSE(toggle->get_active());
     EXPECT_FALSE(CallPromptMenu::itemOwner(*toggle));
     tools.open(Call::owner);
-    pumpFor(20ms);
+    dispatchPending();
     EXPECT_TRUE(toggle->get_sensitive());
     EXPECT_TRUE(toggle->get_active());
     EXPECT_TRUE(reset->get_visible());
@@ -342,7 +343,7 @@ TEST_F(CallPromptMenuTest, SignedOutFormFirstThenTheOwnersSettings)
     int invalidated = 0;
     tools.invalidated = [&] { ++invalidated; };
     reset->activate();
-    pumpFor(20ms);
+    dispatchPending();
     EXPECT_TRUE(tools.preferences.value("owner-a").ignoredApps.empty());
     EXPECT_EQ(invalidated, 0);
     open();
@@ -350,13 +351,13 @@ TEST_F(CallPromptMenuTest, SignedOutFormFirstThenTheOwnersSettings)
 
     // Switching prompts off writes and invalidates; on again does not invalidate.
     toggle->activate();
-    pumpFor(20ms);
+    dispatchPending();
     EXPECT_FALSE(tools.preferences.value("owner-a").isEnabled);
     EXPECT_EQ(invalidated, 1);
     open();
     EXPECT_FALSE(toggle->get_active());
     toggle->activate();
-    pumpFor(20ms);
+    dispatchPending();
     EXPECT_TRUE(tools.preferences.value("owner-a").isEnabled);
     EXPECT_EQ(invalidated, 1);
 
@@ -372,7 +373,7 @@ TEST_F(CallPromptMenuTest, AChoiceAfterAnotherUserSignedInWritesNothing)
     ASSERT_EQ(CallPromptMenu::itemOwner(*toggle), "owner-a");
     tools.owner = "owner-b";
     toggle->activate();
-    pumpFor(20ms);
+    dispatchPending();
     EXPECT_TRUE(tools.preferences.value("owner-a").isEnabled);
     EXPECT_TRUE(tools.preferences.value("owner-b").isEnabled);
     EXPECT_EQ(tools.store.dictionaryValue("minutes.callPrompts.owner-b"), std::nullopt);
@@ -384,7 +385,7 @@ TEST_F(CallPromptMenuTest, AMenuWithoutBothItemsIsLeftAlone)
     auto* only = Gtk::make_managed<Gtk::MenuItem>("Something");
     other.append(*only);
     promptMenu.menuNeedsUpdate(other);
-    pumpFor(20ms);
+    dispatchPending();
     EXPECT_EQ(tools.calls(Call::owner), 0);
     EXPECT_EQ(other.get_children().size(), 1u);
 }

@@ -75,7 +75,7 @@ void pressKey(Gtk::Window& window, guint keyval)
     gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(window.get_display()->gobj())));
     gtk_widget_event(GTK_WIDGET(window.gobj()), event);
     gdk_event_free(event);
-    pumpFor(50ms);
+    dispatchPending(); // the key is handled inline; this runs what its handling posted
 }
 
 class PromptPanelTest : public testing::Test {
@@ -112,8 +112,7 @@ protected:
     void sample(std::vector<CallActivity> capturing = {{"us.zoom.xos", "Zoom", true, false}})
     {
         bar->receive({uptime(), std::move(capturing), true});
-        pumpUntil([] { return !g_main_context_pending(nullptr); }, 1s);
-        pumpFor(20ms);
+        dispatchPending();
     }
 
     void offer()
@@ -188,9 +187,11 @@ TEST_F(PromptPanelTest, OfferSitsInTheTopRightOfTheWorkAreaWithoutTakingFocus)
     EXPECT_EQ(dynamic_cast<Gtk::MenuItem*>(items[0])->get_label(), "Don't ask for this app");
     EXPECT_EQ(dynamic_cast<Gtk::MenuItem*>(items[1])->get_label(), "Turn off call prompts");
     dynamic_cast<Gtk::MenuItem*>(items[0])->activate();
-    pumpFor(50ms);
+    // The panel hides at once; the choice is stored once the owner is read back.
+    const std::set<std::string> ignored{"us.zoom.xos"};
+    pumpUntil([&] { return !panel->get_visible() && tools.preferences.value("owner-a").ignoredApps == ignored; });
     EXPECT_FALSE(panel->get_visible());
-    EXPECT_EQ(tools.preferences.value("owner-a").ignoredApps, std::set<std::string>{"us.zoom.xos"});
+    EXPECT_EQ(tools.preferences.value("owner-a").ignoredApps, ignored);
 }
 
 TEST_F(PromptPanelTest, PickerFiltersAndChoosesByKeyboardShowingNamesAsPlainText)
@@ -203,7 +204,7 @@ TEST_F(PromptPanelTest, PickerFiltersAndChoosesByKeyboardShowingNamesAsPlainText
     pumpUntil([&] { return panel->get_window()->get_height() > closedHeight; }, 2s);
     EXPECT_EQ(panel->pickerTable().get_model()->children().size(), 3u);
     panel->searchEntry().set_text("orch");
-    pumpFor(50ms);
+    pumpUntil([&] { return panel->pickerTable().get_model()->children().size() == 1; });
     auto rows = panel->pickerTable().get_model()->children();
     ASSERT_EQ(rows.size(), 1u);
     Glib::ustring text;
@@ -214,13 +215,11 @@ TEST_F(PromptPanelTest, PickerFiltersAndChoosesByKeyboardShowingNamesAsPlainText
 
     // Down moves into the list, Return there chooses and closes the picker; the name stays literal.
     panel->present();
-    pumpFor(100ms);
+    ASSERT_TRUE(pumpUntil([&] { return panel->searchEntry().has_focus(); }));
     pressKey(*panel, GDK_KEY_Down);
-    pumpFor(50ms);
-    EXPECT_TRUE(panel->pickerTable().has_focus());
+    EXPECT_TRUE(pumpUntil([&] { return panel->pickerTable().has_focus(); }));
     pressKey(*panel, GDK_KEY_Return);
-    pumpFor(100ms);
-    EXPECT_FALSE(panel->isPickerOpen());
+    EXPECT_TRUE(pumpUntil([&] { return !panel->isPickerOpen(); }));
     EXPECT_FALSE(panel->get_accept_focus());
     EXPECT_EQ(button(PromptRole::project).get_accessible()->get_name(), "Choose project, <b>Orchard</b> & Sons");
     pumpUntil([&] { return panel->get_window()->get_height() == closedHeight; }, 2s);
@@ -229,10 +228,9 @@ TEST_F(PromptPanelTest, PickerFiltersAndChoosesByKeyboardShowingNamesAsPlainText
     // Escape in the field closes without a change.
     button(PromptRole::project).clicked();
     panel->searchEntry().set_text("harb");
-    pumpFor(50ms);
+    pumpUntil([&] { return panel->pickerTable().get_model()->children().size() == 1; });
     pressKey(*panel, GDK_KEY_Escape);
-    pumpFor(50ms);
-    EXPECT_FALSE(panel->isPickerOpen());
+    EXPECT_TRUE(pumpUntil([&] { return !panel->isPickerOpen(); }));
     EXPECT_EQ(bar->selectedProject()->code, "Q-7");
 }
 
@@ -361,7 +359,7 @@ TEST_F(PromptPanelTest, TextsAreShownWholeWithOrdinaryNames)
     for (const auto& c : cases) {
         own.show(c.content);
         ASSERT_TRUE(pumpUntil([&] { return own.get_mapped(); })) << c.name;
-        pumpFor(200ms);
+        pumpUntil([&] { return own.get_window()->get_width() == PromptPanel::width; }, 5s);
         EXPECT_EQ(own.get_window()->get_width(), PromptPanel::width) << c.name;
         for (const auto& row : c.content.rows)
             for (const auto& control : row) {
@@ -573,10 +571,13 @@ TEST_F(PromptPanelTest, OnA1920By1080ScreenItSits12PixelsInsideTheTopRight)
     PromptPanel own;
     own.show(PromptContent{{{PromptControl{PromptRole::starting, "Starting\u2026", {}, true, {}}}}});
     ASSERT_TRUE(pumpUntil([&] { return own.get_mapped(); }));
-    pumpFor(100ms);
     int x = 0;
     int y = 0;
-    own.get_window()->get_origin(x, y);
+    // Placed once the display has taken the window's move.
+    pumpUntil([&] {
+        own.get_window()->get_origin(x, y);
+        return x == 1920 - 450 - 12 && y == 12;
+    }, 5s);
     EXPECT_EQ(x, 1920 - 450 - 12);
     EXPECT_EQ(y, 12);
     EXPECT_EQ(own.get_window()->get_width(), 450);
@@ -595,9 +596,8 @@ TEST_F(PromptPanelTest, PickerFirstOpensOnTheRememberedProjectUnderAWindowManage
     ASSERT_TRUE(pumpUntil([] { return gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()) != std::string("unknown"); }, 10s));
     ASSERT_NO_FATAL_FAILURE(openPicker(10, "P-1"));
     ASSERT_TRUE(pumpUntil([&] { return panel->pickerTable().get_mapped(); }, 5s));
-    pumpFor(500ms);
     ASSERT_EQ(panel->selectedMatch(), 0u);
-    EXPECT_TRUE(selectedRowInView(*panel));
+    EXPECT_TRUE(pumpUntil([&] { return selectedRowInView(*panel); }, 10s));
     shoot(*panel, "picker-first-opening");
 }
 

@@ -162,10 +162,11 @@ TEST_F(BrowserLeaveGuardTest, ClosingARecordingPageAsksAndClosesOnlyOnConfirmati
     ASSERT_TRUE(alert);
     EXPECT_EQ(textsOf(alert), closeTexts);
     pressCloseButton(); // a second close while the first is asking is dropped
-    pumpFor(300ms);
+    pumpFor(300ms); // the dropped close may not act meanwhile
     EXPECT_TRUE(studio->window().get_visible());
     click(alert, GTK_RESPONSE_CANCEL);
-    pumpFor(300ms);
+    EXPECT_TRUE(pumpUntil([&] { return alertOn(window()) == nullptr; }));
+    pumpFor(300ms); // the window may not close meanwhile
     EXPECT_TRUE(studio->window().get_visible());
     EXPECT_EQ(closes, 0);
     EXPECT_EQ(alertOn(window()), nullptr);
@@ -188,7 +189,7 @@ TEST_F(BrowserLeaveGuardTest, ReloadingARecordingPageAsksFirst)
     auto* alert = waitForAlert();
     ASSERT_TRUE(alert);
     EXPECT_EQ(textsOf(alert), reloadTexts);
-    pumpFor(300ms);
+    pumpFor(300ms); // no second load may start meanwhile
     EXPECT_EQ(requestsOf("/guard/true"), 1u);
     click(alert, LeaveGuard::confirmResponse);
     EXPECT_TRUE(pumpUntil([&] { return watcher->finishedURIs.size() == 2; }));
@@ -206,7 +207,8 @@ TEST_F(BrowserLeaveGuardTest, AnInAppLinkLeavesARecordingPageOnlyWhenConfirmed)
     ASSERT_TRUE(alert);
     EXPECT_EQ(textsOf(alert), leaveTexts);
     click(alert, GTK_RESPONSE_CANCEL);
-    pumpFor(300ms);
+    EXPECT_TRUE(pumpUntil([&] { return alertOn(window()) == nullptr; }));
+    pumpFor(300ms); // no load may start meanwhile
     EXPECT_EQ(requestsOf("/"), 0u);
     EXPECT_EQ(currentURI(browser().view()), config.origin() + "/guard/true");
 
@@ -216,7 +218,7 @@ TEST_F(BrowserLeaveGuardTest, AnInAppLinkLeavesARecordingPageOnlyWhenConfirmed)
     alert = waitForAlert();
     ASSERT_TRUE(alert);
     EXPECT_EQ(textsOf(alert), leaveTexts);
-    pumpFor(300ms);
+    pumpFor(300ms); // no load may start while the question is up
     EXPECT_EQ(requestsOf("/"), 0u);
     click(alert, LeaveGuard::confirmResponse);
     EXPECT_TRUE(pumpUntil([&] { return watcher->finishedURIs.size() == 2; }));
@@ -238,7 +240,7 @@ TEST_F(BrowserLeaveGuardTest, ARecordingPageWithANewWindowAtHandStaysWhereItIs)
     browser().open(deepLink);
     ASSERT_TRUE(pumpUntil([&] { return !opened.empty(); }, 10s));
     EXPECT_EQ(opened, std::vector<std::string>{deepLink});
-    pumpFor(300ms);
+    pumpFor(300ms); // no question may come meanwhile
     EXPECT_EQ(alertOn(window()), nullptr);
     EXPECT_EQ(requestsOf("/guard/false"), 0u);
     EXPECT_EQ(currentURI(browser().view()), config.origin() + "/guard/true");
@@ -257,7 +259,7 @@ TEST_F(BrowserLeaveGuardTest, LinksThatComeWhileThePageIsAskedLeaveOnlyTheNewest
     ASSERT_TRUE(alert);
     browser().open(link(2));
     browser().open(link(3));
-    pumpFor(500ms);
+    pumpFor(500ms); // no second question may come meanwhile
     EXPECT_EQ(alertOn(window()), alert) << "one question for every link";
     click(alert, LeaveGuard::confirmResponse);
     ASSERT_TRUE(pumpUntil([&] { return watcher->finishedURIs.size() == 2; }));
@@ -272,7 +274,7 @@ TEST_F(BrowserLeaveGuardTest, LinksThatComeWhileThePageIsAskedLeaveOnlyTheNewest
     for (int n = 4; n <= 100; ++n)
         browser().open(link(n));
     ASSERT_TRUE(pumpUntil([&] { return !opened.empty(); }, 10s));
-    pumpFor(500ms);
+    pumpFor(500ms); // no other link may open meanwhile
     EXPECT_EQ(opened, std::vector<std::string>{link(100)});
     EXPECT_EQ(currentURI(browser().view()), config.origin() + "/guard/true");
 
@@ -319,7 +321,7 @@ TEST_F(BrowserLeaveGuardTest, AQuitDismissesAnOpenCloseSheetAndTheWindowStays)
               LeaveGuardCoordinator::TerminateReply::terminateLater);
     EXPECT_TRUE(pumpUntil([&] { return !replies.empty(); }));
     EXPECT_EQ(alertOn(window()), nullptr);
-    pumpFor(300ms);
+    pumpFor(300ms); // the window may not close meanwhile
     EXPECT_TRUE(studio->window().get_visible());
     EXPECT_EQ(closes, 0);
 }

@@ -252,6 +252,7 @@ TEST_F(LeaveGuardWebViewTest, ClosingARecordingPageAsksFirstAndClosesOnlyOnConfi
     ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }, pageTimeout));
     EXPECT_EQ(textsOf(alertOn(window)), expected);
     click(alertOn(window), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(pumpUntil([&] { return window == nullptr || alertOn(window) == nullptr; }));
     pumpFor(300ms);
     ASSERT_NE(window, nullptr) << "closed although the user cancelled";
     EXPECT_EQ(alertOn(window), nullptr);
@@ -297,14 +298,14 @@ TEST_F(LeaveGuardWebViewTest, AnUncheckablePageAsksWithTheMayBeTexts)
     // Escape declines, Return confirms.
     const int loadsBefore = loadsFinished;
     press(alertOn(window), GDK_KEY_Escape);
-    pumpFor(300ms);
-    EXPECT_EQ(alertOn(window), nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return alertOn(window) == nullptr; }));
+    pumpFor(300ms); // no reload may start meanwhile
     EXPECT_EQ(loadsFinished, loadsBefore);
 
     ASSERT_TRUE(coordinator.requestReload("window", LeaveGuard::ReloadMode::standard, probe(), sheet(),
                                           [this] { webkit_web_view_reload(view); }, [] {}));
     ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }, pageTimeout));
-    pumpFor(300ms);
+    pumpFor(300ms); // no reload may start while the question is up
     EXPECT_EQ(loadsFinished, loadsBefore);
     press(alertOn(window), GDK_KEY_Return);
     EXPECT_TRUE(pumpUntil([&] { return loadsFinished > loadsBefore; }, pageTimeout));
@@ -316,7 +317,8 @@ TEST_F(LeaveGuardWebViewTest, AWithdrawnConfirmationDisappearsAndTheWindowStays)
     ASSERT_TRUE(requestClose());
     ASSERT_TRUE(pumpUntil([&] { return alertOn(window) != nullptr; }, pageTimeout));
     coordinator.cancelPending("window");
-    pumpFor(300ms);
+    EXPECT_TRUE(pumpUntil([&] { return window == nullptr || alertOn(window) == nullptr; }));
+    pumpFor(300ms); // the window may not close meanwhile
     EXPECT_EQ(alertOn(window), nullptr);
     EXPECT_NE(window, nullptr);
 }

@@ -122,7 +122,7 @@ TEST(MenuBarShortcutsTest, ShortcutsReachTheirActionsAndItemsFollowThem)
         press(window, key.keyval, key.state);
         ++expected[key.action];
     }
-    pumpFor(50ms);
+    pumpUntil([&] { return activated == expected; }, 10s);
     EXPECT_EQ(activated, expected);
 
     // The menu bar shows each item once; enabled states and the hidden item follow their actions.
@@ -138,14 +138,13 @@ TEST(MenuBarShortcutsTest, ShortcutsReachTheirActionsAndItemsFollowThem)
     EXPECT_TRUE(menuItems(root, "Ask Again in All Apps").empty()) << "shown while its action is disabled";
     stop->set_enabled(true);
     reset->set_enabled(true);
-    pumpFor(50ms);
+    pumpUntil([&] { return menuItems(root, "Ask Again in All Apps").size() == 1; }, 10s);
     EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(menuItems(root, "Stop Recording")[0])));
     EXPECT_EQ(menuItems(root, "Ask Again in All Apps").size(), 1u);
 
     // Choosing an item reaches its action.
     gtk_menu_item_activate(menuItems(root, "Open PL Zidodedudu")[0]);
-    pumpFor(50ms);
-    EXPECT_EQ(activated[A::openElevationsFromMenu], 1);
+    EXPECT_TRUE(pumpUntil([&] { return activated[A::openElevationsFromMenu] == 1; }, 10s));
 
     if (const char* shot = std::getenv("PELLOMAR_SCREENSHOT")) {
         auto view = menuItems(root, "View");

@@ -150,7 +150,7 @@ bool postsTheBodyAsWrittenOnGnomeShell(StudioNotifications& notifications, const
     Json payload{{"title", "Minutes ready"}, {"body", "Tom & Jerry's notes <b>12</b>"}};
     const bool posted = run(notifications.deliverNotification(ToolsBridgePolicy::notificationSpec(config, payload).value()));
     const bool arrived = shell.waitForNotifications(1);
-    pumpFor(200ms);
+    pumpFor(200ms); // nothing may reach the other server meanwhile
     std::fprintf(stderr, "posted=%d arrived=%d body=[%s] freedesktop=%zu\n", posted, arrived,
                  arrived ? shell.notifications()[0].body.c_str() : "", freedesktop.notifications().size());
     return posted && arrived && shell.notifications()[0].body == "Tom & Jerry's notes <b>12</b>" &&
@@ -174,7 +174,7 @@ TEST_F(NotificationsTest, WithoutANotificationServerTheAnswerIsNoAndStaysNo)
     NotificationServer late;
     ASSERT_TRUE(late.waitForName());
     EXPECT_FALSE(run(notifications->deliverNotification(spec(std::nullopt))));
-    pumpUntil([] { return false; }, 200ms);
+    pumpFor(200ms); // nothing may arrive meanwhile
     EXPECT_TRUE(late.notifications().empty());
     EXPECT_EQ(late.capabilityQueries(), 0);
 }

@@ -154,7 +154,7 @@ TEST_F(UpdaterCheckTest, NewerSignedVersionOffersItsDownloadPage)
     EXPECT_EQ(buttonLabels(*dialog), (std::vector<std::string>{"Not Now", "Open Download Page"}));
     EXPECT_TRUE(opened.empty());
     if (const char* shot = std::getenv("PELLOMAR_SCREENSHOT")) {
-        pumpUntil([] { return false; }, 500ms);
+        pumpFor(500ms);
         std::system((std::string("import -window root ") + shot).c_str());
     }
 
@@ -266,7 +266,7 @@ TEST_F(UpdaterCheckTest, WrongLengthKeyNeverAsksTheServer)
         EXPECT_FALSE(updater->checkAction()->get_enabled()) << length;
         EXPECT_FALSE(updater->checkForUpdates()) << length;
         updater->checkAction()->activate();
-        pumpUntil([] { return false; }, 200ms);
+        pumpFor(200ms); // nothing may finish meanwhile
         EXPECT_FALSE(finished) << length;
         EXPECT_FALSE(updater->dialog()) << length;
     }

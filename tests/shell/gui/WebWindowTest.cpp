@@ -283,7 +283,7 @@ TEST_F(WebWindowTest, DownloadsArePublishedMarkedAndRevealedAndFailuresLeaveNoth
                             "encodeURIComponent('" + elsewhere + "'); ''");
     ASSERT_TRUE(clickElement(view(0), "redirect-out"));
     ASSERT_TRUE(pumpUntil([&] { return !visibleAlerts().empty(); }));
-    pumpFor(500ms);
+    pumpFor(500ms); // no second alert may come meanwhile
     const auto alerts = visibleAlerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].first, Downloads::failureMessage);
@@ -356,7 +356,7 @@ TEST_F(WebWindowTest, SignInRunsInTheBrowserAndCompletesThroughTheCallback)
                                                  << " pending " << browser(0).hasPendingAuth();
     EXPECT_FALSE(browser(0).hasPendingAuth());
     openLinks(*application.operator->(), {"pellomar://auth/google?code=" + std::string(code.size(), 'b')});
-    pumpFor(1s);
+    pumpFor(1s); // the stale callback may not sign in again meanwhile
     EXPECT_EQ(requestCount("/login/google/complete"), 1u);
     EXPECT_EQ(currentURI(view(0)), complete);
 
@@ -377,7 +377,7 @@ TEST_F(WebWindowTest, SignInRunsInTheBrowserAndCompletesThroughTheCallback)
     ASSERT_TRUE(pumpUntil([&] { return browser(0).hasPendingAuth(); }));
     ASSERT_TRUE(pumpUntil([&] { return !browser(0).hasPendingAuth(); }, 20s));
     openLinks(*application.operator->(), {"pellomar://auth/google?code=" + code});
-    pumpFor(1s);
+    pumpFor(1s); // the stale callback may change nothing meanwhile
     EXPECT_FALSE(content(0).showsNotice());
     EXPECT_EQ(currentURI(view(0)), links);
     EXPECT_EQ(requestCount("/login/google/complete"), 1u);
@@ -414,7 +414,7 @@ TEST_F(WebWindowTest, ASecondStartHandsItsLinksToTheRunningInstance)
     // A link that names no page, and a sign-in callback with no sign-in waiting, open nothing.
     const auto before = standIn->requests().size();
     startSecond({"pellomar://projects:8080/x", "pellomar://auth/google?code=" + std::string(43, 'c')});
-    pumpFor(1s);
+    pumpFor(1s); // nothing may open meanwhile
     EXPECT_EQ(standIn->requests().size(), before);
     EXPECT_EQ(studio->windows().size(), 1u);
 }
@@ -469,7 +469,7 @@ TEST_F(WebWindowTest, ADownloadRedirectedToAnotherTrustedHostIsRefusedAndNothing
                                             "'/window/redirect-out?to=' + encodeURIComponent('" + elsewhere + "'); ''");
     ASSERT_TRUE(clickElement(window.browser().view(), "redirect-out"));
     ASSERT_TRUE(pumpUntil([&] { return !visibleAlerts().empty(); }));
-    pumpFor(500ms);
+    pumpFor(500ms); // no second alert may come meanwhile
     ASSERT_EQ(visibleAlerts().size(), 1u);
     EXPECT_EQ(visibleAlerts()[0].first, Downloads::failureMessage);
     // The redirect itself is refused: the other host is never asked.
@@ -513,7 +513,7 @@ TEST_F(WebWindowTest, MicrophoneRequestsGoToTheDecisionAndAreRefusedWithoutOne)
     EXPECT_EQ(asked[0].url, origin + "/window/links");
     EXPECT_TRUE(asked[0].isMicrophoneOnly);
     // The page waits for the answer.
-    pumpFor(300ms);
+    pumpFor(300ms); // the page may not be answered meanwhile
     EXPECT_EQ(outcome(), "pending");
     answer(false);
     ASSERT_TRUE(pumpUntil([&] { return outcome() != "pending"; }));
