@@ -1,6 +1,6 @@
 # make run: install what is missing, build, start the stand-in web application and the client against it.
 # make test: install what is missing, build, check the layers' includes, run every test (GUI tests under Xvfb inside
-# a session bus).
+# a session bus), then the sanitizer builds' tests and each fuzz target for a short time.
 # make package: install what is missing, build, make the Debian package pellomar_<version>_<arch>.deb in the build
 # folder (scripts/check-package installs and checks it).
 PRESET ?= default
