@@ -1,11 +1,11 @@
 #include "support/NginxFront.h"
 #include "support/LoopbackPorts.h"
+#include "support/PeerProcess.h"
 
 #include <glib.h>
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -99,38 +99,12 @@ bool NginxFront::start(const fs::path& nginx)
     }
     if (pid_ < 0)
         throw std::runtime_error("cannot start nginx");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (loopback::accepts(port_))
-            return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    stop();
-    return false;
+    return peer::awaitListening(pid_, port_);
 }
 
 void NginxFront::stop()
 {
-    if (pid_ <= 0)
-        return;
-    // A fast shutdown: the master stops its worker and then itself.
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
+    peer::stop(pid_);
 }
 
 std::string NginxFront::accessLog() const

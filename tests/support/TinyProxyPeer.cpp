@@ -1,23 +1,20 @@
 #include "support/TinyProxyPeer.h"
 #include "support/LoopbackPorts.h"
+#include "support/PeerProcess.h"
 
 #include <glib.h>
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
 
 namespace pellomar {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::optional<fs::path> TinyProxyPeer::binary()
 {
@@ -84,37 +81,12 @@ bool TinyProxyPeer::start(const fs::path& tinyproxy)
     }
     if (pid_ < 0)
         throw std::runtime_error("cannot start tinyproxy");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (loopback::accepts(port_))
-            return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    stop();
-    return false;
+    return peer::awaitListening(pid_, port_);
 }
 
 void TinyProxyPeer::stop()
 {
-    if (pid_ <= 0)
-        return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
+    peer::stop(pid_);
 }
 
 std::string TinyProxyPeer::log() const
