@@ -88,7 +88,7 @@ private:
     {
         int port = -1;
         try {
-            StandIn standIn(StandIn::Options{folder_ / "data", "localhost", StandIn::defaultPagesFolder(), {}});
+            StandIn standIn(StandIn::Options{folder_ / "data", "localhost", StandIn::defaultPagesFolder()});
             standIn.start(0);
             MinutesRoutes routes(standIn, folder_ / "parts");
             port = standIn.port();

@@ -70,7 +70,7 @@ protected:
 
     MinutesUploadTest()
     {
-        standIn = std::make_unique<StandIn>(StandIn::Options{certificateFolder->path(), "localhost", StandIn::defaultPagesFolder(), {}});
+        standIn = std::make_unique<StandIn>(StandIn::Options{certificateFolder->path(), "localhost", StandIn::defaultPagesFolder()});
         standIn->start(0);
         routes = std::make_unique<MinutesRoutes>(*standIn, folder / "received");
 
@@ -569,7 +569,7 @@ public:
         thread_ = std::thread([&] {
             g_main_context_push_thread_default(context_);
             try {
-                standIn_ = std::make_unique<StandIn>(StandIn::Options{certificates, "localhost", StandIn::defaultPagesFolder(), {}});
+                standIn_ = std::make_unique<StandIn>(StandIn::Options{certificates, "localhost", StandIn::defaultPagesFolder()});
                 standIn_->start(0);
                 routes_ = std::make_unique<MinutesRoutes>(*standIn_, received);
                 ready.set_value();
