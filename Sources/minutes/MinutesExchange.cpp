@@ -533,8 +533,11 @@ struct MinutesExchange::State : std::enable_shared_from_this<State> {
         for (const auto& line : request.headers)
             headers = curl_slist_append(headers, line.c_str());
         if (request.body) {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodyBytes));
+            // Sent as an upload named POST: curl then asks for the go-ahead only over HTTP/1.x, where as a POST
+            // it would wait for it over HTTP/2 too, a second for every part on fronts that never send it.
+            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodyBytes));
             curl_easy_setopt(e, CURLOPT_READFUNCTION, &State::readBody);
             curl_easy_setopt(e, CURLOPT_READDATA, this);
             curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &State::seekBody);

@@ -33,6 +33,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -558,6 +559,59 @@ TEST_F(MinutesUploadTest, PartsReachTheStandInThroughAnNginxFront)
     }
 }
 
+// The stand-in serving on a thread and main context of its own: a test that measures the client's main loop
+// then measures the client alone, not the stand-in taking in what nginx hands it at once.
+class StandInOnItsOwnThread {
+public:
+    StandInOnItsOwnThread(const fs::path& certificates, const fs::path& received)
+    {
+        std::promise<void> ready;
+        thread_ = std::thread([&] {
+            g_main_context_push_thread_default(context_);
+            try {
+                standIn_ = std::make_unique<StandIn>(StandIn::Options{certificates, "localhost", StandIn::defaultPagesFolder()});
+                standIn_->start(0);
+                routes_ = std::make_unique<MinutesRoutes>(*standIn_, received);
+                ready.set_value();
+            } catch (...) {
+                ready.set_exception(std::current_exception());
+                stopping_ = true;
+            }
+            while (!stopping_)
+                g_main_context_iteration(context_, TRUE);
+            routes_.reset();
+            standIn_.reset();
+            g_main_context_pop_thread_default(context_);
+        });
+        try {
+            ready.get_future().get();
+        } catch (...) {
+            thread_.join();
+            g_main_context_unref(context_);
+            throw;
+        }
+    }
+    ~StandInOnItsOwnThread()
+    {
+        stopping_ = true;
+        g_main_context_wakeup(context_);
+        thread_.join();
+        g_main_context_unref(context_);
+    }
+    StandInOnItsOwnThread(const StandInOnItsOwnThread&) = delete;
+    StandInOnItsOwnThread& operator=(const StandInOnItsOwnThread&) = delete;
+
+    int port() const { return standIn_->port(); }
+    std::vector<MinutesRoutes::Received> uploads() const { return routes_->uploads(); }
+
+private:
+    GMainContext* context_ = g_main_context_new();
+    std::atomic<bool> stopping_ = false;
+    std::unique_ptr<StandIn> standIn_;
+    std::unique_ptr<MinutesRoutes> routes_;
+    std::thread thread_;
+};
+
 // Large parts through nginx over HTTP/2 and HTTP/1.1, and a front that answers HTTP/2's 421 (a connection it
 // will not serve that host on): the main loop runs on while 50 MB go out, and a 421 confirms nothing.
 TEST_F(MinutesUploadTest, LargePartsAndA421LeaveTheLoopFree)
@@ -571,6 +625,7 @@ TEST_F(MinutesUploadTest, LargePartsAndA421LeaveTheLoopFree)
         std::optional<int> answer;
         Result expected;
     };
+    StandInOnItsOwnThread backend(certificateFolder->path(), folder / "received-elsewhere");
     const Case cases[] = {
         {"50 MB over HTTP/2", true, std::nullopt, Result::confirmed("rec-1")},
         {"50 MB over HTTP/1.1", false, std::nullopt, Result::confirmed("rec-1")},
@@ -580,13 +635,14 @@ TEST_F(MinutesUploadTest, LargePartsAndA421LeaveTheLoopFree)
         SCOPED_TRACE(c.what);
         auto options = frontOptions(c.http2, "60m");
         options.answer = c.answer;
+        options.backendPort = backend.port();
         NginxFront nginx(options);
         const auto target = frontEndpoint(nginx);
-        const std::size_t before = routes->uploads().size();
+        const std::size_t before = backend.uploads().size();
         const auto measured = measure(uploader().sendFirst(large, take, target), c.what);
         EXPECT_EQ(measured.result, c.expected) << measured.result;
         EXPECT_LT(measured.longestGap, loopHeldAtMost) << "the main loop was held";
-        const auto uploads = routes->uploads();
+        const auto uploads = backend.uploads();
         if (c.expected.isConfirmed()) {
             ASSERT_EQ(uploads.size(), before + 1);
             EXPECT_EQ(uploads.back().bodyBytes, 50'000'000u);
