@@ -90,11 +90,14 @@ TEST(RecordTool, KilledWhileItsOnlyPartIsOpenKeepsAllButTheLastFragment)
     std::optional<fs::path> part;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline && !part) {
-        std::error_code ignored;
-        for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
-            if (entry.path().filename() == "segment-00000001.m4a" && fs::file_size(entry.path(), ignored) >= 82'000 &&
-                !ignored)
-                part = entry.path();
+        // The tool renames its staging folders meanwhile: a step that meets a vanished folder ends this look.
+        std::error_code walking;
+        for (fs::recursive_directory_iterator it(root, walking), end; !walking && it != end; it.increment(walking)) {
+            std::error_code sizing;
+            if (it->path().filename() == "segment-00000001.m4a" && fs::file_size(it->path(), sizing) >= 82'000 &&
+                !sizing)
+                part = it->path();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(child, SIGKILL);

@@ -69,7 +69,14 @@ public:
     std::vector<MountTableEntry> snapshot() const override
     {
         std::lock_guard lock(mutex_);
+        ++listings_;
         return entries_;
+    }
+    // How many listings were taken: the share lists on workers of its own, off its queue.
+    std::size_t listings() const
+    {
+        std::lock_guard lock(mutex_);
+        return listings_;
     }
     std::optional<MountTableEntry> mountOf(int) const override { return std::nullopt; }
     std::optional<Json> mountInformation(std::string_view mountPoint) const override
@@ -82,6 +89,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    mutable std::size_t listings_ = 0;
     std::vector<MountTableEntry> entries_{{"/", "/dev/vda", "ext4", 254, 0}};
     Json information_;
 };
@@ -287,8 +295,10 @@ TEST_F(ServerShareTest, APageConnectJoinsTheSilentLaunchAttemptAndRetriesItsFail
     ASSERT_TRUE(waitForMounts(2));
     EXPECT_TRUE(mounter->call(1).allowUI);
     EXPECT_FALSE(page.done());
-    // A silent caller now joins the interactive attempt.
+    // A silent caller now joins the interactive attempt, once its own listing has found nothing mounted.
+    const std::size_t listed = mounts->listings();
     auto relaunch = pump.start(share->mountIfReachableOnLaunch());
+    ASSERT_TRUE(pump.runUntil([&] { return mounts->listings() > listed; }));
     ASSERT_TRUE(reachedQueue(*share));
     mounts->showShare(mountPoint, server.port());
     mounter->answer(1, Result::mounted);
