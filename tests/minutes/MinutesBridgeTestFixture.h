@@ -115,7 +115,7 @@ protected:
     MinutesBridgeTest()
     {
         fs::create_directory(folder / "data");
-        standIn = std::make_unique<StandIn>(StandIn::Options{*shared / "cert", "localhost", StandIn::defaultPagesFolder(), false});
+        standIn = std::make_unique<StandIn>(StandIn::Options{*shared / "cert", "localhost", StandIn::defaultPagesFolder()});
         standIn->start(0);
         routes = std::make_unique<MinutesRoutes>(*standIn, folder / "received");
         config.appHost = "localhost";

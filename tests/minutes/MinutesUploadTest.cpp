@@ -69,7 +69,7 @@ protected:
 
     MinutesUploadTest()
     {
-        standIn = std::make_unique<StandIn>(StandIn::Options{certificateFolder->path(), "localhost", StandIn::defaultPagesFolder(), false});
+        standIn = std::make_unique<StandIn>(StandIn::Options{certificateFolder->path(), "localhost", StandIn::defaultPagesFolder()});
         standIn->start(0);
         routes = std::make_unique<MinutesRoutes>(*standIn, folder / "received");
 
