@@ -66,12 +66,9 @@ def say(message):
 
 
 def wait_for(what, check, limit=90.0, step=0.2):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(step)
+    value = client_session.wait_until(check, limit, step)
+    if value:
+        return value
     fail("waited %d s for %s" % (limit, what))
 
 
