@@ -199,6 +199,55 @@ TEST(AsyncSerialQueue, RepeatingTimerOnAQueueFollowsItsClock)
     EXPECT_FALSE(wrongThread);
 }
 
+// A timer stopped without waiting, in the middle of a tick on its queue, is let go of by the queue only after
+// the tick; its clock may be gone by then (a detector's owner ends while a sample runs) and is told nothing more.
+TEST(AsyncSerialQueue, ATimerStoppedDuringATickIsDoneWithItsClock)
+{
+    struct WatchedClock final : SteppedClock {
+        FakeClock inner;
+        std::atomic<bool> gone{false};
+        mutable std::atomic<int> toldAfterGone{0};
+
+        std::chrono::system_clock::time_point now() const override { return inner.now(); }
+        std::chrono::nanoseconds uptime() const override { return inner.uptime(); }
+        void timerArmed(const void* timer, std::chrono::nanoseconds deadline, std::function<void()> wake) const override
+        {
+            if (gone)
+                ++toldAfterGone;
+            inner.timerArmed(timer, deadline, std::move(wake));
+        }
+        void timerDisarmed(const void* timer) const override
+        {
+            if (gone)
+                ++toldAfterGone;
+            inner.timerDisarmed(timer);
+        }
+    };
+    WatchedClock clock;
+    auto queue = std::make_unique<SerialQueue>("test.timer-clock", clock);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ticks = 0;
+    RepeatingTimer timer(*queue, 1s, [&] {
+        if (++ticks == 1) {
+            entered.set_value();
+            released.wait();
+        }
+    });
+    clock.inner.advance(1s);
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+    timer.stopWithoutWaiting();
+    EXPECT_EQ(clock.inner.armedTimers(), 0u);
+    clock.gone = true;
+    release.set_value();
+    queue.reset(); // its thread ends the tick and lets go of the timer
+    EXPECT_EQ(clock.toldAfterGone.load(), 0);
+    EXPECT_EQ(clock.inner.armedTimers(), 0u);
+    EXPECT_EQ(ticks.load(), 1);
+}
+
 // Many tasks hop between queues and the main context at random; each queue keeps an unlocked counter that only
 // its own thread may touch. Run under TSan, a hop that runs on the wrong thread or without ordering shows up
 // as a race; without it, as a wrong thread or a wrong count.

@@ -119,6 +119,7 @@ namespace {
 
 struct TimerBody {
     std::mutex running; // held while a tick runs
+    std::mutex arming;  // orders a tick's re-arm with a stop from another thread
     std::atomic<bool> stopped{false};
     std::function<void()> tick;
     const Clock* clock = nullptr;
@@ -191,6 +192,8 @@ gboolean timerDispatch(GSource* source, GSourceFunc, gpointer)
     if (b.stopped.load())
         return G_SOURCE_REMOVE;
     b.tick();
+    // A stop that did not wait for this tick has told the clock already: once it has, nothing re-arms.
+    std::lock_guard armLock(b.arming);
     if (b.stopped.load())
         return G_SOURCE_REMOVE;
     auto next = deadlineOf(b) + b.interval;
@@ -204,7 +207,9 @@ void timerFinalize(GSource* source)
 {
     TimerBody& b = timerBody(source);
     { std::lock_guard lock(b.running); } // orders this with the last tick for thread checkers
-    if (b.stepped)
+    // A stopped timer told its clock when it stopped; the clock may be gone by now, as the context can let go
+    // of the source long after (a queue ending on its own thread).
+    if (b.stepped && !b.stopped.load())
         b.stepped->timerDisarmed(source);
     b.~TimerBody();
 }
@@ -258,7 +263,10 @@ void RepeatingTimer::end(bool waitForTick)
     if (!source)
         return;
     TimerBody& b = timerBody(source);
-    b.stopped.store(true);
+    {
+        std::lock_guard armLock(b.arming);
+        b.stopped.store(true);
+    }
     g_source_destroy(source);
     if (b.stepped)
         b.stepped->timerDisarmed(source);
