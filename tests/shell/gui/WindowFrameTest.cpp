@@ -124,6 +124,7 @@ TEST_F(WindowFrameTest, TheFrameIsSavedWhenAMoveSettlesAndWhenTheWindowCloses)
         return ::stat(file.c_str(), &status) == 0 ? status.st_ino : ino_t(0);
     };
     int configures = 0, writesDuringMoves = 0, step = 0;
+    std::array<int, 2> configuredAt{}; // where the last configure event the window saw put it
     const int moves = 30;
     Frame last = start;
     std::optional<Json> savedAtClose;
@@ -133,8 +134,9 @@ TEST_F(WindowFrameTest, TheFrameIsSavedWhenAMoveSettlesAndWhenTheWindowCloses)
             if (studio.windows().size() != 1 || frameOf(window()) != start)
                 return false;
             window().window().signal_configure_event().connect(
-                [&](GdkEventConfigure*) {
+                [&](GdkEventConfigure* event) {
                     ++configures;
+                    configuredAt = {event->x, event->y};
                     return false;
                 },
                 false);
@@ -157,14 +159,15 @@ TEST_F(WindowFrameTest, TheFrameIsSavedWhenAMoveSettlesAndWhenTheWindowCloses)
             auto saved = disk.dictionaryValue(frameKey);
             return saved && *saved == frameJson(last) && SettingsStore(file).dictionaryValue(frameKey) == saved;
         },
-        // A move right before the window closes is not lost.
+        // A move right before the window closes is not lost. The close waits for the window to have seen the move
+        // (a user's close comes after it), not only for the server to report the new position, which comes first.
         [&] {
             last = {last[0] + 50, last[1] + 40, last[2], last[3]};
             window().window().move(last[0], last[1]);
             return true;
         },
         [&] {
-            if (frameOf(window()) != last)
+            if (configuredAt != std::array<int, 2>{last[0], last[1]} || frameOf(window()) != last)
                 return false;
             window().close();
             savedAtClose = SettingsStore(file).dictionaryValue(frameKey);
