@@ -292,17 +292,25 @@ class Session:
         self.sound_server = self._pactl("info").stdout.partition("Server Name: ")[2].partition("\n")[0]
 
     def _start_accessibility(self):
+        last = []  # what the last attempt's calls said, for the failure
+
+        def call(*arguments):
+            done = subprocess.run(["gdbus", "call", "--timeout", "20"] + list(arguments), env=self.env,
+                                  capture_output=True, text=True)
+            last.append("gdbus %s: %s" % (arguments[-1], (done.stderr or done.stdout).strip() or done.returncode))
+            return done
+
         def answers():
-            asked = subprocess.run(["gdbus", "call", "--session", "--timeout", "20", "--dest", "org.a11y.Bus",
-                                    "--object-path", "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
-                                   env=self.env, capture_output=True, text=True)
+            del last[:]
+            asked = call("--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
+                         "org.a11y.Bus.GetAddress")
             address = asked.stdout.strip()
             if asked.returncode != 0 or not (address.startswith("('") and address.endswith("',)")):
                 return False
-            return subprocess.run(["gdbus", "call", "--address", address[2:-3], "--timeout", "20", "--dest",
-                                   "org.a11y.atspi.Registry", "--object-path", "/org/a11y/atspi/accessible/root",
-                                   "--method", "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible",
-                                   "ChildCount"], env=self.env, capture_output=True).returncode == 0
+            return call("--address", address[2:-3], "--dest", "org.a11y.atspi.Registry", "--object-path",
+                        "/org/a11y/atspi/accessible/root", "--method", "org.freedesktop.DBus.Properties.Get",
+                        "org.a11y.atspi.Accessible", "ChildCount").returncode == 0
 
-        if not wait_until(answers, 30, step=1):
-            raise SessionError("the session's accessibility bus does not start")
+        # Two cores starved by the tests beside it have taken the registry most of a minute to start.
+        if not wait_until(answers, 120, step=1):
+            raise SessionError("the session's accessibility bus does not start:\n" + "\n".join(last))
