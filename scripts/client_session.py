@@ -96,6 +96,28 @@ def exe(pid):
         return ""
 
 
+def session_services(bus):
+    """The processes started for the session bus at `bus`: the bus starts them outside its own process tree."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as environ:
+                    if ("DBUS_SESSION_BUS_ADDRESS=%s" % bus).encode() in environ.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                continue
+    return found
+
+
+def wchan(pid):
+    try:
+        with open("/proc/%d/wchan" % pid) as where:
+            return where.read().strip() or "-"
+    except OSError:
+        return "?"
+
+
 def comm(pid):
     try:
         with open("/proc/%d/comm" % pid) as name:
@@ -293,6 +315,7 @@ class Session:
 
     def _start_accessibility(self):
         last = []  # what the last attempt's calls said, for the failure
+        ended = []  # the services ended after a silent start, as they were
 
         def call(*arguments):
             done = subprocess.run(["gdbus", "call", "--timeout", "20"] + list(arguments), env=self.env,
@@ -311,6 +334,15 @@ class Session:
                         "/org/a11y/atspi/accessible/root", "--method", "org.freedesktop.DBus.Properties.Get",
                         "org.a11y.atspi.Accessible", "ChildCount").returncode == 0
 
-        # Two cores starved by the tests beside it have taken the registry most of a minute to start.
-        if not wait_until(answers, 120, step=1):
-            raise SessionError("the session's accessibility bus does not start:\n" + "\n".join(last))
+        # On two starved cores the registry has once stayed silent until the display went, its name taken (it
+        # connects to the display after that): a start that does not answer in a minute is ended and made again.
+        for attempt in range(2):
+            if wait_until(answers, 60, step=1):
+                return
+            services = [pid for pid in session_services(self.env["DBUS_SESSION_BUS_ADDRESS"])
+                        if comm(pid) in ("at-spi-bus-laun", "at-spi2-registr")]
+            ended.extend("ended %s %d: state %s, waiting in %s" % (comm(pid), pid, proc_field(pid, "State"),
+                                                                    wchan(pid)) for pid in services)
+            for pid in services:
+                kill_tree(pid)
+        raise SessionError("the session's accessibility bus does not start:\n" + "\n".join(ended + last))
