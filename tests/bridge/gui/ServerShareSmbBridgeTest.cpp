@@ -114,7 +114,9 @@ TEST_F(ServerShareSmbTest, ARevealOnAStalledServerHoldsNeitherTheMainThreadNorTh
     ASSERT_TRUE(pump.runUntil([&] { return verified.done(); }, 30s));
     EXPECT_EQ(verified.value(), std::nullopt);
     EXPECT_LT(Clock::now() - checkStart, ServerShare::folderCheckTimeout + 2s);
-    EXPECT_LT(beat.longest(), 500ms);
+    // A folder check held on the main thread would stop it for the check's whole limit; a starved machine's own
+    // pauses have reached about a second.
+    EXPECT_LT(beat.longest(), ServerShare::folderCheckTimeout / 2);
 
     session->holdSamba(false);
 }
