@@ -74,13 +74,17 @@ def alive(pid):
     return state is not None and state != "Z"
 
 
+def pids():
+    """Every process's pid."""
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
 def descendants(pid):
     parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            parent = proc_field(int(entry), "PPid")
-            if parent is not None:
-                parents.setdefault(int(parent), []).append(int(entry))
+    for each in pids():
+        parent = proc_field(each, "PPid")
+        if parent is not None:
+            parents.setdefault(int(parent), []).append(each)
     found, pending = [], [pid]
     while pending:
         for child in parents.get(pending.pop(), []):
@@ -99,14 +103,13 @@ def exe(pid):
 def session_services(bus):
     """The processes started for the session bus at `bus`: the bus starts them outside its own process tree."""
     found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/environ" % entry, "rb") as environ:
-                    if ("DBUS_SESSION_BUS_ADDRESS=%s" % bus).encode() in environ.read().split(b"\0"):
-                        found.append(int(entry))
-            except OSError:
-                continue
+    for pid in pids():
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as environ:
+                if ("DBUS_SESSION_BUS_ADDRESS=%s" % bus).encode() in environ.read().split(b"\0"):
+                    found.append(pid)
+        except OSError:
+            continue
     return found
 
 
